@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Configures, builds and runs every test with ctest, then prints ctest's summary.
-# Usage: ./test.sh            (build folder: build/)
+# Configures, builds and runs every test with ctest, twice: a normal build in build/, then one
+# with AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/, where any report from
+# any process (the daemons included) fails the run. Prints ctest's summary for each.
+# Usage: ./test.sh                 both builds
+#        VANTLE_TEST_BUILDS=normal ./test.sh   only the normal build (or: sanitize)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -21,9 +24,46 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
-mkdir -p build
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTLE_WERROR=ON >build/configure.log \
-  || { cat build/configure.log >&2; exit 1; }
-cmake --build build -j "$jobs"
-cd build
-ctest --output-on-failure -j "$jobs"
+
+# run_suite DIR [CMAKE ARGS...]: configure, build and test in DIR.
+run_suite() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTLE_WERROR=ON "$@" \
+    >"$dir/configure.log" || { cat "$dir/configure.log" >&2; return 1; }
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+}
+
+status=0
+builds=${VANTLE_TEST_BUILDS:-normal sanitize}
+for build in $builds; do
+  case $build in
+    normal)
+      echo "== normal build (build/)"
+      run_suite build || status=1
+      ;;
+    sanitize)
+      echo "== sanitizer build (build-sanitize/)"
+      reports=$PWD/build-sanitize/sanitizer-reports
+      rm -rf "$reports"
+      mkdir -p "$reports"
+      # Reports go to files, so that one written by a daemon in the background is not lost.
+      export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0"
+      export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
+      run_suite build-sanitize -DVANTLE_SANITIZE=ON || status=1
+      unset ASAN_OPTIONS UBSAN_OPTIONS
+      if compgen -G "$reports/*" >/dev/null; then
+        echo "test.sh: sanitizer reports:" >&2
+        cat "$reports"/* >&2
+        status=1
+      fi
+      ;;
+    *)
+      echo "test.sh: unknown build '$build' (normal or sanitize)" >&2
+      exit 2
+      ;;
+  esac
+done
+exit $status
