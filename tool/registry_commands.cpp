@@ -1,0 +1,96 @@
+// list and check, which only read the registry, and the descriptor query and display conversion
+// that the call command uses too. Every remote operation here is one synchronous round trip,
+// issued strictly one after another.
+#include "registry_commands.h"
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vantle/parcel.h"
+#include "vantle/text_output.h"
+#include "vantle/unicode.h"
+#include "vantle/vector.h"
+
+namespace vantle {
+namespace {
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// One line of the listing. The locals are declared in the order they are acquired, so that
+// they go in the reverse order when the line is done.
+void listOne(ServiceManager& serviceManager, const Vector<String16>& names, uint32_t index) {
+  const String16 name = names[index];
+  const sp<IBinder> service = serviceManager.lookup(name);
+  const String8 nameText = displayString8(name);
+  aout << index << "\t" << nameText.c_str() << ": [";
+  // The copy handed to the query, released after the descriptor it gave.
+  const sp<IBinder> queried = service;
+  const String16 descriptor = queryInterfaceDescriptor(queried);
+  const String8 descriptorText = displayString8(descriptor);
+  aout << descriptorText.c_str() << "]"
+       << "\n";
+}
+
+}  // namespace
+
+void listServices(RunState& state) {
+  const Vector<String16> names = state.serviceManager->listNames();
+  const auto count = static_cast<uint32_t>(names.size());
+  aout << "Found " << count << " services:"
+       << "\n";
+  for (uint32_t index = 0; index < count; ++index) {
+    listOne(*state.serviceManager, names, index);
+  }
+}
+
+void checkService(int argc, char** argv, RunState& state) {
+  if (optind >= argc) {
+    aerr << "vantle: No service specified for check"
+         << "\n";
+    failWithUsage(state);
+    return;
+  }
+  const char* word = argv[optind++];
+  // The temporary name goes as soon as the lookup returns.
+  const sp<IBinder> service = state.serviceManager->lookup(String16(word));
+  aout << "Service " << word << (service != nullptr ? ": found" : ": not found") << "\n";
+}
+
+String16 queryInterfaceDescriptor(sp<IBinder> service) {
+  if (service == nullptr) return String16();
+  const Parcel request;
+  Parcel reply;
+  String16 descriptor;
+  if (service->invoke(kDescriptorQueryCode, request, &reply, 0) == kOk) {
+    descriptor = reply.readString16();
+  }
+  return descriptor;
+}
+
+String8 displayString8(const String16& text) {
+  String8 display;
+  const size_t length = text.size();
+  for (size_t i = 0; i < length; ++i) {
+    const char16_t unit = text[i];
+    if (unit == 0) continue;
+    if (unit < 0x80) {
+      display.append(static_cast<char>(unit));
+      continue;
+    }
+    char32_t codePoint = unit;
+    if (isHighSurrogate(unit) && i + 1 < length && isLowSurrogate(text[i + 1])) {
+      codePoint = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00);
+      ++i;
+    } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+      codePoint = kReplacementCharacter;
+    }
+    char bytes[4];
+    display.append(bytes, encodeUtf8(codePoint, bytes));
+  }
+  return display;
+}
+
+}  // namespace vantle
