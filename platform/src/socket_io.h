@@ -1,0 +1,52 @@
+// The socket calls of the transport, in one place: sending a message with one sendmsg (and at
+// most one descriptor riding on its first byte), receiving with close-on-exec descriptors,
+// connecting to the registry's abstract endpoint and asking the kernel who the peer is. EINTR
+// is retried here and nowhere else; sends never raise SIGPIPE.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "unique_fd.h"
+#include "vantle/status.h"
+
+namespace vantle {
+
+// Descriptors one receive makes room for. The protocol sends at most one per message; a few
+// more let a receive that spans several messages keep them instead of cutting them off.
+inline constexpr size_t kMaxFdsPerReceive = 4;
+
+// One sendmsg of the vectors, with MSG_NOSIGNAL. passFd (-1 for none) travels as SCM_RIGHTS on
+// the first byte. Returns the bytes sent, which may be fewer than offered on a non-blocking
+// socket, or -errno (-EAGAIN when nothing could be sent).
+ssize_t sendMessage(int fd, const iovec* iov, size_t iovCount, int passFd);
+
+// One recvmsg into the vectors, descriptors close-on-exec. Descriptors received are appended to
+// *fds, or closed when fds is null; all of them are closed when the control data arrived cut
+// off. Returns the bytes received, 0 at the end of the stream, or -errno. flags may add
+// MSG_DONTWAIT for one non-blocking read of a blocking socket.
+ssize_t receiveMessage(int fd, const iovec* iov, size_t iovCount, std::vector<UniqueFd>* fds,
+                       int flags = 0);
+ssize_t receiveMessage(int fd, void* data, size_t length, std::vector<UniqueFd>* fds,
+                       int flags = 0);
+
+// Blocking helpers for the client side. sendAll sends every byte of the vectors (passFd with
+// the first one). receiveExact reads exactly length bytes. Both return kOk, kDeadObject when
+// the peer is gone (end of stream, EPIPE, ECONNRESET), or another -errno.
+status_t sendAll(int fd, const iovec* iov, size_t iovCount, int passFd);
+status_t receiveExact(int fd, void* data, size_t length, std::vector<UniqueFd>* fds);
+
+// Connects a new close-on-exec stream socket to the registry's endpoint. -ECONNREFUSED (or
+// -ENOENT) when no registry listens there.
+status_t connectToRegistry(UniqueFd* out);
+
+// The kernel's record of the peer (SO_PEERCRED), taken when the connection was made.
+bool peerCredentials(int fd, ucred* out);
+
+status_t setNonBlocking(int fd);
+
+}  // namespace vantle

@@ -1,0 +1,72 @@
+// The transport's message header and the constants of its protocol (docs/wire-format.md has the
+// whole grammar). Pure data: encoding and decoding here, socket calls in socket_io.
+//
+//   offset  size  field
+//   0       4     kind     what the message is
+//   4       4     handle   the object it is for; 0 is the registry itself
+//   8       4     code     the call code in a request, the status in a reply
+//   12      4     flags    per kind
+//   16      4     length   the payload's size in bytes
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "vantle/parcel.h"
+#include "vantle/status.h"
+
+namespace vantle::wire {
+
+enum class Kind : uint32_t {
+  kList = 1,
+  kListPart = 2,
+  kLookup = 3,
+  kLookupReply = 4,
+  kAdd = 5,
+  kRemove = 6,
+  kStatusReply = 7,
+  kNewClient = 8,
+  kInvoke = 9,
+  kInvokeReply = 10,
+};
+
+inline constexpr size_t kHeaderSize = 4 + 4 + 4 + 4 + 4;  // kind, handle, code, flags, length
+
+inline constexpr uint32_t kRegistryHandle = 0;
+// list-part flags: more parts follow this one.
+inline constexpr uint32_t kListPartMore = 1;
+// lookup-reply code for a name that is not registered (kept apart from transport failures).
+inline constexpr status_t kNameNotFound = -ENOENT;
+
+// Payload limits, checked at the header before anything is allocated.
+inline constexpr size_t kMaxRegistryRequestPayload = 64 * 1024;
+inline constexpr size_t kMaxListPartPayload = 64 * 1024;
+inline constexpr size_t kNewClientPayloadSize = 4 + 4 + 4;  // uid, gid, pid
+inline constexpr size_t kMaxInvokePayload = kMaxParcelSize;
+
+// Names: 1 to 255 code units, no control character, no unpaired surrogate.
+inline constexpr size_t kMaxNameUnits = 255;
+
+// The registry's abstract socket name (a leading NUL: no file is created or read).
+inline constexpr std::string_view kRegistrySocketName{"\0vantle-registry", 16};
+
+struct Header {
+  uint32_t kind = 0;
+  uint32_t handle = 0;
+  uint32_t code = 0;
+  uint32_t flags = 0;
+  uint32_t length = 0;
+};
+
+void encodeHeader(const Header& header, uint8_t out[kHeaderSize]);
+Header decodeHeader(const uint8_t in[kHeaderSize]);
+
+// The largest payload a message of this kind may carry, or 0 for a kind with no payload;
+// unknownKind is set for a kind this protocol does not have.
+size_t maxPayload(uint32_t kind, bool* unknownKind);
+
+// Whether the registry accepts this as a name (length, controls, surrogates).
+bool isValidName(std::u16string_view name);
+
+}  // namespace vantle::wire
