@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,9 @@ const EncoderCase kEncoderCases[] = {
      "",
      4},
 };
+
+// A failing row shows its description, not its bytes.
+void PrintTo(const EncoderCase& row, std::ostream* out) { *out << row.name; }
 
 // gtest names a row after its description, with anything but letters and digits as '_'.
 std::string rowName(const testing::TestParamInfo<EncoderCase>& info) {

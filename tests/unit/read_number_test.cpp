@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace vantle {
@@ -68,6 +69,9 @@ const NumberCase kNumberCases[] = {
     {"-99999999999999999999", 0},
     {"000000000000000000000000000000000000042", 42},
 };
+
+// A failing row shows its word, escaped by gtest.
+void PrintTo(const NumberCase& row, std::ostream* out) { *out << testing::PrintToString(row.word); }
 
 class ReadNumberTest : public testing::TestWithParam<NumberCase> {};
 
