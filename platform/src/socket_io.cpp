@@ -158,11 +158,12 @@ bool peerCredentials(int fd, ucred* out) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, out, &length) == 0 && length == sizeof *out;
 }
 
-status_t setNonBlocking(int fd) {
+status_t setNonBlocking(int fd, bool nonBlocking) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return -errno;
-  if ((flags & O_NONBLOCK) != 0) return kOk;
-  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -errno;
+  const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (wanted == flags) return kOk;
+  if (::fcntl(fd, F_SETFL, wanted) < 0) return -errno;
   return kOk;
 }
 

@@ -47,6 +47,7 @@ status_t connectToRegistry(UniqueFd* out);
 // The kernel's record of the peer (SO_PEERCRED), taken when the connection was made.
 bool peerCredentials(int fd, ucred* out);
 
-status_t setNonBlocking(int fd);
+// Sets (or with false clears) O_NONBLOCK.
+status_t setNonBlocking(int fd, bool nonBlocking = true);
 
 }  // namespace vantle

@@ -3,6 +3,9 @@
 // opened; the client starts no thread and reads no file, variable or setting.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
 #include "vantle/ibinder.h"
 #include "vantle/ref_counted.h"
 #include "vantle/status.h"
@@ -11,6 +14,9 @@
 
 namespace vantle {
 
+class RegistryConnection;
+class ObjectHost;
+
 class ServiceManager : public RefCounted {
  public:
   // Every registered name, sorted by code units; empty when the registry cannot be asked.
@@ -18,7 +24,26 @@ class ServiceManager : public RefCounted {
   // The object registered under the name, else null. Never waits for the name to appear.
   sp<IBinder> lookup(const String16& name);
 
-  // (Host-side operations and the internals are added by the transport.)
+  // Host side: registers the name for the object that this process serves under the handle
+  // (not 0). Returns the registry's status: kOk, kAlreadyExists when another host holds the
+  // name, kBadValue for an invalid name, kPermissionDenied past the per-user cap, kDeadObject
+  // when the registry is gone.
+  status_t addService(const String16& name, uint32_t handle);
+  // Host side: withdraws a name this connection registered. The registry's status.
+  status_t removeService(const String16& name);
+
+  ~ServiceManager() override;
+
+ private:
+  friend class sp<ServiceManager>;
+  friend class ObjectHost;  // serves the new clients the registry sends on this connection
+  friend sp<ServiceManager> defaultServiceManager();
+
+  explicit ServiceManager(std::unique_ptr<RegistryConnection> connection);
+
+  // The connection is this object's own: releasing the last sp<> closes it, and the registry
+  // then withdraws every name registered through it.
+  std::unique_ptr<RegistryConnection> connection_;
 };
 
 // Connects to the registry of this network namespace. Null when no registry answers, or when the

@@ -1,0 +1,190 @@
+// The registry connection's reader and writer. Messages from the registry are one of
+//
+//   list-part     payload int32 count, then count strings; flags bit 0: more parts follow
+//   lookup-reply  no payload; code 0 with one descriptor attached, or -2
+//   status-reply  no payload; code the status
+//   new-client    payload uint32 uid, uint32 gid, int32 pid; one descriptor attached
+//
+// Each is checked at its header (kind, length) before its payload is taken. A descriptor rides on
+// the first byte of its message, so by the time a message is complete in the buffer its
+// descriptor has arrived; when the buffer runs empty, every descriptor still held belonged to no
+// message and is closed.
+#include "registry_connection.h"
+
+#include <sys/uio.h>
+
+#include <cstring>
+#include <utility>
+
+#include "socket_io.h"
+
+namespace vantle {
+namespace {
+
+// The largest message the registry sends: a full list-part.
+constexpr size_t kBufferSize = wire::kHeaderSize + wire::kMaxListPartPayload;
+
+bool isFromRegistry(uint32_t kind) {
+  switch (static_cast<wire::Kind>(kind)) {
+    case wire::Kind::kListPart:
+    case wire::Kind::kLookupReply:
+    case wire::Kind::kStatusReply:
+    case wire::Kind::kNewClient:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+RegistryConnection::RegistryConnection(UniqueFd socket) : socket_(std::move(socket)) {}
+
+void RegistryConnection::close() {
+  socket_.reset();
+  fds_.clear();
+  in_.clear();
+  start_ = end_ = 0;
+}
+
+status_t RegistryConnection::fill(bool wait, bool* drained) {
+  if (in_.empty()) in_.resize(kBufferSize);
+  if (start_ > 0) {
+    std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  // parse() refuses any length that would not fit, so a partial message leaves room.
+  const size_t space = in_.size() - end_;
+  std::vector<UniqueFd> received;
+  const ssize_t n =
+      receiveMessage(socket_.get(), in_.data() + end_, space, &received, wait ? 0 : MSG_DONTWAIT);
+  if (n < 0 && !wait && (n == -EAGAIN || n == -EWOULDBLOCK)) {
+    *drained = true;
+    return kOk;
+  }
+  if (n <= 0) {
+    close();
+    return kDeadObject;
+  }
+  end_ += static_cast<size_t>(n);
+  if (static_cast<size_t>(n) < space) *drained = true;
+  for (UniqueFd& fd : received) fds_.push_back(std::move(fd));
+  return kOk;
+}
+
+status_t RegistryConnection::parse(RegistryMessage* out, bool* complete) {
+  *complete = false;
+  const size_t available = end_ - start_;
+  if (available < wire::kHeaderSize) return kOk;
+  const wire::Header header = wire::decodeHeader(in_.data() + start_);
+  if (!isFromRegistry(header.kind)) return kBadValue;
+  const size_t limit = wire::maxPayload(header.kind, nullptr);
+  if (header.length > limit || header.length % 4 != 0) return kBadValue;
+  const auto kind = static_cast<wire::Kind>(header.kind);
+  if (kind == wire::Kind::kNewClient && header.length != wire::kNewClientPayloadSize) {
+    return kBadValue;
+  }
+  if (header.length > available - wire::kHeaderSize) return kOk;
+
+  const bool carriesFd = kind == wire::Kind::kNewClient ||
+                         (kind == wire::Kind::kLookupReply && header.code == 0);
+  if (carriesFd) {
+    if (fds_.empty()) return kBadValue;
+    out->fd = std::move(fds_.front());
+    fds_.pop_front();
+  } else {
+    out->fd.reset();
+  }
+  out->header = header;
+  const uint8_t* payload = in_.data() + start_ + wire::kHeaderSize;
+  out->payload.assign(payload, payload + header.length);
+  start_ += wire::kHeaderSize + header.length;
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    fds_.clear();
+  }
+  *complete = true;
+  return kOk;
+}
+
+status_t RegistryConnection::request(wire::Kind kind, uint32_t handle, const uint8_t* payload,
+                                     size_t length, wire::Kind expectedKind,
+                                     RegistryMessage* reply) {
+  if (closed()) return kDeadObject;
+  if (length > wire::kMaxRegistryRequestPayload) return kTooBig;
+  wire::Header header;
+  header.kind = static_cast<uint32_t>(kind);
+  header.handle = handle;
+  header.length = static_cast<uint32_t>(length);
+  uint8_t encoded[wire::kHeaderSize];
+  wire::encodeHeader(header, encoded);
+  const iovec iov[2] = {{encoded, sizeof encoded}, {const_cast<uint8_t*>(payload), length}};
+  if (sendAll(socket_.get(), iov, length > 0 ? 2 : 1, -1) != kOk) {
+    close();
+    return kDeadObject;
+  }
+  return receiveReply(expectedKind, reply);
+}
+
+status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessage* reply) {
+  for (;;) {
+    if (closed()) return kDeadObject;
+    RegistryMessage message;
+    bool complete = false;
+    if (parse(&message, &complete) != kOk) {
+      close();
+      return kBadValue;
+    }
+    if (!complete) {
+      bool drained = false;
+      const status_t status = fill(true, &drained);
+      if (status != kOk) return status;
+      continue;
+    }
+    if (message.header.kind == static_cast<uint32_t>(wire::Kind::kNewClient)) {
+      newClients_.push_back(std::move(message));
+      continue;
+    }
+    if (message.header.kind != static_cast<uint32_t>(expectedKind)) {
+      close();
+      return kBadValue;
+    }
+    *reply = std::move(message);
+    return kOk;
+  }
+}
+
+status_t RegistryConnection::receiveAvailable() {
+  bool drained = false;
+  for (;;) {
+    if (closed()) return kDeadObject;
+    RegistryMessage message;
+    bool complete = false;
+    if (parse(&message, &complete) != kOk) {
+      close();
+      return kDeadObject;
+    }
+    if (complete) {
+      // Nothing was asked, so anything but a new-client is out of turn.
+      if (message.header.kind != static_cast<uint32_t>(wire::Kind::kNewClient)) {
+        close();
+        return kDeadObject;
+      }
+      newClients_.push_back(std::move(message));
+      continue;
+    }
+    if (drained) return kOk;
+    const status_t status = fill(false, &drained);
+    if (status != kOk) return status;
+  }
+}
+
+bool RegistryConnection::takeNewClient(RegistryMessage* out) {
+  if (newClients_.empty()) return false;
+  *out = std::move(newClients_.front());
+  newClients_.pop_front();
+  return true;
+}
+
+}  // namespace vantle

@@ -1,0 +1,66 @@
+// RegistryConnection: one process's connection to the registry, the part of the service manager
+// that moves bytes. It sends requests, reads replies in the order the registry answers them, and
+// keeps apart the new-client messages that the registry sends a host at any moment: those are
+// queued for the host's loop, even when they arrive while a reply is awaited.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "unique_fd.h"
+#include "vantle/status.h"
+#include "wire.h"
+
+namespace vantle {
+
+// One message from the registry, checked against the limits of its kind.
+struct RegistryMessage {
+  wire::Header header;
+  std::vector<uint8_t> payload;
+  UniqueFd fd;  // the descriptor a lookup-reply (found) or a new-client carries
+};
+
+class RegistryConnection {
+ public:
+  explicit RegistryConnection(UniqueFd socket);
+
+  int fd() const { return socket_.get(); }
+  // Once the registry has gone or broken the protocol, the socket is closed and every later
+  // operation fails with kDeadObject.
+  bool closed() const { return !socket_; }
+
+  // Sends one request and waits for its answer, the next message that is not a new-client.
+  // A reply of another kind than expectedKind is a protocol fault: the connection is closed.
+  status_t request(wire::Kind kind, uint32_t handle, const uint8_t* payload, size_t length,
+                   wire::Kind expectedKind, RegistryMessage* reply);
+  // Waits for the next message that is not a new-client (the further parts of a listing).
+  status_t receiveReply(wire::Kind expectedKind, RegistryMessage* reply);
+
+  // For a host's loop: reads what has arrived without waiting and queues the complete
+  // new-client messages. kOk, or kDeadObject once the registry is gone.
+  status_t receiveAvailable();
+  // Takes the oldest queued new-client message; false when there is none.
+  bool takeNewClient(RegistryMessage* out);
+  bool hasNewClients() const { return !newClients_.empty(); }
+
+ private:
+  // One receive into the buffer; wait says whether it may block.
+  status_t fill(bool wait, bool* drained);
+  // Takes one complete message out of the buffer. kOk with *complete false when more bytes are
+  // needed; kBadValue for a message that breaks the protocol.
+  status_t parse(RegistryMessage* out, bool* complete);
+  void close();
+
+  UniqueFd socket_;
+  // Bytes received and not yet taken: [start_, end_) of in_.
+  std::vector<uint8_t> in_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  // Descriptors in the order they arrived; each message that carries one takes the oldest.
+  std::deque<UniqueFd> fds_;
+  std::deque<RegistryMessage> newClients_;
+};
+
+}  // namespace vantle

@@ -1,0 +1,102 @@
+// A call on a remote object: one invoke message out, one invoke-reply back.
+//
+//   invoke        kind 9,  handle, code = call code,  flags, length, then the request's bytes
+//   invoke-reply  kind 10, handle, code = status,     0,     length, then the reply's bytes
+//
+// The header and the request leave together in one sendmsg. The reply is received with a
+// scattered read into the header and the reply parcel's own buffer, so that a small reply takes
+// one receive and a large one is never copied after it lands.
+#include "remote_object.h"
+
+#include <sys/uio.h>
+
+#include <utility>
+
+#include "socket_io.h"
+#include "wire.h"
+
+namespace vantle {
+namespace {
+
+// Room offered to the first receive of a reply; most replies fit in it whole.
+constexpr size_t kFirstReceiveRoom = 4096;
+
+}  // namespace
+
+RemoteObject::RemoteObject(UniqueFd socket, uint32_t handle)
+    : socket_(std::move(socket)), handle_(handle) {}
+
+status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                              uint32_t flags) {
+  Parcel scratch;
+  if (reply == nullptr) reply = &scratch;
+  reply->clear();
+  if (!socket_) return kDeadObject;
+  const size_t size = request.dataSize();
+  if (size > kMaxParcelSize) return kTooBig;
+  if (size % 4 != 0) return kBadValue;  // parcels are whole 4-byte items
+
+  wire::Header header;
+  header.kind = static_cast<uint32_t>(wire::Kind::kInvoke);
+  header.handle = handle_;
+  header.code = code;
+  header.flags = flags;
+  header.length = static_cast<uint32_t>(size);
+  uint8_t encoded[wire::kHeaderSize];
+  wire::encodeHeader(header, encoded);
+  const iovec iov[2] = {{encoded, sizeof encoded},
+                        {const_cast<uint8_t*>(request.data()), size}};
+  if (sendAll(socket_.get(), iov, size > 0 ? 2 : 1, -1) != kOk) {
+    socket_.reset();
+    return kDeadObject;
+  }
+  status_t hostStatus = kOk;
+  const status_t status = receiveReply(reply, &hostStatus);
+  if (status != kOk) {
+    socket_.reset();
+    reply->clear();
+    return status;
+  }
+  return hostStatus;
+}
+
+status_t RemoteObject::receiveReply(Parcel* reply, status_t* hostStatus) {
+  std::vector<uint8_t>& bytes = reply->mutableBytes();
+  bytes.resize(kFirstReceiveRoom);
+  uint8_t encoded[wire::kHeaderSize];
+  size_t received = 0;  // header and payload bytes so far
+  while (received < wire::kHeaderSize) {
+    const iovec iov[2] = {{encoded + received, wire::kHeaderSize - received},
+                          {bytes.data(), bytes.size()}};
+    // Descriptors have no place on an object connection: they are closed as they come.
+    const ssize_t n = receiveMessage(socket_.get(), iov, 2, nullptr);
+    if (n <= 0) return kDeadObject;
+    const auto got = static_cast<size_t>(n);
+    // The first vector fills before the second gets a byte.
+    if (received + got > wire::kHeaderSize) {
+      const size_t payloadBytes = received + got - wire::kHeaderSize;
+      received = wire::kHeaderSize + payloadBytes;
+      break;
+    }
+    received += got;
+  }
+  // A host may not send more than it announced: one call is outstanding, so extra bytes can
+  // only be garbage.
+  const wire::Header header = wire::decodeHeader(encoded);
+  const size_t payloadReceived = received - wire::kHeaderSize;
+  if (header.kind != static_cast<uint32_t>(wire::Kind::kInvokeReply) ||
+      header.handle != handle_ || header.length > kMaxParcelSize || header.length % 4 != 0 ||
+      payloadReceived > header.length) {
+    return kBadValue;
+  }
+  bytes.resize(header.length);
+  if (payloadReceived < header.length) {
+    const status_t status = receiveExact(socket_.get(), bytes.data() + payloadReceived,
+                                         header.length - payloadReceived, nullptr);
+    if (status != kOk) return kDeadObject;
+  }
+  *hostStatus = static_cast<status_t>(header.code);
+  return kOk;
+}
+
+}  // namespace vantle

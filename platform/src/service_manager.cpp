@@ -1,0 +1,116 @@
+// The service manager's client: list, lookup, add and remove as synchronous requests on the
+// process's own registry connection.
+//
+//   list    -> list-part*   (int32 count, count strings; flags bit 0: more parts follow)
+//   lookup  -> lookup-reply (code 0 with the object's connection attached, or -2)
+//   add     -> status-reply (handle: the host's handle for the object)
+//   remove  -> status-reply
+#include "vantle/service_manager.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "registry_connection.h"
+#include "remote_object.h"
+#include "socket_io.h"
+#include "wire.h"
+
+namespace vantle {
+namespace {
+
+// The payload of a lookup, add or remove: the name as one string item.
+Parcel namePayload(const String16& name) {
+  Parcel payload;
+  payload.writeString16(name);
+  return payload;
+}
+
+// Bytes of the string item for a name of this many units: 4 + align4(2 (L + 1)).
+constexpr size_t nameItemSize(size_t units) { return 4 + ((2 * (units + 1) + 3) & ~size_t{3}); }
+
+// The longest name whose lookup fits in one registry request.
+constexpr size_t kMaxRequestNameUnits = (wire::kMaxRegistryRequestPayload - 4) / 2 - 1;
+static_assert(nameItemSize(kMaxRequestNameUnits) <= wire::kMaxRegistryRequestPayload);
+static_assert(nameItemSize(kMaxRequestNameUnits + 1) > wire::kMaxRegistryRequestPayload);
+
+}  // namespace
+
+ServiceManager::ServiceManager(std::unique_ptr<RegistryConnection> connection)
+    : connection_(std::move(connection)) {}
+
+ServiceManager::~ServiceManager() = default;
+
+Vector<String16> ServiceManager::listNames() {
+  Vector<String16> names;
+  RegistryMessage part;
+  status_t status = connection_->request(wire::Kind::kList, wire::kRegistryHandle, nullptr, 0,
+                                         wire::Kind::kListPart, &part);
+  for (;;) {
+    if (status != kOk) return {};
+    Parcel items;
+    items.setData(part.payload.data(), part.payload.size());
+    int32_t count = 0;
+    if (items.readInt32(&count) != kOk || count < 0) return {};
+    for (int32_t i = 0; i < count; ++i) {
+      String16 name;
+      if (items.readString16(&name) != kOk) return {};
+      names.add(std::move(name));
+    }
+    if ((part.header.flags & wire::kListPartMore) == 0) return names;
+    status = connection_->receiveReply(wire::Kind::kListPart, &part);
+  }
+}
+
+sp<IBinder> ServiceManager::lookup(const String16& name) {
+  // No registered name is this long, and its lookup would break the request limit.
+  if (name.size() > kMaxRequestNameUnits) return nullptr;
+  const Parcel payload = namePayload(name);
+  RegistryMessage reply;
+  if (connection_->request(wire::Kind::kLookup, wire::kRegistryHandle, payload.data(),
+                           payload.dataSize(), wire::Kind::kLookupReply, &reply) != kOk) {
+    return nullptr;
+  }
+  if (reply.header.code != 0 || !reply.fd) return nullptr;
+  // The call path blocks on this socket, whatever mode the registry made it in.
+  if (setNonBlocking(reply.fd.get(), false) != kOk) return nullptr;
+  return sp<RemoteObject>::make(std::move(reply.fd), reply.header.handle);
+}
+
+status_t ServiceManager::addService(const String16& name, uint32_t handle) {
+  if (handle == wire::kRegistryHandle) return kBadValue;
+  // A name too long for one request is no valid name: the registry's own answer.
+  if (name.size() > kMaxRequestNameUnits) return kBadValue;
+  const Parcel payload = namePayload(name);
+  RegistryMessage reply;
+  const status_t status =
+      connection_->request(wire::Kind::kAdd, handle, payload.data(), payload.dataSize(),
+                           wire::Kind::kStatusReply, &reply);
+  if (status != kOk) return kDeadObject;
+  return static_cast<status_t>(reply.header.code);
+}
+
+status_t ServiceManager::removeService(const String16& name) {
+  if (name.size() > kMaxRequestNameUnits) return kBadValue;
+  const Parcel payload = namePayload(name);
+  RegistryMessage reply;
+  const status_t status =
+      connection_->request(wire::Kind::kRemove, wire::kRegistryHandle, payload.data(),
+                           payload.dataSize(), wire::Kind::kStatusReply, &reply);
+  if (status != kOk) return kDeadObject;
+  return static_cast<status_t>(reply.header.code);
+}
+
+sp<ServiceManager> defaultServiceManager() {
+  UniqueFd socket;
+  if (connectToRegistry(&socket) != kOk) return nullptr;
+  // A registry run by another unprivileged user could hand out anything: only root's or our
+  // own is believed.
+  ucred peer{};
+  if (!peerCredentials(socket.get(), &peer)) return nullptr;
+  if (peer.uid != 0 && peer.uid != ::geteuid()) return nullptr;
+  return sp<ServiceManager>::make(std::make_unique<RegistryConnection>(std::move(socket)));
+}
+
+}  // namespace vantle
