@@ -1,0 +1,305 @@
+// The host's event loop. One epoll set watches the registry connection (new clients), the stop
+// descriptor and every client connection. A client connection carries
+//
+//   invoke        kind 9,  handle, code = call code, flags, length, request bytes (<= 1 MiB)
+//   invoke-reply  kind 10, handle, code = status,    0,     length, reply bytes   (<= 1 MiB)
+//
+// Each connection has its own small read-ahead buffer; a request's payload is read straight
+// into its Parcel and a reply leaves from its Parcel, so a large parcel is never copied. While a
+// reply is only partly sent the connection is not read (one call at a time per connection), and
+// a client that breaks the format loses its connection and nothing else.
+#include "vantle/object_host.h"
+
+#include <sys/epoll.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "registry_connection.h"
+#include "socket_io.h"
+#include "unique_fd.h"
+#include "wire.h"
+
+namespace vantle {
+namespace {
+
+// Bytes read ahead per connection: a header and a small request arrive in one receive.
+constexpr size_t kReadAhead = 4096;
+constexpr int kMaxEvents = 64;
+// epoll tokens; client tokens follow.
+constexpr uint64_t kRegistryToken = 0;
+constexpr uint64_t kStopToken = 1;
+constexpr uint64_t kFirstClientToken = 2;
+
+uint32_t loadUint32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+bool wouldBlock(ssize_t n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
+
+}  // namespace
+
+struct ObjectHost::Loop {
+  struct Client {
+    UniqueFd socket;
+    uint32_t handle = 0;  // the one object the registry granted this connection
+    CallerInfo caller;
+    uint32_t events = 0;  // what epoll watches for it
+    // Input: read-ahead bytes [aheadStart, aheadEnd), then the request being assembled.
+    uint8_t ahead[kReadAhead];
+    size_t aheadStart = 0;
+    size_t aheadEnd = 0;
+    bool haveHeader = false;
+    wire::Header header;
+    Parcel request;
+    size_t requestHave = 0;
+    // Output: the reply being sent, header first; sent counts header and payload bytes.
+    bool writing = false;
+    uint8_t replyHeader[wire::kHeaderSize];
+    Parcel reply;
+    size_t sent = 0;
+  };
+
+  sp<ServiceManager> serviceManager;
+  RegistryConnection* registry = nullptr;  // owned by serviceManager
+  std::map<uint32_t, sp<LocalObject>> objects;
+  uint32_t nextHandle = 1;  // 0 is the registry's
+  std::map<uint64_t, std::unique_ptr<Client>> clients;
+  uint64_t nextToken = kFirstClientToken;
+  UniqueFd epoll;
+  bool quit = false;
+
+  bool watch(uint64_t token, int fd, uint32_t events, int op) {
+    if (!epoll) return true;  // registered when run() starts
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = token;
+    return ::epoll_ctl(epoll.get(), op, fd, &event) == 0;
+  }
+
+  bool setEvents(uint64_t token, Client& client, uint32_t events) {
+    if (client.events == events) return true;
+    client.events = events;
+    return watch(token, client.socket.get(), events, EPOLL_CTL_MOD);
+  }
+
+  void acceptNewClients() {
+    RegistryMessage message;
+    while (registry->takeNewClient(&message)) {
+      // A handle this host never published, or a socket it cannot use: the descriptor closes.
+      if (objects.count(message.header.handle) == 0) continue;
+      if (setNonBlocking(message.fd.get()) != kOk) continue;
+      auto client = std::make_unique<Client>();
+      client->socket = std::move(message.fd);
+      client->handle = message.header.handle;
+      const uint8_t* p = message.payload.data();
+      client->caller.uid = loadUint32(p);
+      client->caller.gid = loadUint32(p + 4);
+      client->caller.pid = static_cast<int32_t>(loadUint32(p + 8));
+      client->events = EPOLLIN;
+      const uint64_t token = nextToken++;
+      if (!watch(token, client->socket.get(), EPOLLIN, EPOLL_CTL_ADD)) continue;
+      clients.emplace(token, std::move(client));
+    }
+  }
+
+  // Reads and answers what the client has sent, until it has nothing more or a reply waits to
+  // be sent. False when the client must be dropped.
+  bool readClient(uint64_t token, Client& client) {
+    bool drained = false;
+    while (!client.writing && !quit) {
+      if (!client.haveHeader) {
+        const size_t available = client.aheadEnd - client.aheadStart;
+        if (available >= wire::kHeaderSize) {
+          if (!takeHeader(client)) return false;
+          continue;
+        }
+        if (drained) return true;
+        std::memmove(client.ahead, client.ahead + client.aheadStart, available);
+        client.aheadStart = 0;
+        client.aheadEnd = available;
+        const size_t space = sizeof client.ahead - client.aheadEnd;
+        const ssize_t n = receiveMessage(client.socket.get(), client.ahead + client.aheadEnd,
+                                         space, nullptr, MSG_DONTWAIT);
+        if (wouldBlock(n)) return true;
+        if (n <= 0) return false;
+        client.aheadEnd += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < space) drained = true;
+        continue;
+      }
+      if (client.requestHave == client.header.length) {
+        if (!answer(token, client)) return false;
+        continue;
+      }
+      if (drained) return true;
+      uint8_t* into = client.request.mutableBytes().data() + client.requestHave;
+      const size_t want = client.header.length - client.requestHave;
+      const ssize_t n =
+          receiveMessage(client.socket.get(), into, want, nullptr, MSG_DONTWAIT);
+      if (wouldBlock(n)) return true;
+      if (n <= 0) return false;
+      client.requestHave += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < want) drained = true;
+    }
+    return true;
+  }
+
+  // Checks the header at the front of the read-ahead and starts its request.
+  static bool takeHeader(Client& client) {
+    const wire::Header header = wire::decodeHeader(client.ahead + client.aheadStart);
+    if (header.kind != static_cast<uint32_t>(wire::Kind::kInvoke) ||
+        header.length > wire::kMaxInvokePayload || header.length % 4 != 0) {
+      return false;
+    }
+    client.aheadStart += wire::kHeaderSize;
+    client.header = header;
+    client.haveHeader = true;
+    std::vector<uint8_t>& bytes = client.request.mutableBytes();
+    bytes.resize(header.length);
+    const size_t take = std::min(client.aheadEnd - client.aheadStart, size_t{header.length});
+    std::memcpy(bytes.data(), client.ahead + client.aheadStart, take);
+    client.aheadStart += take;
+    client.requestHave = take;
+    return true;
+  }
+
+  // Runs the call that is complete in client.request and starts sending its reply.
+  bool answer(uint64_t token, Client& client) {
+    client.haveHeader = false;
+    client.reply.clear();
+    status_t status = kPermissionDenied;
+    const auto found = objects.find(client.header.handle);
+    if (client.header.handle == client.handle && found != objects.end()) {
+      const sp<LocalObject> object = found->second;
+      status = object->dispatch(client.header.code, client.request, &client.reply,
+                                client.header.flags, client.caller);
+    }
+    client.request.clear();
+    if (quit) return true;  // the reply is not sent: the host is going away
+    if (client.reply.dataSize() > kMaxParcelSize) {
+      client.reply.clear();
+      status = kTooBig;
+    } else if (client.reply.dataSize() % 4 != 0) {
+      client.reply.clear();
+      status = kBadValue;
+    }
+    wire::Header header;
+    header.kind = static_cast<uint32_t>(wire::Kind::kInvokeReply);
+    header.handle = client.header.handle;
+    header.code = static_cast<uint32_t>(status);
+    header.length = static_cast<uint32_t>(client.reply.dataSize());
+    wire::encodeHeader(header, client.replyHeader);
+    client.writing = true;
+    client.sent = 0;
+    return flush(token, client);
+  }
+
+  // Sends what is left of the reply; false when the client is gone.
+  bool flush(uint64_t token, Client& client) {
+    const size_t payload = client.reply.dataSize();
+    const size_t total = wire::kHeaderSize + payload;
+    while (client.sent < total) {
+      iovec iov[2];
+      size_t count = 0;
+      auto* data = const_cast<uint8_t*>(client.reply.data());
+      if (client.sent < wire::kHeaderSize) {
+        iov[count++] = {client.replyHeader + client.sent, wire::kHeaderSize - client.sent};
+        if (payload > 0) iov[count++] = {data, payload};
+      } else {
+        const size_t done = client.sent - wire::kHeaderSize;
+        iov[count++] = {data + done, payload - done};
+      }
+      const ssize_t n = sendMessage(client.socket.get(), iov, count, -1);
+      if (wouldBlock(n)) return setEvents(token, client, EPOLLOUT);
+      if (n < 0) return false;
+      client.sent += static_cast<size_t>(n);
+    }
+    client.writing = false;
+    client.reply.clear();
+    return setEvents(token, client, EPOLLIN);
+  }
+
+  void serveClient(uint64_t token, uint32_t events) {
+    const auto found = clients.find(token);
+    if (found == clients.end()) return;  // dropped earlier in this round
+    Client& client = *found->second;
+    bool keep = true;
+    if (client.writing) {
+      if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) keep = flush(token, client);
+      // A finished reply may leave whole requests in the read-ahead: serve them now, since
+      // epoll will not report bytes that were already read.
+      if (keep && !client.writing) keep = readClient(token, client);
+    } else {
+      keep = readClient(token, client);
+    }
+    if (!keep) clients.erase(found);
+  }
+
+  status_t startWatching(int stopFd) {
+    epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll) return -errno;
+    if (!watch(kRegistryToken, registry->fd(), EPOLLIN, EPOLL_CTL_ADD)) return -errno;
+    if (stopFd >= 0 && !watch(kStopToken, stopFd, EPOLLIN, EPOLL_CTL_ADD)) return -errno;
+    for (auto& [token, client] : clients) {
+      if (!watch(token, client->socket.get(), client->events, EPOLL_CTL_ADD)) return -errno;
+    }
+    return kOk;
+  }
+
+  status_t run(int stopFd) {
+    if (registry->closed()) return kDeadObject;
+    const status_t started = startWatching(stopFd);
+    if (started != kOk) return started;
+    epoll_event events[kMaxEvents];
+    for (;;) {
+      // New clients may have been queued while a registry request waited for its reply.
+      acceptNewClients();
+      if (quit) return kOk;
+      const int n = ::epoll_wait(epoll.get(), events, kMaxEvents, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -errno;
+      }
+      for (int i = 0; i < n && !quit; ++i) {
+        const uint64_t token = events[i].data.u64;
+        if (token == kStopToken) return kOk;
+        if (token == kRegistryToken) {
+          if (registry->receiveAvailable() != kOk) return kDeadObject;
+          acceptNewClients();
+          continue;
+        }
+        serveClient(token, events[i].events);
+      }
+    }
+  }
+};
+
+ObjectHost::ObjectHost(sp<ServiceManager> serviceManager) : loop_(std::make_unique<Loop>()) {
+  loop_->registry = serviceManager->connection_.get();
+  loop_->serviceManager = std::move(serviceManager);
+}
+
+ObjectHost::~ObjectHost() = default;
+
+status_t ObjectHost::publish(const String16& name, const sp<LocalObject>& object) {
+  if (object == nullptr) return kBadValue;
+  const uint32_t handle = loop_->nextHandle++;
+  loop_->objects.emplace(handle, object);
+  const status_t status = loop_->serviceManager->addService(name, handle);
+  if (status != kOk) loop_->objects.erase(handle);
+  return status;
+}
+
+status_t ObjectHost::run(int stopFd) {
+  loop_->quit = false;
+  const status_t status = loop_->run(stopFd);
+  loop_->epoll.reset();
+  return status;
+}
+
+void ObjectHost::quit() { loop_->quit = true; }
+
+}  // namespace vantle
