@@ -1,0 +1,22 @@
+// Option scan of registryd: two flags, each may be given more than once; nothing else is taken.
+#include "registry_options.h"
+
+namespace vantle::registry {
+
+bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* out) {
+  RegistryOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--background") {
+      options.background = true;
+    } else if (word == "--verbose") {
+      options.verbose = true;
+    } else {
+      return false;
+    }
+  }
+  *out = options;
+  return true;
+}
+
+}  // namespace vantle::registry

@@ -1,0 +1,521 @@
+// The registry's event loop. Requests on a registry connection (docs/wire-format.md):
+//
+//   list    -> list-part*        parts of at most 64 KiB, the next one only once the previous
+//                                one has left the queue; flags bit 0: more parts follow
+//   lookup  -> lookup-reply      code 0 with one end of a new socket pair (the other end goes
+//                                to the host in a new-client message), -ENOENT when not found
+//   add     -> status-reply      the table's status
+//   remove  -> status-reply      the table's status
+//
+// Every message is a 20-byte header and a payload; a header with a kind the registry does not
+// take, or a length over the kind's limit, closes the connection before its payload is read.
+// Descriptors a peer sends are closed on receipt: the registry never expects one.
+#include "registry_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log_name.h"
+#include "registry_limits.h"
+#include "socket_io.h"
+#include "vantle/parcel.h"
+
+namespace vantle::registry {
+namespace {
+
+// epoll tokens below the first connection id.
+constexpr uint64_t kListenerToken = 0;
+constexpr uint64_t kSignalToken = 1;
+constexpr ConnectionId kFirstConnectionId = 2;
+
+constexpr int kListenBacklog = 4096;
+constexpr int kMaxEvents = 64;
+// Connections taken per wake-up of the listener, so that a burst of them does not hold up
+// the requests of those already open.
+constexpr int kAcceptBatch = 64;
+// A connection keeps buffers up to this size after they empty; larger ones are freed.
+constexpr size_t kKeptBufferCapacity = 4096;
+
+constexpr size_t align4(size_t size) { return (size + 3) & ~size_t{3}; }
+// The bytes of one name in a list part: int32 length, the units and a 0, padding.
+constexpr size_t stringItemSize(size_t units) { return 4 + align4(2 * (units + 1)); }
+constexpr size_t kListCountSize = 4;  // int32 count before the names
+
+bool isRequestKind(uint32_t kind) {
+  switch (static_cast<wire::Kind>(kind)) {
+    case wire::Kind::kList:
+    case wire::Kind::kLookup:
+    case wire::Kind::kAdd:
+    case wire::Kind::kRemove:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void releaseIfLarge(std::vector<uint8_t>* buffer) {
+  if (buffer->empty() && buffer->capacity() > kKeptBufferCapacity) std::vector<uint8_t>().swap(*buffer);
+}
+
+// Reads the one string of a lookup, add or remove payload.
+status_t readName(const uint8_t* payload, uint32_t length, String16* name) {
+  Parcel parcel;
+  parcel.setData(payload, length);
+  return parcel.readString16(name);
+}
+
+}  // namespace
+
+status_t listenOnRegistryEndpoint(UniqueFd* out) {
+  UniqueFd socketFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socketFd) return -errno;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  static_assert(wire::kRegistrySocketName.size() <= sizeof address.sun_path);
+  std::memcpy(address.sun_path, wire::kRegistrySocketName.data(),
+              wire::kRegistrySocketName.size());
+  // An abstract name is exactly its bytes: the length ends the address, not a NUL.
+  const auto addressLength =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
+  if (::bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength) != 0) {
+    return -errno;
+  }
+  if (::listen(socketFd.get(), kListenBacklog) != 0) return -errno;
+  *out = std::move(socketFd);
+  return kOk;
+}
+
+RegistryServer::RegistryServer(UniqueFd listener, LogSink log)
+    : listener_(std::move(listener)),
+      log_(std::move(log)),
+      nextId_(kFirstConnectionId),
+      readBuffer_(kReadChunk) {}
+
+RegistryServer::~RegistryServer() = default;
+
+status_t RegistryServer::init() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  if (::sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return -errno;
+  signals_.reset(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_) return -errno;
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) return -errno;
+  spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  for (auto [fd, token] : {std::pair{listener_.get(), kListenerToken},
+                           std::pair{signals_.get(), kSignalToken}}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = token;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return -errno;
+  }
+  return kOk;
+}
+
+status_t RegistryServer::run() {
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    const int count = ::epoll_wait(epoll_.get(), events, kMaxEvents, -1);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    for (int i = 0; i < count; ++i) {
+      const uint64_t token = events[i].data.u64;
+      if (token == kSignalToken) {
+        signalfd_siginfo info;
+        if (::read(signals_.get(), &info, sizeof info) == sizeof info) return kOk;
+      } else if (token == kListenerToken) {
+        acceptConnections();
+      } else if (Connection* connection = find(token)) {
+        onEvent(*connection, events[i].events);
+      }
+    }
+    closed_.clear();
+  }
+}
+
+void RegistryServer::acceptConnections() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      acceptOne(UniqueFd(fd));
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE) shedConnection();
+    return;
+  }
+}
+
+void RegistryServer::shedConnection() {
+  spare_.reset();
+  UniqueFd refused(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  refused.reset();
+  spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void RegistryServer::acceptOne(UniqueFd socket) {
+  ucred peer{};
+  if (!peerCredentials(socket.get(), &peer)) return;
+  // Over a cap the connection is closed at once: the peer sees it and can tell.
+  if (connections_.size() >= kMaxConnections) return;
+  auto known = connectionsPerUid_.find(peer.uid);
+  const size_t ofUid = known == connectionsPerUid_.end() ? 0 : known->second;
+  if (peer.uid != 0 && ofUid >= kMaxConnectionsPerUid) return;
+
+  auto connection = std::make_unique<Connection>();
+  connection->id = nextId_++;
+  connection->socket = std::move(socket);
+  connection->peer = peer;
+  connection->events = EPOLLIN | EPOLLRDHUP;
+  epoll_event event{};
+  event.events = connection->events;
+  event.data.u64 = connection->id;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->socket.get(), &event) != 0) return;
+  ++connectionsPerUid_[peer.uid];
+  connections_.emplace(connection->id, std::move(connection));
+}
+
+void RegistryServer::onEvent(Connection& connection, uint32_t events) {
+  // A peer that hung up is gone: nothing it still sent can be answered, and its names go now.
+  if ((events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0) {
+    close(connection);
+    return;
+  }
+  if ((events & EPOLLIN) != 0) onReadable(connection);
+  if ((events & EPOLLOUT) != 0 && !connection.closed) pump(connection);
+}
+
+void RegistryServer::onReadable(Connection& connection) {
+  // The buffer never holds more than one request's worth, so there is always room.
+  const size_t room = kReadChunk - connection.in.size();
+  // Descriptors that come with the bytes are closed right away (null list).
+  const ssize_t n = receiveMessage(connection.socket.get(), readBuffer_.data(), room, nullptr);
+  if (n == -EAGAIN || n == -EWOULDBLOCK) return;
+  if (n <= 0) {
+    close(connection);
+    return;
+  }
+  connection.in.insert(connection.in.end(), readBuffer_.data(),
+                       readBuffer_.data() + static_cast<size_t>(n));
+  pump(connection);
+}
+
+bool RegistryServer::pump(Connection& connection) {
+  for (;;) {
+    if (!serve(connection) || !flush(connection)) return false;
+    if (connection.listing && queuedBytes(connection) == 0) {
+      if (!queueListPart(connection)) return false;
+      continue;
+    }
+    if (!blocked(connection) && hasWholeMessage(connection)) continue;
+    break;
+  }
+  updateInterest(connection);
+  return true;
+}
+
+bool RegistryServer::serve(Connection& connection) {
+  std::vector<uint8_t>& in = connection.in;
+  size_t position = 0;
+  bool open = true;
+  while (!blocked(connection) && in.size() - position >= wire::kHeaderSize) {
+    const wire::Header header = wire::decodeHeader(in.data() + position);
+    bool unknownKind = false;
+    const size_t limit = wire::maxPayload(header.kind, &unknownKind);
+    if (unknownKind || !isRequestKind(header.kind) || header.length > limit ||
+        header.length % 4 != 0) {
+      close(connection);
+      return false;
+    }
+    if (in.size() - position - wire::kHeaderSize < header.length) break;
+    open = handle(connection, header, in.data() + position + wire::kHeaderSize);
+    if (!open) return false;
+    position += wire::kHeaderSize + header.length;
+  }
+  in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(position));
+  releaseIfLarge(&in);
+  return open;
+}
+
+bool RegistryServer::handle(Connection& connection, const wire::Header& header,
+                            const uint8_t* payload) {
+  switch (static_cast<wire::Kind>(header.kind)) {
+    case wire::Kind::kList:
+      return handleList(connection);
+    case wire::Kind::kLookup:
+      return handleLookup(connection, header, payload);
+    default:
+      return handleChange(connection, header, payload);
+  }
+}
+
+bool RegistryServer::handleList(Connection& connection) {
+  log("list", {});
+  connection.listing = true;
+  connection.listFromStart = true;
+  connection.listCursor.clear();
+  return queueListPart(connection);
+}
+
+bool RegistryServer::queueListPart(Connection& connection) {
+  // The names first, as views into the table (which does not change while this part is made),
+  // then the count before them.
+  std::vector<std::u16string_view> names;
+  size_t size = kListCountSize;
+  const bool more = table_.list(connection.listFromStart, connection.listCursor,
+                                [&](std::u16string_view name) {
+                                  const size_t item = stringItemSize(name.size());
+                                  if (item > wire::kMaxListPartPayload - size) return false;
+                                  size += item;
+                                  names.push_back(name);
+                                  return true;
+                                });
+  Parcel part;
+  part.writeInt32(static_cast<int32_t>(names.size()));
+  for (std::u16string_view name : names) part.writeString16(String16(name.data(), name.size()));
+  if (!names.empty()) connection.listCursor.assign(names.back());
+  connection.listFromStart = false;
+  connection.listing = more;
+  if (!more) connection.listCursor = std::u16string();
+
+  wire::Header header;
+  header.kind = static_cast<uint32_t>(wire::Kind::kListPart);
+  header.flags = more ? wire::kListPartMore : 0;
+  header.length = static_cast<uint32_t>(part.dataSize());
+  return queue(connection, header, part.data());
+}
+
+bool RegistryServer::handleLookup(Connection& connection, const wire::Header& header,
+                                  const uint8_t* payload) {
+  String16 name;
+  const status_t read = readName(payload, header.length, &name);
+  log("lookup", name.view());
+  wire::Header reply;
+  reply.kind = static_cast<uint32_t>(wire::Kind::kLookupReply);
+  const NameOwner* owner = read == kOk ? table_.lookup(name.view()) : nullptr;
+  Connection* host = owner != nullptr ? find(owner->connection) : nullptr;
+  // A host that has gone but whose hang-up the loop has not seen yet must not be handed out:
+  // it goes now, with its names, and the name is not found.
+  if (host != nullptr && !isOpen(*host)) {
+    close(*host);
+    host = nullptr;
+  }
+  if (read != kOk || host == nullptr) {
+    reply.code = static_cast<uint32_t>(read != kOk ? kBadValue : wire::kNameNotFound);
+    return !connection.closed && queue(connection, reply, nullptr);
+  }
+
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    reply.code = static_cast<uint32_t>(-errno);
+    return queue(connection, reply, nullptr);
+  }
+  UniqueFd hostEnd(ends[0]);
+  UniqueFd clientEnd(ends[1]);
+  const uint32_t handle = owner->handle;
+
+  // The caller as the kernel reported it: uint32 uid, uint32 gid, int32 pid.
+  Parcel credentials;
+  credentials.writeInt32(static_cast<int32_t>(connection.peer.uid));
+  credentials.writeInt32(static_cast<int32_t>(connection.peer.gid));
+  credentials.writeInt32(connection.peer.pid);
+  wire::Header newClient;
+  newClient.kind = static_cast<uint32_t>(wire::Kind::kNewClient);
+  newClient.handle = handle;
+  newClient.length = static_cast<uint32_t>(credentials.dataSize());
+  if (queue(*host, newClient, credentials.data(), std::move(hostEnd)) && flush(*host)) {
+    updateInterest(*host);
+  }
+  // The host may have been dropped just now (its queue over the caps, or its socket broken):
+  // then the caller's end leads nowhere and the name is gone.
+  if (connection.closed) return false;
+  if (host->closed) {
+    reply.code = static_cast<uint32_t>(wire::kNameNotFound);
+    return queue(connection, reply, nullptr);
+  }
+  reply.handle = handle;
+  reply.code = kOk;
+  return queue(connection, reply, nullptr, std::move(clientEnd));
+}
+
+bool RegistryServer::handleChange(Connection& connection, const wire::Header& header,
+                                  const uint8_t* payload) {
+  const bool adding = header.kind == static_cast<uint32_t>(wire::Kind::kAdd);
+  String16 name;
+  status_t status = readName(payload, header.length, &name);
+  log(adding ? "add" : "remove", name.view());
+  if (status == kOk) {
+    if (adding) {
+      // Handle 0 is the registry itself; an object needs another.
+      status = header.handle == wire::kRegistryHandle
+                   ? kBadValue
+                   : table_.add(name.view(),
+                                NameOwner{connection.id, header.handle, connection.peer.uid});
+    } else {
+      status = table_.remove(name.view(), connection.id);
+    }
+  }
+  wire::Header reply;
+  reply.kind = static_cast<uint32_t>(wire::Kind::kStatusReply);
+  reply.handle = header.handle;
+  reply.code = static_cast<uint32_t>(status);
+  return queue(connection, reply, nullptr);
+}
+
+bool RegistryServer::queue(Connection& connection, const wire::Header& header,
+                           const uint8_t* payload, UniqueFd fd) {
+  std::vector<uint8_t>& out = connection.out;
+  const size_t start = out.size();
+  out.resize(start + wire::kHeaderSize + header.length);
+  wire::encodeHeader(header, out.data() + start);
+  if (header.length > 0) std::memcpy(out.data() + start + wire::kHeaderSize, payload, header.length);
+  if (fd) {
+    const uint64_t streamStart = connection.outBase + start;
+    connection.fds.push_back(QueuedFd{streamStart, streamStart + wire::kHeaderSize + header.length,
+                                      std::move(fd)});
+  }
+  if (queuedBytes(connection) > kMaxOutBytes || queuedFds(connection) > kMaxOutFds) {
+    close(connection);
+    return false;
+  }
+  return true;
+}
+
+bool RegistryServer::flush(Connection& connection) {
+  std::vector<uint8_t>& out = connection.out;
+  while (connection.outSent < out.size()) {
+    const uint64_t position = connection.outBase + connection.outSent;
+    uint64_t end = connection.outBase + out.size();
+    int passFd = -1;
+    if (connection.fdsSent < connection.fds.size()) {
+      QueuedFd& next = connection.fds[connection.fdsSent];
+      if (next.start == position) {
+        passFd = next.fd.get();
+        end = next.end;
+      } else {
+        end = next.start;
+      }
+    }
+    iovec iov{out.data() + connection.outSent, static_cast<size_t>(end - position)};
+    const ssize_t n = sendMessage(connection.socket.get(), &iov, 1, passFd);
+    if (n == -EAGAIN || n == -EWOULDBLOCK || n == 0) break;
+    if (n < 0) {
+      close(connection);
+      return false;
+    }
+    if (passFd >= 0) {
+      // It went with the first byte; the rest of its message may follow in later sends.
+      connection.fds[connection.fdsSent].fd.reset();
+      ++connection.fdsSent;
+    }
+    connection.outSent += static_cast<size_t>(n);
+  }
+  if (connection.outSent == out.size()) {
+    connection.outBase += out.size();
+    out.clear();
+    connection.outSent = 0;
+    releaseIfLarge(&out);
+  } else if (connection.outSent >= kKeptBufferCapacity) {
+    out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(connection.outSent));
+    connection.outBase += connection.outSent;
+    connection.outSent = 0;
+  }
+  if (connection.fdsSent == connection.fds.size()) {
+    connection.fds.clear();
+    connection.fdsSent = 0;
+  }
+  return true;
+}
+
+bool RegistryServer::isOpen(const Connection& connection) {
+  pollfd probe{connection.socket.get(), POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = ::poll(&probe, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return false;
+  return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
+bool RegistryServer::blocked(const Connection& connection) {
+  return connection.listing || queuedBytes(connection) >= kOutHighWater ||
+         queuedFds(connection) >= kOutFdHighWater;
+}
+
+bool RegistryServer::hasWholeMessage(const Connection& connection) {
+  const std::vector<uint8_t>& in = connection.in;
+  if (in.size() < wire::kHeaderSize) return false;
+  return in.size() - wire::kHeaderSize >= wire::decodeHeader(in.data()).length;
+}
+
+size_t RegistryServer::queuedBytes(const Connection& connection) {
+  return connection.out.size() - connection.outSent;
+}
+
+size_t RegistryServer::queuedFds(const Connection& connection) {
+  return connection.fds.size() - connection.fdsSent;
+}
+
+void RegistryServer::updateInterest(Connection& connection) {
+  if (connection.closed) return;
+  // Hang-ups are always watched, also while the connection's requests wait.
+  uint32_t events = EPOLLRDHUP;
+  if (!blocked(connection)) events |= EPOLLIN;
+  if (queuedBytes(connection) > 0) events |= EPOLLOUT;
+  if (events == connection.events) return;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = connection.id;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection.socket.get(), &event) != 0) {
+    close(connection);
+    return;
+  }
+  connection.events = events;
+}
+
+void RegistryServer::close(Connection& connection) {
+  if (connection.closed) return;
+  connection.closed = true;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.socket.get(), nullptr);
+  for (const std::u16string& name : table_.removeConnection(connection.id)) log("remove", name);
+  connection.socket.reset();
+  connection.fds.clear();  // closes the host ends of lookups it never read
+  connection.out.clear();
+  connection.in.clear();
+  if (auto it = connectionsPerUid_.find(connection.peer.uid); it != connectionsPerUid_.end()) {
+    if (--it->second == 0) connectionsPerUid_.erase(it);
+  }
+  auto it = connections_.find(connection.id);
+  if (it != connections_.end()) {
+    closed_.push_back(std::move(it->second));
+    connections_.erase(it);
+  }
+}
+
+RegistryServer::Connection* RegistryServer::find(ConnectionId id) {
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : it->second.get();
+}
+
+void RegistryServer::log(std::string_view verb, std::u16string_view name) {
+  if (!log_) return;
+  std::string line(verb);
+  if (verb != "list") {
+    line += ' ';
+    line += logName(name);
+  }
+  log_(line);
+}
+
+}  // namespace vantle::registry

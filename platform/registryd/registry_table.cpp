@@ -1,0 +1,66 @@
+// The registry's table of names: a map sorted by code units, with counts per uid (for the
+// caps) and per connection (so that a connection that holds no name closes without a scan).
+#include "registry_table.h"
+
+#include <cerrno>
+
+#include "registry_limits.h"
+#include "wire.h"
+
+namespace vantle::registry {
+
+status_t RegistryTable::add(std::u16string_view name, const NameOwner& owner) {
+  if (!wire::isValidName(name)) return kBadValue;
+  auto it = entries_.lower_bound(name);
+  if (it != entries_.end() && it->first == name) return kAlreadyExists;
+  if (entries_.size() >= kMaxNames) return kPermissionDenied;
+  if (owner.uid != 0 && namesOfUid(owner.uid) >= kMaxNamesPerUid) return kPermissionDenied;
+  entries_.emplace_hint(it, std::u16string(name), owner);
+  ++namesPerUid_[owner.uid];
+  ++namesPerConnection_[owner.connection];
+  return kOk;
+}
+
+status_t RegistryTable::remove(std::u16string_view name, ConnectionId connection) {
+  if (!wire::isValidName(name)) return kBadValue;
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return -ENOENT;
+  if (it->second.connection != connection) return kPermissionDenied;
+  forget(it->second);
+  entries_.erase(it);
+  return kOk;
+}
+
+std::vector<std::u16string> RegistryTable::removeConnection(ConnectionId connection) {
+  std::vector<std::u16string> removed;
+  if (!namesPerConnection_.contains(connection)) return removed;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.connection != connection) {
+      ++it;
+      continue;
+    }
+    forget(it->second);
+    auto node = entries_.extract(it++);
+    removed.push_back(std::move(node.key()));
+  }
+  return removed;
+}
+
+const NameOwner* RegistryTable::lookup(std::u16string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+size_t RegistryTable::namesOfUid(uint32_t uid) const {
+  auto it = namesPerUid_.find(uid);
+  return it == namesPerUid_.end() ? 0 : it->second;
+}
+
+// Takes one name of owner off the counts, dropping counts that reach 0 so that the maps hold
+// only uids and connections that still have names.
+void RegistryTable::forget(const NameOwner& owner) {
+  if (--namesPerUid_[owner.uid] == 0) namesPerUid_.erase(owner.uid);
+  if (--namesPerConnection_[owner.connection] == 0) namesPerConnection_.erase(owner.connection);
+}
+
+}  // namespace vantle::registry

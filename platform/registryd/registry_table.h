@@ -1,0 +1,75 @@
+// The registry's table of names: for each name, the connection that holds it, the handle that
+// connection gave its object, and the connection's uid. Pure bookkeeping with no sockets, so
+// that validation, ownership, caps and order are tested directly; the event loop around it only
+// moves bytes. Names are kept sorted by their UTF-16 code units, the order the registry lists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vantle/status.h"
+
+namespace vantle::registry {
+
+// Identifies one registry connection for its whole life; never reused, so a name can never be
+// mistaken for one of a later connection.
+using ConnectionId = uint64_t;
+
+struct NameOwner {
+  ConnectionId connection = 0;
+  uint32_t handle = 0;  // the host's handle for the object
+  uint32_t uid = 0;     // the host's uid, as the kernel reported it
+};
+
+class RegistryTable {
+ public:
+  // Registers name for owner. kBadValue for a name that is not valid (length, control
+  // characters, unpaired surrogates); kAlreadyExists when the name is held, also when by the
+  // same connection (a second object under one name would never be reached);
+  // kPermissionDenied when owner's uid (other than 0) holds kMaxNamesPerUid names or the table
+  // holds kMaxNames.
+  status_t add(std::u16string_view name, const NameOwner& owner);
+
+  // Unregisters name. kBadValue for a name that is not valid, -ENOENT for a name that is not
+  // registered, kPermissionDenied for a name held by another connection.
+  status_t remove(std::u16string_view name, ConnectionId connection);
+
+  // Unregisters every name of the connection and returns them, in order.
+  std::vector<std::u16string> removeConnection(ConnectionId connection);
+
+  // The owner of name, or null when it is not registered.
+  const NameOwner* lookup(std::u16string_view name) const;
+
+  size_t size() const { return entries_.size(); }
+  size_t namesOfUid(uint32_t uid) const;
+
+  // Calls take(name) for the names in order, starting after the name `after` (which need not be
+  // registered any more), or at the first name when fromStart, until take returns false; that
+  // name is not taken. Returns whether names remain after the last one taken. A listing in parts
+  // keeps the last name of each part as its cursor, so names that come and go between parts
+  // never make it repeat or skip the others.
+  template <typename Take>
+  bool list(bool fromStart, std::u16string_view after, Take&& take) const {
+    auto it = fromStart ? entries_.begin() : entries_.upper_bound(after);
+    for (; it != entries_.end(); ++it) {
+      if (!take(std::u16string_view(it->first))) return true;
+    }
+    return false;
+  }
+
+ private:
+  void forget(const NameOwner& owner);
+
+  // std::less<> compares u16string with u16string_view directly: lookups copy no name.
+  std::map<std::u16string, NameOwner, std::less<>> entries_;
+  std::unordered_map<uint32_t, size_t> namesPerUid_;
+  std::unordered_map<ConnectionId, size_t> namesPerConnection_;
+};
+
+}  // namespace vantle::registry

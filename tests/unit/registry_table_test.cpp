@@ -1,0 +1,209 @@
+// The registry's table of names: which names it takes, who may take and drop them, the caps per
+// uid and in total, the order of the listing and a listing in parts while names come and go.
+#include "registry_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "registry_limits.h"
+
+namespace vantle::registry {
+namespace {
+
+constexpr NameOwner kHostA{1, 10, 1000};
+constexpr NameOwner kHostB{2, 20, 1001};
+constexpr NameOwner kRootHost{3, 30, 0};
+
+std::u16string numbered(const char16_t* prefix, size_t i) {
+  std::u16string name(prefix);
+  for (char c : std::to_string(i)) name.push_back(static_cast<char16_t>(c));
+  return name;
+}
+
+std::vector<std::u16string> listAll(const RegistryTable& table) {
+  std::vector<std::u16string> names;
+  table.list(true, u"", [&](std::u16string_view name) {
+    names.emplace_back(name);
+    return true;
+  });
+  return names;
+}
+
+struct NameCase {
+  const char* what;
+  std::u16string name;
+  status_t expected;
+};
+
+TEST(RegistryTableTest, AddValidatesNames) {
+  const NameCase cases[] = {
+      {"one unit", u"a", kOk},
+      {"255 units", std::u16string(255, u'x'), kOk},
+      {"256 units", std::u16string(256, u'x'), kBadValue},
+      {"empty", u"", kBadValue},
+      {"U+0000", std::u16string(u"a\0b", 3), kBadValue},
+      {"U+001F", u"a\u001Fb", kBadValue},
+      {"U+007F", u"a\u007F", kBadValue},
+      {"U+0080", u"\u0080a", kBadValue},
+      {"U+009F", u"a\u009F", kBadValue},
+      {"space and U+00A0 are not controls", u" \u00A0", kOk},
+      {"surrogate pair", u"a\U0001F600b", kOk},
+      {"lead surrogate at the end", u"a\xD83D", kBadValue},
+      {"lead surrogate before a letter",
+       u"\xD83D"
+       u"a",
+       kBadValue},
+      {"trail surrogate alone", u"a\xDE00", kBadValue},
+      {"pair in the wrong order", u"\xDE00\xD83D", kBadValue},
+      {"U+FFFF", u"\uFFFF", kOk},
+  };
+  for (const NameCase& row : cases) {
+    RegistryTable table;
+    EXPECT_EQ(table.add(row.name, kHostA), row.expected) << row.what;
+    EXPECT_EQ(table.lookup(row.name) != nullptr, row.expected == kOk) << row.what;
+    EXPECT_EQ(table.size(), row.expected == kOk ? 1u : 0u) << row.what;
+  }
+}
+
+TEST(RegistryTableTest, OnlyTheOwnerHoldsAndRemovesAName) {
+  RegistryTable table;
+  ASSERT_EQ(table.add(u"svc", kHostA), kOk);
+  EXPECT_EQ(table.add(u"svc", kHostB), kAlreadyExists);
+  // The same connection again, even with another handle, does not replace its object.
+  EXPECT_EQ(table.add(u"svc", NameOwner{kHostA.connection, 99, kHostA.uid}), kAlreadyExists);
+  const NameOwner* owner = table.lookup(u"svc");
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(owner->connection, kHostA.connection);
+  EXPECT_EQ(owner->handle, kHostA.handle);
+  EXPECT_EQ(owner->uid, kHostA.uid);
+
+  EXPECT_EQ(table.remove(u"svc", kHostB.connection), kPermissionDenied);
+  EXPECT_NE(table.lookup(u"svc"), nullptr);
+  EXPECT_EQ(table.remove(u"other", kHostA.connection), -ENOENT);
+  EXPECT_EQ(table.remove(u"bad\u0001", kHostA.connection), kBadValue);
+  EXPECT_EQ(table.remove(u"svc", kHostA.connection), kOk);
+  EXPECT_EQ(table.lookup(u"svc"), nullptr);
+  EXPECT_EQ(table.remove(u"svc", kHostA.connection), -ENOENT);
+  EXPECT_EQ(table.add(u"svc", kHostB), kOk);
+}
+
+TEST(RegistryTableTest, RemoveConnectionTakesOnlyItsNamesInOrder) {
+  RegistryTable table;
+  for (const char16_t* name : {u"c", u"a", u"e"}) ASSERT_EQ(table.add(name, kHostA), kOk);
+  for (const char16_t* name : {u"b", u"d"}) ASSERT_EQ(table.add(name, kHostB), kOk);
+
+  EXPECT_EQ(table.removeConnection(kHostA.connection),
+            (std::vector<std::u16string>{u"a", u"c", u"e"}));
+  EXPECT_EQ(listAll(table), (std::vector<std::u16string>{u"b", u"d"}));
+  EXPECT_EQ(table.namesOfUid(kHostA.uid), 0u);
+  EXPECT_EQ(table.namesOfUid(kHostB.uid), 2u);
+  EXPECT_TRUE(table.removeConnection(kHostA.connection).empty());
+  EXPECT_TRUE(table.removeConnection(42).empty());
+  // The freed names can be taken again by anyone.
+  EXPECT_EQ(table.add(u"a", kHostB), kOk);
+}
+
+TEST(RegistryTableTest, CapsNamesPerUidButNotForRoot) {
+  RegistryTable table;
+  for (size_t i = 0; i < kMaxNamesPerUid; ++i) {
+    ASSERT_EQ(table.add(numbered(u"a.", i), kHostA), kOk) << i;
+  }
+  EXPECT_EQ(table.add(u"a.over", kHostA), kPermissionDenied);
+  // Another connection of the same uid shares the cap; other uids and root are not held up.
+  EXPECT_EQ(table.add(u"a.over", NameOwner{7, 1, kHostA.uid}), kPermissionDenied);
+  EXPECT_EQ(table.add(u"b.0", kHostB), kOk);
+  for (size_t i = 0; i <= kMaxNamesPerUid; ++i) {
+    ASSERT_EQ(table.add(numbered(u"root.", i), kRootHost), kOk) << i;
+  }
+  // Removing a name, or closing the connection, gives the quota back.
+  ASSERT_EQ(table.remove(u"a.0", kHostA.connection), kOk);
+  EXPECT_EQ(table.add(u"a.over", kHostA), kOk);
+  EXPECT_EQ(table.add(u"a.over2", kHostA), kPermissionDenied);
+  table.removeConnection(kHostA.connection);
+  EXPECT_EQ(table.add(u"a.over2", kHostA), kOk);
+}
+
+TEST(RegistryTableTest, CapsNamesInTotalAlsoForRoot) {
+  RegistryTable table;
+  for (size_t i = 0; i < kMaxNames; ++i) {
+    ASSERT_EQ(table.add(numbered(u"n", i), kRootHost), kOk) << i;
+  }
+  EXPECT_EQ(table.add(u"over", kRootHost), kPermissionDenied);
+  EXPECT_EQ(table.add(u"over", kHostA), kPermissionDenied);
+  ASSERT_EQ(table.remove(u"n0", kRootHost.connection), kOk);
+  EXPECT_EQ(table.add(u"over", kHostA), kOk);
+  EXPECT_EQ(table.size(), kMaxNames);
+}
+
+TEST(RegistryTableTest, ListsInCodeUnitOrder) {
+  RegistryTable table;
+  // U+FFFF sorts before a surrogate pair by code point, but after it by code unit (0xD83D).
+  const std::u16string added[] = {u"\uFFFF", u"\u00E9", u"a",  u"\U0001F600",
+                                  u"B",      u"\uE000", u"ab", u"A"};
+  for (const std::u16string& name : added) ASSERT_EQ(table.add(name, kHostA), kOk);
+  EXPECT_EQ(listAll(table), (std::vector<std::u16string>{u"A", u"B", u"a", u"ab", u"\u00E9",
+                                                         u"\U0001F600", u"\uE000", u"\uFFFF"}));
+}
+
+// Takes up to count names after the cursor, moving the cursor to the last one taken.
+class Pager {
+ public:
+  explicit Pager(const RegistryTable& table) : table_(table) {}
+
+  bool next(size_t count, std::vector<std::u16string>* out) {
+    bool more = table_.list(fromStart_, cursor_, [&](std::u16string_view name) {
+      if (count == 0) return false;
+      --count;
+      out->emplace_back(name);
+      cursor_ = name;
+      return true;
+    });
+    fromStart_ = false;
+    return more;
+  }
+
+ private:
+  const RegistryTable& table_;
+  bool fromStart_ = true;
+  std::u16string cursor_;
+};
+
+TEST(RegistryTableTest, ListsInPartsFromACursor) {
+  RegistryTable table;
+  for (size_t i = 0; i < 10; ++i) ASSERT_EQ(table.add(numbered(u"n", i), kHostA), kOk);
+  Pager pager(table);
+  std::vector<std::u16string> seen;
+  EXPECT_TRUE(pager.next(4, &seen));
+  EXPECT_TRUE(pager.next(4, &seen));
+  // Exactly the last two: nothing remains, so the part says no more.
+  EXPECT_FALSE(pager.next(2, &seen));
+  EXPECT_EQ(seen, listAll(table));
+  std::vector<std::u16string> none;
+  EXPECT_FALSE(pager.next(4, &none));
+  EXPECT_TRUE(none.empty());
+
+  RegistryTable empty;
+  Pager emptyPager(empty);
+  EXPECT_FALSE(emptyPager.next(4, &none));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(RegistryTableTest, ListingInPartsSurvivesChangesBetweenParts) {
+  RegistryTable table;
+  for (const char16_t* name : {u"b", u"d", u"f", u"h"}) ASSERT_EQ(table.add(name, kHostA), kOk);
+  Pager pager(table);
+  std::vector<std::u16string> seen;
+  ASSERT_TRUE(pager.next(2, &seen));  // b, d
+  // The cursor's own name goes, one comes in before it and one after it.
+  ASSERT_EQ(table.remove(u"d", kHostA.connection), kOk);
+  ASSERT_EQ(table.add(u"a", kHostA), kOk);
+  ASSERT_EQ(table.add(u"e", kHostA), kOk);
+  EXPECT_FALSE(pager.next(10, &seen));
+  EXPECT_EQ(seen, (std::vector<std::u16string>{u"b", u"d", u"e", u"f", u"h"}));
+}
+
+}  // namespace
+}  // namespace vantle::registry
