@@ -51,7 +51,9 @@ status_t Parcel::writeInt32(int32_t value) {
 status_t Parcel::writeString16(const String16& text) {
   const size_t length = text.size();
   // L + 1 units must be countable in an int32; no real string comes near this.
-  if (length >= static_cast<size_t>(INT32_MAX)) return kBadValue;
+  if (length >= static_cast<size_t>(INT32_MAX)) {
+    return kBadValue;
+  }
   const size_t unitBytes = 2 * (length + 1);
   const size_t itemSize = kInt32Size + static_cast<size_t>(align4(unitBytes));
   const size_t start = bytes_.size();
@@ -73,31 +75,43 @@ status_t Parcel::writeString16(const String16& text) {
 }
 
 status_t Parcel::writeStrongBinder(const sp<IBinder>& object) {
-  if (object != nullptr) return kUnsupported;
+  if (object != nullptr) {
+    return kUnsupported;
+  }
   bytes_.resize(bytes_.size() + kNullObjectSize, 0);
   return kOk;
 }
 
 status_t Parcel::writeInterfaceToken(const String16& descriptor) {
   // Check the string first so that a refused token leaves nothing half-written.
-  if (descriptor.size() >= static_cast<size_t>(INT32_MAX)) return kBadValue;
+  if (descriptor.size() >= static_cast<size_t>(INT32_MAX)) {
+    return kBadValue;
+  }
   writeInt32(kInterfaceTokenVersion);
   return writeString16(descriptor);
 }
 
 status_t Parcel::readInt32(int32_t* value) {
-  if (value == nullptr) return kBadValue;
+  if (value == nullptr) {
+    return kBadValue;
+  }
   const size_t remaining = bytes_.size() - position_;
-  if (kInt32Size > remaining) return kBadValue;
+  if (kInt32Size > remaining) {
+    return kBadValue;
+  }
   *value = static_cast<int32_t>(loadUint32(bytes_.data() + position_));
   position_ += kInt32Size;
   return kOk;
 }
 
 status_t Parcel::readString16(String16* text) {
-  if (text == nullptr) return kBadValue;
+  if (text == nullptr) {
+    return kBadValue;
+  }
   const size_t remaining = bytes_.size() - position_;
-  if (kInt32Size > remaining) return kBadValue;
+  if (kInt32Size > remaining) {
+    return kBadValue;
+  }
   const uint8_t* item = bytes_.data() + position_;
   const auto length = static_cast<int32_t>(loadUint32(item));
   if (length == kAbsentStringLength) {
@@ -105,16 +119,24 @@ status_t Parcel::readString16(String16* text) {
     position_ += kInt32Size;
     return kOk;
   }
-  if (length < 0) return kBadValue;
+  if (length < 0) {
+    return kBadValue;
+  }
   // In 64 bits, so that a length near INT32_MAX cannot wrap a 32-bit size_t.
   const uint64_t units = uint64_t{static_cast<uint32_t>(length)} + 1;
   const uint64_t body = align4(2 * units);
-  if (body > remaining - kInt32Size) return kBadValue;
+  if (body > remaining - kInt32Size) {
+    return kBadValue;
+  }
   const uint8_t* unitBytes = item + kInt32Size;
   const auto count = static_cast<size_t>(length);
-  if (loadUint16(unitBytes + 2 * count) != 0) return kBadValue;
+  if (loadUint16(unitBytes + 2 * count) != 0) {
+    return kBadValue;
+  }
   std::u16string decoded(count, u'\0');
-  for (size_t i = 0; i < count; ++i) decoded[i] = loadUint16(unitBytes + 2 * i);
+  for (size_t i = 0; i < count; ++i) {
+    decoded[i] = loadUint16(unitBytes + 2 * i);
+  }
   *text = String16(std::move(decoded));
   position_ += kInt32Size + static_cast<size_t>(body);
   return kOk;
@@ -129,7 +151,9 @@ String16 Parcel::readString16() {
 void Parcel::setDataPosition(size_t position) { position_ = std::min(position, bytes_.size()); }
 
 void Parcel::setData(const uint8_t* data, size_t size) {
-  if (data == nullptr) size = 0;
+  if (data == nullptr) {
+    size = 0;
+  }
   bytes_.assign(data, data + size);
   position_ = 0;
 }
@@ -156,7 +180,9 @@ char* putHexByte(char* out, uint8_t byte) {
 }
 
 char* putHex32(char* out, uint32_t value) {
-  for (int shift = 28; shift >= 0; shift -= 4) *out++ = kHexDigits[(value >> shift) & 0xF];
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    *out++ = kHexDigits[(value >> shift) & 0xF];
+  }
   return out;
 }
 
@@ -172,14 +198,18 @@ char* formatRow(char* out, size_t offset, const uint8_t* row, size_t count) {
   *out++ = ' ';
   char* hexStart = out;
   for (size_t word = 0; word * 4 < count; ++word) {
-    if (word > 0) *out++ = ' ';
+    if (word > 0) {
+      *out++ = ' ';
+    }
     const uint8_t* p = row + word * 4;
     const size_t left = count - word * 4;
     if (left >= 4) {
       out = putHex32(out, loadUint32(p));
     } else {
       // A cut-off last word shows its bytes as they lie in memory.
-      for (size_t i = 0; i < left; ++i) out = putHexByte(out, p[i]);
+      for (size_t i = 0; i < left; ++i) {
+        out = putHexByte(out, p[i]);
+      }
     }
   }
   // Pad a short row so the quoted column lines up with full rows.
@@ -213,7 +243,9 @@ void Parcel::print(TextOutput& out, uint32_t flags) const {
     digits[digitCount++] = static_cast<char>('0' + size % 10);
     size /= 10;
   } while (size != 0);
-  while (digitCount > 0) *end++ = digits[--digitCount];
+  while (digitCount > 0) {
+    *end++ = digits[--digitCount];
+  }
   const char kSuffix[] = " bytes)";
   std::memcpy(end, kSuffix, sizeof kSuffix - 1);
   end += sizeof kSuffix - 1;

@@ -9,11 +9,15 @@
 namespace vantle {
 
 String16::String16(const char* utf8) {
-  if (utf8 != nullptr) units_ = utf8ToUtf16(std::string_view(utf8, std::strlen(utf8)));
+  if (utf8 != nullptr) {
+    units_ = utf8ToUtf16(std::string_view(utf8, std::strlen(utf8)));
+  }
 }
 
 String16::String16(const char* utf8, size_t length) {
-  if (utf8 != nullptr) units_ = utf8ToUtf16(std::string_view(utf8, length));
+  if (utf8 != nullptr) {
+    units_ = utf8ToUtf16(std::string_view(utf8, length));
+  }
 }
 
 }  // namespace vantle

@@ -15,7 +15,7 @@ namespace vantle {
 namespace {
 
 // A fully buffered stream writes out once it holds this much.
-constexpr size_t kFlushThreshold = 64 * 1024;
+constexpr size_t kFlushThreshold = size_t{64} * 1024;
 
 // Writes all the bytes; false on an error that retrying cannot cure.
 bool writeAll(int fd, const char* data, size_t length) {
@@ -26,7 +26,9 @@ bool writeAll(int fd, const char* data, size_t length) {
       length -= static_cast<size_t>(written);
       continue;
     }
-    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Someone left the descriptor non-blocking: wait as a blocking write would.
       pollfd waiter{fd, POLLOUT, 0};
@@ -34,7 +36,9 @@ bool writeAll(int fd, const char* data, size_t length) {
       do {
         ready = ::poll(&waiter, 1, -1);
       } while (ready < 0 && errno == EINTR);
-      if (ready < 0 || (waiter.revents & (POLLERR | POLLNVAL)) != 0) return false;
+      if (ready < 0 || (waiter.revents & (POLLERR | POLLNVAL)) != 0) {
+        return false;
+      }
       continue;
     }
     // An error, or a write that took nothing and would take nothing again.
@@ -50,19 +54,27 @@ TextOutput::TextOutput(int fd, Buffering buffering) : fd_(fd), buffering_(buffer
 TextOutput::~TextOutput() { flush(); }
 
 void TextOutput::write(const char* data, size_t length) {
-  if (failed_ || data == nullptr || length == 0) return;
+  if (failed_ || data == nullptr || length == 0) {
+    return;
+  }
   if (buffering_ == Buffering::kUnbuffered) {
-    if (!writeAll(fd_, data, length)) failed_ = true;
+    if (!writeAll(fd_, data, length)) {
+      failed_ = true;
+    }
     return;
   }
   buffer_.append(data, length);
   const bool lineDone =
       buffering_ == Buffering::kLine && std::memchr(data, '\n', length) != nullptr;
-  if (lineDone || buffer_.size() >= kFlushThreshold) flush();
+  if (lineDone || buffer_.size() >= kFlushThreshold) {
+    flush();
+  }
 }
 
 void TextOutput::flush() {
-  if (buffer_.empty()) return;
+  if (buffer_.empty()) {
+    return;
+  }
   if (failed_ || !writeAll(fd_, buffer_.data(), buffer_.size())) {
     failed_ = true;
     // Dropped for good: nothing later can reach a descriptor that failed.
@@ -73,7 +85,9 @@ void TextOutput::flush() {
 }
 
 TextOutput& operator<<(TextOutput& out, const char* text) {
-  if (text != nullptr) out.write(text, std::strlen(text));
+  if (text != nullptr) {
+    out.write(text, std::strlen(text));
+  }
   return out;
 }
 
@@ -88,7 +102,9 @@ void writeDecimal(TextOutput& out, unsigned int magnitude, bool negative) {
     *--start = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  if (negative) *--start = '-';
+  if (negative) {
+    *--start = '-';
+  }
   out.write(start, static_cast<size_t>(end - start));
 }
 

@@ -28,20 +28,34 @@ size_t decodeSequence(const uint8_t* bytes, size_t size, char32_t* codePoint) {
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
     value = lead & 0x0Fu;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xE0) {
+      low = 0xA0;
+    }
+    if (lead == 0xED) {
+      high = 0x9F;
+    }
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
     value = lead & 0x07u;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
+    if (lead == 0xF0) {
+      low = 0x90;
+    }
+    if (lead == 0xF4) {
+      high = 0x8F;
+    }
   } else {
     return 0;
   }
-  if (length > size) return 0;
-  if (bytes[1] < low || bytes[1] > high) return 0;
+  if (length > size) {
+    return 0;
+  }
+  if (bytes[1] < low || bytes[1] > high) {
+    return 0;
+  }
   for (size_t i = 1; i < length; ++i) {
-    if (!isContinuation(bytes[i])) return 0;
+    if (!isContinuation(bytes[i])) {
+      return 0;
+    }
     value = (value << 6) | (bytes[i] & 0x3Fu);
   }
   *codePoint = value;

@@ -124,7 +124,9 @@ TEST(ParcelWrite, StringItemsKeepFourByteAlignment) {
     parcel.writeString16(String16(std::u16string(length, u'x')));
     EXPECT_EQ(parcel.dataSize(), 4 + (2 * (length + 1) + 3) / 4 * 4) << length;
     // The terminator and the padding are zero.
-    for (size_t i = 4 + 2 * length; i < parcel.dataSize(); ++i) EXPECT_EQ(parcel.data()[i], 0);
+    for (size_t i = 4 + 2 * length; i < parcel.dataSize(); ++i) {
+      EXPECT_EQ(parcel.data()[i], 0);
+    }
   }
 }
 
@@ -222,7 +224,9 @@ TEST(ParcelRead, MalformedLengthsAndTerminators) {
       {"terminator high byte set", {1, 0, 0, 0, 0x61, 0, 0, 0x01}},
       {"terminator in padding only", {1, 0, 0, 0, 0x61, 0, 0x62, 0, 0, 0, 0, 0}},
   };
-  for (const auto& row : rows) expectMalformed(row.item, row.what);
+  for (const auto& row : rows) {
+    expectMalformed(row.item, row.what);
+  }
 }
 
 TEST(ParcelRead, PositionPastTheEndIsClamped) {
@@ -323,7 +327,9 @@ TEST(ParcelPrint, Rows) {
 TEST(ParcelPrint, LargeParcelKeepsEveryRow) {
   // Larger than any internal block, so rows cross block boundaries.
   Bytes bytes(kMaxParcelSize + 3);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(i);
+  }
   const std::string text = printed(parcelOf(bytes));
   const size_t rowLength = 1 + 2 + 10 + 2 + 35 + 2 + 1 + 16 + 1;
   const size_t fullRows = kMaxParcelSize / 16;

@@ -116,7 +116,7 @@ TEST(RefCounted, NullReferences) {
   EXPECT_FALSE(a);
   EXPECT_TRUE(a == b);
   EXPECT_EQ(a.get(), nullptr);
-  sp<Tracked> c = a;
+  sp<Tracked> c = a;  // NOLINT(performance-unnecessary-copy-initialization): a null copy
   EXPECT_TRUE(c == nullptr);
 }
 

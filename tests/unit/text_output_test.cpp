@@ -44,13 +44,17 @@ class Pipe {
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    }
     return text;
   }
 
  private:
   void closeEnd(int end) {
-    if (fds_[end] >= 0) close(fds_[end]);
+    if (fds_[end] >= 0) {
+      close(fds_[end]);
+    }
     fds_[end] = -1;
   }
   int fds_[2] = {-1, -1};
@@ -166,15 +170,21 @@ TEST(TextOutput, PartialWritesToAFullPipeLoseNothing) {
   Pipe pipe;
   ASSERT_EQ(fcntl(pipe.writeFd(), F_SETFL, O_NONBLOCK), 0);
   std::string sent(1 << 20, '\0');
-  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = static_cast<char>('a' + i % 23);
+  }
   std::string received;
   std::thread reader([&] {
     pollfd waiter{pipe.readFd(), POLLIN, 0};
     while (received.size() < sent.size() && poll(&waiter, 1, 10000) > 0) {
       char buf[1000];  // small reads, so the writer meets a full pipe many times
       const ssize_t n = read(pipe.readFd(), buf, sizeof buf);
-      if (n > 0) received.append(buf, static_cast<size_t>(n));
-      if (n == 0) break;
+      if (n > 0) {
+        received.append(buf, static_cast<size_t>(n));
+      }
+      if (n == 0) {
+        break;
+      }
     }
   });
   TextOutput out(pipe.writeFd(), TextOutput::Buffering::kUnbuffered);
@@ -189,7 +199,7 @@ TEST(TextOutput, PartialWritesToAFullPipeLoseNothing) {
 class IgnoreSigpipe {
  public:
   IgnoreSigpipe() { previous_ = std::signal(SIGPIPE, SIG_IGN); }
-  ~IgnoreSigpipe() { std::signal(SIGPIPE, previous_); }
+  ~IgnoreSigpipe() { static_cast<void>(std::signal(SIGPIPE, previous_)); }
   IgnoreSigpipe(const IgnoreSigpipe&) = delete;
   IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
 
@@ -215,7 +225,9 @@ TEST(TextOutput, ClosedPipeSetsFailed) {
 
 TEST(TextOutput, FullDeviceSetsFailedAndDropsLaterWrites) {
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  if (full < 0) {
+    GTEST_SKIP() << "no /dev/full";
+  }
   {
     TextOutput out(full, TextOutput::Buffering::kFull);
     out << "lost";
@@ -251,7 +263,7 @@ TEST(TextOutput, FullDeviceSetsFailedAndDropsLaterWrites) {
 // the child wrote there until it ended; *status is its wait status.
 std::string runChild(int target, void (*body)(), int* status) {
   Pipe pipe;
-  std::fflush(nullptr);  // nothing of the parent's stdio may be written twice
+  static_cast<void>(std::fflush(nullptr));  // nothing of the parent's stdio may be written twice
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(pipe.writeFd(), target);
@@ -263,7 +275,9 @@ std::string runChild(int target, void (*body)(), int* status) {
   pollfd waiter{pipe.readFd(), POLLIN, 0};
   while (poll(&waiter, 1, 10000) > 0) {
     const std::string part = pipe.drain();
-    if (part.empty()) break;  // end of file: the child has gone
+    if (part.empty()) {
+      break;  // end of file: the child has gone
+    }
     text += part;
   }
   EXPECT_EQ(waitpid(pid, status, 0), pid);

@@ -29,7 +29,9 @@ template <typename Row>
 std::string RowName(const testing::TestParamInfo<Row>& info) {
   std::string name = info.param.name;
   for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      c = '_';
+    }
   }
   return name;
 }
@@ -108,7 +110,9 @@ TEST(Utf8ToUtf16, ValidTextRoundTrips) {
     all.append(buf, encodeUtf8(cp, buf));
   }
   for (char32_t cp = 0; cp <= 0x10FFFF; cp += 0x3F) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      continue;
+    }
     char buf[4];
     all.append(buf, encodeUtf8(cp, buf));
   }
