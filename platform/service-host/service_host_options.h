@@ -1,0 +1,35 @@
+// service-host's command line:
+//
+//   service-host [--background] [--verbose] [--descriptor TEXT] [--query-status N]
+//                [--call-status N] [--exit-on-query] NAME...
+//
+// Options may stand before or among the names; "--" ends them, so that a name may begin with
+// '-'. Option values may follow as the next word or after '='.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vantle/status.h"
+
+namespace vantle::host {
+
+struct ServiceHostOptions {
+  bool background = false;
+  bool verbose = false;
+  bool exitOnQuery = false;
+  std::string descriptor = "demo.IEcho";
+  status_t queryStatus = kOk;
+  status_t callStatus = kOk;
+  std::vector<std::string> names;  // as given: bytes, decoded as UTF-8 when registered
+};
+
+// The usage text, for standard error.
+extern const char kServiceHostUsage[];
+
+// Reads the command line into *options. False for an unknown option, a missing or bad value,
+// or no NAME, with a one-line "service-host: ..." message (newline included) in *error.
+bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
+                             std::string* error);
+
+}  // namespace vantle::host
