@@ -1,7 +1,7 @@
-// registryd: the registry daemon. Listens on the registry's endpoint and serves until SIGTERM
-// or SIGINT. With --background it returns once the endpoint accepts connections: the socket
-// listens before the fork, so a client that connects after the command returned is queued by
-// the kernel until the daemon takes it.
+// registryd: the registry daemon. Binds the registry's endpoint (so that a second registry is
+// told at once that one is running), listens and serves until SIGTERM or SIGINT. With
+// --background the command returns only once the daemon listens: the child that goes on
+// reports through a pipe that it is ready, or closes the pipe after printing why it is not.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,10 +14,12 @@
 
 #include "registry_options.h"
 #include "registry_server.h"
+#include "unique_fd.h"
 
 namespace {
 
-using vantle::registry::RegistryOptions;
+using vantle::UniqueFd;
+using vantle::status_t;
 
 // Writes a whole line with one write where the kernel allows, so that lines never mix.
 void writeLine(std::string_view text) {
@@ -46,28 +48,43 @@ bool raiseOpenFileLimit() {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// Puts the daemon in the background. The parent exits 0 at once: the socket already listens.
-// The child leaves the caller's session and directory, reads nothing, and keeps standard
-// error for its log; standard output goes to /dev/null as it writes nothing there, so that a
-// caller reading the command's output is not kept waiting by the daemon.
-bool daemonize() {
+// Forks. The parent waits for the child's ready byte and exits 0, or 1 when the pipe closes
+// without one (the child has printed its reason). The child gets the pipe's write end.
+bool forkToBackground(UniqueFd* ready) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
   const pid_t child = ::fork();
   if (child < 0) return false;
-  if (child > 0) ::_exit(0);
+  if (child > 0) {
+    writeEnd.reset();
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = ::read(readEnd.get(), &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    ::_exit(n == 1 ? 0 : 1);
+  }
+  *ready = std::move(writeEnd);
+  return true;
+}
+
+// The child leaves the caller's session and directory and reads nothing. It keeps standard
+// error for its log; standard output goes to /dev/null, as it writes nothing there, so that a
+// caller reading the command's output is not kept waiting by the daemon.
+bool detach() {
   ::setsid();
   if (::chdir("/") != 0) return false;
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) return false;
-  ::dup2(null, STDIN_FILENO);
-  ::dup2(null, STDOUT_FILENO);
-  if (null > STDERR_FILENO) ::close(null);
-  return true;
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return false;
+  return ::dup2(null.get(), STDIN_FILENO) >= 0 && ::dup2(null.get(), STDOUT_FILENO) >= 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  RegistryOptions options;
+  vantle::registry::RegistryOptions options;
   if (!vantle::registry::parseRegistryOptions(argc, argv, &options)) {
     const std::string_view usage = vantle::registry::kRegistryUsage;
     if (::write(STDERR_FILENO, usage.data(), usage.size()) < 0) return 2;
@@ -77,24 +94,36 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (!raiseOpenFileLimit()) return fail("cannot raise the open-file limit", errno);
 
-  vantle::UniqueFd listener;
-  const vantle::status_t listening = vantle::registry::listenOnRegistryEndpoint(&listener);
-  if (listening == -EADDRINUSE) {
+  UniqueFd endpoint;
+  const status_t bound = vantle::registry::bindRegistryEndpoint(&endpoint);
+  if (bound == -EADDRINUSE) {
     writeLine("registryd: a registry is already running");
     return 1;
   }
-  if (listening != vantle::kOk) return fail("cannot listen on the registry endpoint", -listening);
+  if (bound != vantle::kOk) return fail("cannot bind the registry endpoint", -bound);
 
+  UniqueFd ready;
+  if (options.background && !forkToBackground(&ready)) {
+    return fail("cannot go to the background", errno);
+  }
+  if (const status_t listening = vantle::registry::listenOnEndpoint(endpoint.get());
+      listening != vantle::kOk) {
+    return fail("cannot listen on the registry endpoint", -listening);
+  }
   vantle::registry::LogSink log;
   if (options.verbose) log = writeLine;
-  vantle::registry::RegistryServer server(std::move(listener), std::move(log));
-  // Before the fork, so that a stop signal sent as soon as the command returns is not lost.
-  if (const vantle::status_t ready = server.init(); ready != vantle::kOk) {
-    return fail("cannot start", -ready);
+  vantle::registry::RegistryServer server(std::move(endpoint), std::move(log));
+  if (const status_t started = server.init(); started != vantle::kOk) {
+    return fail("cannot start", -started);
   }
-  if (options.background && !daemonize()) return fail("cannot go to the background", errno);
+  if (ready) {
+    if (!detach()) return fail("cannot go to the background", errno);
+    const char byte = 1;
+    if (::write(ready.get(), &byte, 1) != 1) return fail("cannot report readiness", errno);
+    ready.reset();
+  }
 
-  if (const vantle::status_t served = server.run(); served != vantle::kOk) {
+  if (const status_t served = server.run(); served != vantle::kOk) {
     return fail("stopped", -served);
   }
   return 0;

@@ -73,7 +73,7 @@ status_t readName(const uint8_t* payload, uint32_t length, String16* name) {
 
 }  // namespace
 
-status_t listenOnRegistryEndpoint(UniqueFd* out) {
+status_t bindRegistryEndpoint(UniqueFd* out) {
   UniqueFd socketFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socketFd) return -errno;
   sockaddr_un address{};
@@ -87,10 +87,11 @@ status_t listenOnRegistryEndpoint(UniqueFd* out) {
   if (::bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength) != 0) {
     return -errno;
   }
-  if (::listen(socketFd.get(), kListenBacklog) != 0) return -errno;
   *out = std::move(socketFd);
   return kOk;
 }
+
+status_t listenOnEndpoint(int socket) { return ::listen(socket, kListenBacklog) == 0 ? kOk : -errno; }
 
 RegistryServer::RegistryServer(UniqueFd listener, LogSink log)
     : listener_(std::move(listener)),
