@@ -38,11 +38,15 @@ struct IntentRecord {
 // Splits a "categories" value at commas, dropping empty names.
 void readCategories(char* value, IntentRecord& intent) {
   intent.categoryCount = 0;
-  if (value == nullptr) return;
+  if (value == nullptr) {
+    return;
+  }
   char* position = nullptr;
   for (char* name = strtok_r(value, ",", &position); name != nullptr;
        name = strtok_r(nullptr, ",", &position)) {
-    if (intent.categoryCount < kMaxCategories) intent.categories[intent.categoryCount] = name;
+    if (intent.categoryCount < kMaxCategories) {
+      intent.categories[intent.categoryCount] = name;
+    }
     ++intent.categoryCount;
   }
 }
@@ -53,7 +57,9 @@ void readIntentKeyWords(int argc, char** argv, IntentRecord& intent) {
   while (optind < argc) {
     char* position = nullptr;
     const char* key = strtok_r(argv[optind], "=", &position);
-    if (key == nullptr) return;
+    if (key == nullptr) {
+      return;
+    }
     char* value = strtok_r(nullptr, "=", &position);
 
     if (std::strcmp(key, "action") == 0) {
@@ -107,11 +113,17 @@ void writeCallArguments(int argc, char** argv, Parcel& request, RunState& state)
     const char* word = argv[optind];
     if (std::strcmp(word, "i32") == 0) {
       ++optind;
-      if (optind >= argc) return failMissingValue(state, "vantle: no integer supplied for 'i32'");
+      if (optind >= argc) {
+        failMissingValue(state, "vantle: no integer supplied for 'i32'");
+        return;
+      }
       request.writeInt32(readNumber(argv[optind++]));
     } else if (std::strcmp(word, "s16") == 0) {
       ++optind;
-      if (optind >= argc) return failMissingValue(state, "vantle: no string supplied for 's16'");
+      if (optind >= argc) {
+        failMissingValue(state, "vantle: no string supplied for 's16'");
+        return;
+      }
       request.writeString16(String16(argv[optind++]));
     } else if (std::strcmp(word, "null") == 0) {
       ++optind;

@@ -55,7 +55,9 @@ void callService(int argc, char** argv, RunState& state) {
   aout << "Result: ";
   reply.print(aout, 0);
   aout << "\n";
-  if (result != kOk) aerr << "vantle: call returned status " << static_cast<int>(result) << "\n";
+  if (result != kOk) {
+    aerr << "vantle: call returned status " << static_cast<int>(result) << "\n";
+  }
 }
 
 }  // namespace vantle

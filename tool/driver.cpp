@@ -35,7 +35,9 @@ constexpr char kOptions[] = "+h?";
 
 // Scans the options; every letter getopt reports, known or not, asks for the usage text.
 void scanOptions(int argc, char** argv, RunState& state) {
-  while (getopt(argc, argv, kOptions) != -1) state.showUsage = true;
+  while (getopt(argc, argv, kOptions) != -1) {
+    state.showUsage = true;
+  }
 }
 
 // Runs the command named by the word at the word position, or reports that there is none.
@@ -62,7 +64,7 @@ void dispatch(int argc, char** argv, RunState& state) {
 int vantleMain(int argc, char** argv) {
   sp<ServiceManager> serviceManager = defaultServiceManager();
   // On every run, before the reference is even tested.
-  std::fflush(stdout);
+  static_cast<void>(std::fflush(stdout));
   if (serviceManager == nullptr) {
     aerr << "vantle: Unable to get default service manager!"
          << "\n";
@@ -72,9 +74,15 @@ int vantleMain(int argc, char** argv) {
   RunState state;
   state.serviceManager = serviceManager.get();
   scanOptions(argc, argv, state);
-  if (optind >= argc) state.showUsage = true;
-  if (!state.showUsage) dispatch(argc, argv, state);
-  if (state.showUsage) aout << kUsage;
+  if (optind >= argc) {
+    state.showUsage = true;
+  }
+  if (!state.showUsage) {
+    dispatch(argc, argv, state);
+  }
+  if (state.showUsage) {
+    aout << kUsage;
+  }
 
   // The service manager is the first thing acquired and the last released.
   serviceManager.clear();

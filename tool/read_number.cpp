@@ -23,7 +23,9 @@ int32_t readNumber(const char* word) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
   const char* cursor = word;
-  while (isSpace(*cursor)) ++cursor;
+  while (isSpace(*cursor)) {
+    ++cursor;
+  }
   bool negative = false;
   if (*cursor == '+' || *cursor == '-') {
     negative = *cursor == '-';

@@ -22,12 +22,12 @@ bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 // One line of the listing. The locals are declared in the order they are acquired, so that
 // they go in the reverse order when the line is done.
 void listOne(ServiceManager& serviceManager, const Vector<String16>& names, uint32_t index) {
-  const String16 name = names[index];
+  const String16 name = names[index];  // NOLINT(performance-unnecessary-copy-initialization)
   const sp<IBinder> service = serviceManager.lookup(name);
   const String8 nameText = displayString8(name);
   aout << index << "\t" << nameText.c_str() << ": [";
   // The copy handed to the query, released after the descriptor it gave.
-  const sp<IBinder> queried = service;
+  const sp<IBinder> queried = service;  // NOLINT(performance-unnecessary-copy-initialization)
   const String16 descriptor = queryInterfaceDescriptor(queried);
   const String8 descriptorText = displayString8(descriptor);
   aout << descriptorText.c_str() << "]"
@@ -59,8 +59,12 @@ void checkService(int argc, char** argv, RunState& state) {
   aout << "Service " << word << (service != nullptr ? ": found" : ": not found") << "\n";
 }
 
-String16 queryInterfaceDescriptor(sp<IBinder> service) {
-  if (service == nullptr) return String16();
+// By value on purpose: the query holds a reference of its own while it runs.
+String16 queryInterfaceDescriptor(
+    sp<IBinder> service) {  // NOLINT(performance-unnecessary-value-param)
+  if (service == nullptr) {
+    return String16();
+  }
   const Parcel request;
   Parcel reply;
   String16 descriptor;
@@ -75,7 +79,9 @@ String8 displayString8(const String16& text) {
   const size_t length = text.size();
   for (size_t i = 0; i < length; ++i) {
     const char16_t unit = text[i];
-    if (unit == 0) continue;
+    if (unit == 0) {
+      continue;
+    }
     if (unit < 0x80) {
       display.append(static_cast<char>(unit));
       continue;

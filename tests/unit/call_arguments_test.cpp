@@ -36,13 +36,17 @@ class StderrCapture {
     restore();
     std::string text;
     std::rewind(file_);
-    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) text += static_cast<char>(c);
+    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) {
+      text += static_cast<char>(c);
+    }
     return text;
   }
 
  private:
   void restore() {
-    if (saved_ < 0) return;
+    if (saved_ < 0) {
+      return;
+    }
     dup2(saved_, STDERR_FILENO);
     close(saved_);
     saved_ = -1;
@@ -63,7 +67,9 @@ struct CommandLine {
   explicit CommandLine(const std::vector<std::string>& words) {
     storage = {"vantle", "call", "echo", "1"};
     storage.insert(storage.end(), words.begin(), words.end());
-    for (std::string& word : storage) argv.push_back(word.data());
+    for (std::string& word : storage) {
+      argv.push_back(word.data());
+    }
     argv.push_back(nullptr);
   }
   int argc() const { return static_cast<int>(argv.size() - 1); }
@@ -108,12 +114,21 @@ std::vector<uint8_t> expectedRequest(const Items& items) {
 void str(Parcel& p, const char* text) { p.writeString16(String16(text)); }
 void absent(Parcel& p) { p.writeInt32(-1); }
 void nullObject(Parcel& p) { p.writeStrongBinder(sp<IBinder>()); }
+void textOrAbsent(Parcel& p, const char* text) {
+  if (text != nullptr) {
+    str(p, text);
+  } else {
+    absent(p);
+  }
+}
 // An intent record whose fields are given as texts (null for absent) and the flags.
 void intent(Parcel& p, const char* action, const char* data, const char* type, int32_t flags,
             const char* component) {
-  for (const char* text : {action, data, type}) text ? str(p, text) : absent(p);
+  textOrAbsent(p, action);
+  textOrAbsent(p, data);
+  textOrAbsent(p, type);
   p.writeInt32(flags);
-  component ? str(p, component) : absent(p);
+  textOrAbsent(p, component);
   p.writeInt32(0);
   p.writeInt32(-1);
 }
@@ -306,7 +321,9 @@ void PrintTo(const EncoderCase& row, std::ostream* out) { *out << row.name; }
 std::string rowName(const testing::TestParamInfo<EncoderCase>& info) {
   std::string name = info.param.name;
   for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      c = '_';
+    }
   }
   return name;
 }
