@@ -1,0 +1,439 @@
+// The platform end to end: the real registryd and service-host, driven through the library in
+// this process. Each test runs in its own namespaces (see e2e_main.cpp), with its own registry.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../platform/src/socket_io.h"
+#include "../../platform/src/wire.h"
+#include "daemons.h"
+#include "paths.h"
+#include "proc_info.h"
+#include "run_program.h"
+#include "vantle/ibinder.h"
+#include "vantle/parcel.h"
+#include "vantle/service_manager.h"
+#include "vantle/string16.h"
+
+namespace vantle {
+namespace {
+
+using test::Daemon;
+using test::Daemons;
+
+constexpr char kDefaultDescriptor[] = "demo.IEcho";
+constexpr uint32_t kEchoCode = 1;
+
+// A request of exactly size bytes (a multiple of 4) with a pattern that shows any shift.
+Parcel patternParcel(size_t size) {
+  Parcel parcel;
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
+  parcel.setData(bytes.data(), bytes.size());
+  return parcel;
+}
+
+bool sameBytes(const Parcel& a, const Parcel& b) {
+  return a.dataSize() == b.dataSize() &&
+         std::equal(a.data(), a.data() + a.dataSize(), b.data());
+}
+
+status_t queryDescriptor(const sp<IBinder>& object, String16* descriptor) {
+  Parcel request;
+  Parcel reply;
+  const status_t status = object->invoke(kDescriptorQueryCode, request, &reply);
+  *descriptor = reply.readString16();
+  return status;
+}
+
+std::vector<std::string> utf8Names(const Vector<String16>& names) {
+  std::vector<std::string> out;
+  for (const String16& name : names) out.emplace_back(name.view().begin(), name.view().end());
+  return out;
+}
+
+// Waits, with a bounded poll, until the process holds expected descriptors.
+bool waitForFdCount(pid_t pid, int expected) {
+  for (int i = 0; i < 2000; ++i) {
+    if (test::countOpenFds(pid) == expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The threads of this process, from /proc/self/status.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+class PlatformTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = daemons_.startRegistry();
+    ASSERT_NE(registry_, nullptr);
+  }
+
+  // Starts a service-host that must register; its pid is known afterwards.
+  Daemon* host(const std::vector<std::string>& args) {
+    Daemon* daemon = daemons_.startServiceHost(args);
+    EXPECT_EQ(daemon->launchStatus, 0) << Daemons::log(*daemon);
+    EXPECT_GT(daemon->pid, 0);
+    return daemon;
+  }
+
+  Daemons daemons_;
+  Daemon* registry_ = nullptr;
+};
+
+TEST_F(PlatformTest, ListsSortedNamesAndLooksUpOnlyRegisteredOnes) {
+  host({"zeta", "alpha", "Beta"});
+  host({"mid"});
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  EXPECT_EQ(utf8Names(sm->listNames()),
+            (std::vector<std::string>{"Beta", "alpha", "mid", "zeta"}));
+  EXPECT_NE(sm->lookup(String16("alpha")), nullptr);
+  EXPECT_NE(sm->lookup(String16("mid")), nullptr);
+  EXPECT_EQ(sm->lookup(String16("absent")), nullptr);
+  EXPECT_EQ(sm->lookup(String16("alph")), nullptr);
+  // Longer than any registry request may be: refused without asking, the connection intact.
+  EXPECT_EQ(sm->lookup(String16(std::u16string(40000, u'a'))), nullptr);
+  EXPECT_NE(sm->lookup(String16("zeta")), nullptr);
+  // The client side runs on the caller's thread alone.
+  EXPECT_EQ(threadCount(), 1);
+}
+
+TEST_F(PlatformTest, EchoesSmallAndFullSizeParcelsAndRefusesLargerOnes) {
+  Daemon* echo = host({"demo.echo"});
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  sp<IBinder> object = sm->lookup(String16("demo.echo"));
+  ASSERT_NE(object, nullptr);
+
+  for (size_t size : {size_t{0}, size_t{4}, size_t{4096}, size_t{65536 + 4}, kMaxParcelSize}) {
+    const Parcel request = patternParcel(size);
+    Parcel reply;
+    EXPECT_EQ(object->invoke(kEchoCode, request, &reply), kOk) << size;
+    EXPECT_TRUE(sameBytes(request, reply)) << size;
+  }
+  const int hostFds = test::countOpenFds(echo->pid);
+  Parcel reply;
+  reply.writeInt32(99);
+  EXPECT_EQ(object->invoke(kEchoCode, patternParcel(kMaxParcelSize + 4), &reply), kTooBig);
+  EXPECT_EQ(reply.dataSize(), 0u);
+  // Nothing was sent: the same reference goes on working, and the host holds what it held.
+  const Parcel after = patternParcel(64);
+  EXPECT_EQ(object->invoke(kEchoCode, after, &reply), kOk);
+  EXPECT_TRUE(sameBytes(after, reply));
+  EXPECT_EQ(test::countOpenFds(echo->pid), hostFds);
+  EXPECT_TRUE(echo->running());
+}
+
+TEST_F(PlatformTest, AnswersTheDescriptorQuery) {
+  host({"default"});
+  host({"--descriptor", "org.example.IThing", "custom"});
+  host({"--descriptor", "", "blank"});
+  host({"--query-status", "-5", "refusing"});
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+
+  struct Row {
+    const char* name;
+    status_t status;
+    const char* descriptor;
+  };
+  for (const Row& row : {Row{"default", kOk, kDefaultDescriptor},
+                         Row{"custom", kOk, "org.example.IThing"}, Row{"blank", kOk, ""},
+                         Row{"refusing", -5, ""}}) {
+    sp<IBinder> object = sm->lookup(String16(row.name));
+    ASSERT_NE(object, nullptr) << row.name;
+    Parcel reply;
+    EXPECT_EQ(object->invoke(kDescriptorQueryCode, Parcel(), &reply), row.status) << row.name;
+    if (row.status == kOk) {
+      Parcel expected;
+      expected.writeString16(String16(row.descriptor));
+      EXPECT_TRUE(sameBytes(expected, reply)) << row.name;
+    } else {
+      EXPECT_EQ(reply.dataSize(), 0u) << row.name;
+    }
+    // A query that carries anything is malformed.
+    Parcel request;
+    request.writeInt32(1);
+    EXPECT_EQ(object->invoke(kDescriptorQueryCode, request, &reply), kBadValue) << row.name;
+    EXPECT_EQ(reply.dataSize(), 0u) << row.name;
+  }
+}
+
+TEST_F(PlatformTest, CallStatusReachesTheCallerWithTheEcho) {
+  host({"--call-status", "-123", "failing"});
+  host({"--call-status", "42", "--query-status", "0", "odd"});
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  Parcel request;
+  request.writeInterfaceToken(String16(kDefaultDescriptor));
+  request.writeInt32(5);
+  for (const auto& [name, status] : {std::pair{"failing", -123}, std::pair{"odd", 42}}) {
+    sp<IBinder> object = sm->lookup(String16(name));
+    ASSERT_NE(object, nullptr);
+    Parcel reply;
+    EXPECT_EQ(object->invoke(7, request, &reply), status) << name;
+    EXPECT_TRUE(sameBytes(request, reply)) << name;
+    String16 descriptor;
+    EXPECT_EQ(queryDescriptor(object, &descriptor), kOk);
+    EXPECT_EQ(descriptor, String16(kDefaultDescriptor));
+  }
+}
+
+TEST_F(PlatformTest, ExitOnQueryEndsTheHostWithoutAReply) {
+  Daemon* quitter = host({"--exit-on-query", "quitter", "second"});
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  sp<IBinder> object = sm->lookup(String16("quitter"));
+  ASSERT_NE(object, nullptr);
+  // Other codes are served as usual.
+  const Parcel request = patternParcel(16);
+  Parcel reply;
+  EXPECT_EQ(object->invoke(kEchoCode, request, &reply), kOk);
+  EXPECT_TRUE(sameBytes(request, reply));
+
+  String16 descriptor;
+  EXPECT_EQ(queryDescriptor(object, &descriptor), kDeadObject);
+  ASSERT_TRUE(Daemons::waitForExit(quitter));
+  EXPECT_TRUE(quitter->exited());
+  EXPECT_EQ(quitter->exitStatus(), 0);
+  EXPECT_EQ(object->invoke(kEchoCode, request, &reply), kDeadObject);
+  EXPECT_EQ(sm->lookup(String16("quitter")), nullptr);
+  EXPECT_EQ(sm->lookup(String16("second")), nullptr);
+  EXPECT_TRUE(sm->listNames().isEmpty());
+}
+
+TEST_F(PlatformTest, AHostThatDiesLeavesDeadReferencesAndNoNames) {
+  Daemon* doomed = host({"doomed"});
+  host({"survivor"});
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  sp<IBinder> object = sm->lookup(String16("doomed"));
+  ASSERT_NE(object, nullptr);
+  Daemons::signal(doomed, SIGKILL);
+  ASSERT_TRUE(Daemons::waitForExit(doomed));
+
+  Parcel reply;
+  EXPECT_EQ(object->invoke(kEchoCode, patternParcel(8), &reply), kDeadObject);
+  EXPECT_EQ(object->invoke(kEchoCode, patternParcel(8), &reply), kDeadObject);
+  String16 descriptor;
+  EXPECT_EQ(queryDescriptor(object, &descriptor), kDeadObject);
+  // The registry makes sure a host is alive before it hands its name out.
+  EXPECT_EQ(sm->lookup(String16("doomed")), nullptr);
+  EXPECT_EQ(utf8Names(sm->listNames()), (std::vector<std::string>{"survivor"}));
+  EXPECT_NE(sm->lookup(String16("survivor")), nullptr);
+}
+
+TEST_F(PlatformTest, SigtermAndSigintEndAHostCleanly) {
+  int round = 0;
+  for (int signalNumber : {SIGTERM, SIGINT}) {
+    ++round;
+    Daemon* daemon = host({"leaving"});
+    Daemons::signal(daemon, signalNumber);
+    ASSERT_TRUE(Daemons::waitForExit(daemon));
+    EXPECT_TRUE(daemon->exited()) << signalNumber;
+    EXPECT_EQ(daemon->exitStatus(), 0) << signalNumber;
+    ASSERT_TRUE(Daemons::waitForLogLine(*registry_, "remove leaving", round));
+    sp<ServiceManager> sm = defaultServiceManager();
+    ASSERT_NE(sm, nullptr);
+    EXPECT_EQ(sm->lookup(String16("leaving")), nullptr);
+  }
+}
+
+TEST_F(PlatformTest, HostsExitWhenTheRegistryGoes) {
+  Daemon* daemon = host({"orphan"});
+  Daemons::stop(registry_);
+  ASSERT_TRUE(Daemons::waitForExit(daemon));
+  EXPECT_EQ(daemon->exitStatus(), 1);
+  EXPECT_NE(Daemons::log(*daemon).find("service-host: registry connection lost\n"),
+            std::string::npos)
+      << Daemons::log(*daemon);
+}
+
+TEST_F(PlatformTest, ANameIsHeldByOneHost) {
+  host({"taken"});
+  Daemon* second = daemons_.startServiceHost({"free", "taken"});
+  EXPECT_EQ(second->launchStatus, 1);
+  EXPECT_EQ(Daemons::log(*second), "service-host: cannot register taken: name already registered\n");
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  EXPECT_EQ(sm->addService(String16("taken"), 1), kAlreadyExists);
+  // The refused host's other name went with it.
+  EXPECT_EQ(utf8Names(sm->listNames()), (std::vector<std::string>{"taken"}));
+}
+
+TEST_F(PlatformTest, InvalidNamesAreRefused) {
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  const std::u16string longest(255, u'n');
+  const std::u16string tooLong(256, u'n');
+  for (const std::u16string& name :
+       {std::u16string(), tooLong, std::u16string(u"a\u0001b"), std::u16string(u"\u007F"),
+        std::u16string(u"c1\u0085"), std::u16string(u"lone\xD800"), std::u16string(u"\xDC00"),
+        std::u16string(u"nul\0", 4)}) {
+    EXPECT_EQ(sm->addService(String16(name), 1), kBadValue) << name.size();
+    EXPECT_EQ(sm->lookup(String16(name)), nullptr);
+  }
+  EXPECT_EQ(sm->addService(String16(longest), 1), kOk);
+  EXPECT_EQ(sm->addService(String16(u"pair\xD83D\xDE00"), 2), kOk);
+
+  const test::ProgramResult result =
+      test::runProgram(test::programPath("service-host"), {"bad\x01name"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "service-host: cannot register bad\\x01name: invalid name\n");
+}
+
+TEST_F(PlatformTest, TheHostLearnsWhoLookedItUp) {
+  Daemon* echo = host({"who"});
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  sp<IBinder> object = sm->lookup(String16("who"));
+  ASSERT_NE(object, nullptr);
+  Parcel reply;
+  ASSERT_EQ(object->invoke(77, patternParcel(12), &reply), kOk);
+  const std::string line = "service-host: call who uid=" + std::to_string(::getuid()) +
+                           " pid=" + std::to_string(::getpid()) + " code=77 size=12";
+  EXPECT_TRUE(Daemons::waitForLogLine(*echo, line)) << Daemons::log(*echo);
+}
+
+// A raw connection to an object, as a lookup hands it out, for writing what the library never
+// would.
+UniqueFd rawLookup(const char* name, uint32_t* handle) {
+  UniqueFd registry;
+  if (connectToRegistry(&registry) != kOk) return {};
+  Parcel payload;
+  payload.writeString16(String16(name));
+  wire::Header header;
+  header.kind = static_cast<uint32_t>(wire::Kind::kLookup);
+  header.length = static_cast<uint32_t>(payload.dataSize());
+  uint8_t encoded[wire::kHeaderSize];
+  wire::encodeHeader(header, encoded);
+  const iovec iov[2] = {{encoded, sizeof encoded},
+                        {const_cast<uint8_t*>(payload.data()), payload.dataSize()}};
+  if (sendAll(registry.get(), iov, 2, -1) != kOk) return {};
+  std::vector<UniqueFd> fds;
+  if (receiveExact(registry.get(), encoded, sizeof encoded, &fds) != kOk || fds.size() != 1) {
+    return {};
+  }
+  *handle = wire::decodeHeader(encoded).handle;
+  return std::move(fds[0]);
+}
+
+void sendRaw(int fd, const wire::Header& header, const std::vector<uint8_t>& payload) {
+  uint8_t encoded[wire::kHeaderSize];
+  wire::encodeHeader(header, encoded);
+  const iovec iov[2] = {{encoded, sizeof encoded},
+                        {const_cast<uint8_t*>(payload.data()), payload.size()}};
+  ASSERT_EQ(sendAll(fd, iov, payload.empty() ? 1 : 2, -1), kOk);
+}
+
+TEST_F(PlatformTest, AConnectionServesOnlyItsHandleAndBadInputClosesOnlyIt) {
+  Daemon* echo = host({"first", "second"});
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  sp<IBinder> keeper = sm->lookup(String16("second"));
+  ASSERT_NE(keeper, nullptr);
+  const int baseline = test::countOpenFds(echo->pid);
+
+  uint32_t handle = 0;
+  UniqueFd raw = rawLookup("first", &handle);
+  ASSERT_TRUE(raw);
+  // Another handle than the one granted: -1 and an empty reply, and the connection lives on.
+  wire::Header call;
+  call.kind = static_cast<uint32_t>(wire::Kind::kInvoke);
+  call.handle = handle + 1;
+  call.code = kEchoCode;
+  call.length = 4;
+  sendRaw(raw.get(), call, {1, 2, 3, 4});
+  uint8_t encoded[wire::kHeaderSize];
+  ASSERT_EQ(receiveExact(raw.get(), encoded, sizeof encoded, nullptr), kOk);
+  wire::Header reply = wire::decodeHeader(encoded);
+  EXPECT_EQ(reply.kind, static_cast<uint32_t>(wire::Kind::kInvokeReply));
+  EXPECT_EQ(static_cast<status_t>(reply.code), kPermissionDenied);
+  EXPECT_EQ(reply.length, 0u);
+
+  // Rows of malformed messages, each on a fresh connection that the host must drop.
+  struct Row {
+    const char* what;
+    wire::Header header;
+    std::vector<uint8_t> payload;
+  };
+  const uint32_t invoke = static_cast<uint32_t>(wire::Kind::kInvoke);
+  const Row rows[] = {
+      {"unknown kind", {99, handle, 1, 0, 0}, {}},
+      {"a registry kind", {static_cast<uint32_t>(wire::Kind::kList), handle, 0, 0, 0}, {}},
+      {"over 1 MiB announced", {invoke, handle, 1, 0, kMaxParcelSize + 4}, {0, 0, 0, 0}},
+      {"length not whole words", {invoke, handle, 1, 0, 3}, {1, 2, 3}},
+      {"cut off", {invoke, handle, 1, 0, 64}, {1, 2, 3, 4}},
+  };
+  for (const Row& row : rows) {
+    UniqueFd socket = rawLookup("first", &handle);
+    ASSERT_TRUE(socket) << row.what;
+    sendRaw(socket.get(), row.header, row.payload);
+    if (std::string(row.what) == "cut off") ::shutdown(socket.get(), SHUT_WR);
+    uint8_t byte;
+    // The host answers nothing and closes: the end of the stream.
+    EXPECT_EQ(receiveExact(socket.get(), &byte, 1, nullptr), kDeadObject) << row.what;
+  }
+  raw.reset();
+  // Every dropped connection is closed at the host, and the other client is still served.
+  EXPECT_TRUE(waitForFdCount(echo->pid, baseline)) << test::countOpenFds(echo->pid);
+  const Parcel request = patternParcel(32);
+  Parcel answer;
+  EXPECT_EQ(keeper->invoke(kEchoCode, request, &answer), kOk);
+  EXPECT_TRUE(sameBytes(request, answer));
+}
+
+TEST_F(PlatformTest, ReleasingReferencesClosesConnectionsOnBothSides) {
+  Daemon* echo = host({"counted"});
+  const int clientBaseline = test::countOpenFds(::getpid());
+  const int hostBaseline = test::countOpenFds(echo->pid);
+  {
+    sp<ServiceManager> sm = defaultServiceManager();
+    ASSERT_NE(sm, nullptr);
+    std::vector<sp<IBinder>> objects;
+    for (int i = 0; i < 20; ++i) objects.push_back(sm->lookup(String16("counted")));
+    for (const sp<IBinder>& object : objects) {
+      Parcel reply;
+      EXPECT_EQ(object->invoke(kEchoCode, patternParcel(8), &reply), kOk);
+    }
+    EXPECT_EQ(test::countOpenFds(::getpid()), clientBaseline + 1 + 20);
+    EXPECT_TRUE(waitForFdCount(echo->pid, hostBaseline + 20));
+  }
+  EXPECT_EQ(test::countOpenFds(::getpid()), clientBaseline);
+  EXPECT_TRUE(waitForFdCount(echo->pid, hostBaseline)) << test::countOpenFds(echo->pid);
+}
+
+TEST(PlatformTrustTest, NoRegistryGivesNull) { EXPECT_EQ(defaultServiceManager(), nullptr); }
+
+TEST(PlatformTrustTest, ARegistryOfAnotherUserIsNotTrusted) {
+  if (::geteuid() != 0 || test::inUserNamespace()) {
+    GTEST_SKIP() << "needs real root outside a user namespace, to start registryd as uid 65534";
+  }
+  Daemons daemons;
+  Daemon* registry = daemons.startBackground(test::programPath("registryd"),
+                                             {"--background", "--verbose"}, uid_t{65534});
+  ASSERT_EQ(registry->launchStatus, 0) << Daemons::log(*registry);
+  EXPECT_TRUE(registry->running());
+  EXPECT_EQ(defaultServiceManager(), nullptr);
+}
+
+}  // namespace
+}  // namespace vantle

@@ -1,0 +1,75 @@
+// Daemons: starts registryd and service-host the way a user does (--background --verbose), each
+// with its standard error in a log file of its own, and ends every one of them when it goes
+// (SIGTERM, then SIGKILL after a timeout). The test process is made a child subreaper, so a
+// daemon that went to the background stays its child: the helper knows its pid, can wait for
+// its exit and read its status.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantle::test {
+
+inline constexpr std::chrono::milliseconds kDaemonTimeout{10000};
+
+struct Daemon {
+  std::string program;       // full path
+  std::string logPath;       // its standard error, and its launcher's
+  int launchStatus = -1;     // the exit status of the --background command
+  pid_t pid = -1;            // the daemon left behind, -1 when the launch failed
+  bool reaped = false;
+  int waitStatus = 0;        // as from waitpid, once reaped
+
+  bool running() const { return pid > 0 && !reaped; }
+  bool exited() const { return reaped && WIFEXITED(waitStatus); }
+  int exitStatus() const { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
+};
+
+class Daemons {
+ public:
+  Daemons();
+  Daemons(const Daemons&) = delete;
+  Daemons& operator=(const Daemons&) = delete;
+  ~Daemons();  // stopAll(), then removes the logs
+
+  // `registryd --background --verbose`. Null (with a test failure) when it did not start.
+  Daemon* startRegistry();
+  // `service-host --background --verbose ARGS...`. The launch may fail (launchStatus, log);
+  // the Daemon is returned either way.
+  Daemon* startServiceHost(const std::vector<std::string>& args);
+  // Runs program with args (which ask it to go to the background), as the given uid and gid
+  // when set, and finds the daemon it left. The Daemon is returned whether the launch worked.
+  Daemon* startBackground(const std::string& program, const std::vector<std::string>& args,
+                          std::optional<uid_t> runAs = std::nullopt);
+
+  // The log's whole text so far.
+  static std::string log(const Daemon& daemon);
+  // Waits until the log holds at least count lines equal to line. A bounded poll of the file.
+  static bool waitForLogLine(const Daemon& daemon, std::string_view line, int count = 1,
+                             std::chrono::milliseconds timeout = kDaemonTimeout);
+
+  // Sends a signal to a running daemon.
+  static void signal(Daemon* daemon, int signalNumber);
+  // Waits for the daemon to end and reaps it; false on timeout.
+  static bool waitForExit(Daemon* daemon, std::chrono::milliseconds timeout = kDaemonTimeout);
+  // SIGTERM, then SIGKILL if it has not ended within the timeout; reaps it.
+  static void stop(Daemon* daemon, std::chrono::milliseconds timeout = kDaemonTimeout);
+  // Stops every daemon started here, then kills any other child left behind.
+  void stopAll();
+
+ private:
+  std::string newLogPath(std::string_view program);
+
+  std::string directory_;
+  int logCount_ = 0;
+  std::vector<std::unique_ptr<Daemon>> daemons_;
+};
+
+}  // namespace vantle::test

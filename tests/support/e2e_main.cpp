@@ -1,0 +1,60 @@
+// main() of the end-to-end tests. Each test binary first re-runs itself in private network,
+// pid and mount namespaces (with a user namespace when not root), so that its registry is its
+// own and every process it starts ends with it; then it runs its tests.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kInNamespaceVariable[] = "VANTLE_E2E_IN_NAMESPACE";
+
+bool onlyListsTests(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return true;
+  }
+  return false;
+}
+
+// Replaces this process with unshare running this binary again; returns only on failure.
+void reexecInNamespaces(int argc, char** argv) {
+  char self[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length < 0) {
+    std::perror("e2e: /proc/self/exe");
+    return;
+  }
+  self[length] = '\0';
+  ::setenv(kInNamespaceVariable, "1", 1);
+  std::vector<const char*> words = {"unshare"};
+  if (::geteuid() != 0) {
+    words.push_back("--user");
+    words.push_back("--map-root-user");
+  }
+  for (const char* word : {"--net", "--pid", "--fork", "--kill-child", "--mount", "--mount-proc"}) {
+    words.push_back(word);
+  }
+  words.push_back(self);
+  for (int i = 1; i < argc; ++i) words.push_back(argv[i]);
+  words.push_back(nullptr);
+  ::execvp("unshare", const_cast<char* const*>(words.data()));
+  std::fprintf(stderr, "e2e: cannot run unshare: %s\n", std::strerror(errno));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv(kInNamespaceVariable) == nullptr && !onlyListsTests(argc, argv)) {
+    reexecInNamespaces(argc, argv);
+    return 1;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
