@@ -18,8 +18,8 @@
 
 namespace {
 
-using vantle::UniqueFd;
 using vantle::status_t;
+using vantle::UniqueFd;
 
 // Writes a whole line with one write where the kernel allows, so that lines never mix.
 void writeLine(std::string_view text) {

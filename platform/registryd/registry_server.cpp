@@ -61,7 +61,8 @@ bool isRequestKind(uint32_t kind) {
 }
 
 void releaseIfLarge(std::vector<uint8_t>* buffer) {
-  if (buffer->empty() && buffer->capacity() > kKeptBufferCapacity) std::vector<uint8_t>().swap(*buffer);
+  if (buffer->empty() && buffer->capacity() > kKeptBufferCapacity)
+    std::vector<uint8_t>().swap(*buffer);
 }
 
 // Reads the one string of a lookup, add or remove payload.
@@ -79,8 +80,7 @@ status_t bindRegistryEndpoint(UniqueFd* out) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   static_assert(wire::kRegistrySocketName.size() <= sizeof address.sun_path);
-  std::memcpy(address.sun_path, wire::kRegistrySocketName.data(),
-              wire::kRegistrySocketName.size());
+  std::memcpy(address.sun_path, wire::kRegistrySocketName.data(), wire::kRegistrySocketName.size());
   // An abstract name is exactly its bytes: the length ends the address, not a NUL.
   const auto addressLength =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
@@ -91,7 +91,9 @@ status_t bindRegistryEndpoint(UniqueFd* out) {
   return kOk;
 }
 
-status_t listenOnEndpoint(int socket) { return ::listen(socket, kListenBacklog) == 0 ? kOk : -errno; }
+status_t listenOnEndpoint(int socket) {
+  return ::listen(socket, kListenBacklog) == 0 ? kOk : -errno;
+}
 
 RegistryServer::RegistryServer(UniqueFd listener, LogSink log)
     : listener_(std::move(listener)),
@@ -112,8 +114,8 @@ status_t RegistryServer::init() {
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) return -errno;
   spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  for (auto [fd, token] : {std::pair{listener_.get(), kListenerToken},
-                           std::pair{signals_.get(), kSignalToken}}) {
+  for (auto [fd, token] :
+       {std::pair{listener_.get(), kListenerToken}, std::pair{signals_.get(), kSignalToken}}) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = token;
@@ -274,14 +276,14 @@ bool RegistryServer::queueListPart(Connection& connection) {
   // then the count before them.
   std::vector<std::u16string_view> names;
   size_t size = kListCountSize;
-  const bool more = table_.list(connection.listFromStart, connection.listCursor,
-                                [&](std::u16string_view name) {
-                                  const size_t item = stringItemSize(name.size());
-                                  if (item > wire::kMaxListPartPayload - size) return false;
-                                  size += item;
-                                  names.push_back(name);
-                                  return true;
-                                });
+  const bool more =
+      table_.list(connection.listFromStart, connection.listCursor, [&](std::u16string_view name) {
+        const size_t item = stringItemSize(name.size());
+        if (item > wire::kMaxListPartPayload - size) return false;
+        size += item;
+        names.push_back(name);
+        return true;
+      });
   Parcel part;
   part.writeInt32(static_cast<int32_t>(names.size()));
   for (std::u16string_view name : names) part.writeString16(String16(name.data(), name.size()));
@@ -380,11 +382,12 @@ bool RegistryServer::queue(Connection& connection, const wire::Header& header,
   const size_t start = out.size();
   out.resize(start + wire::kHeaderSize + header.length);
   wire::encodeHeader(header, out.data() + start);
-  if (header.length > 0) std::memcpy(out.data() + start + wire::kHeaderSize, payload, header.length);
+  if (header.length > 0)
+    std::memcpy(out.data() + start + wire::kHeaderSize, payload, header.length);
   if (fd) {
     const uint64_t streamStart = connection.outBase + start;
-    connection.fds.push_back(QueuedFd{streamStart, streamStart + wire::kHeaderSize + header.length,
-                                      std::move(fd)});
+    connection.fds.push_back(
+        QueuedFd{streamStart, streamStart + wire::kHeaderSize + header.length, std::move(fd)});
   }
   if (queuedBytes(connection) > kMaxOutBytes || queuedFds(connection) > kMaxOutFds) {
     close(connection);

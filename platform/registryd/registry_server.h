@@ -60,7 +60,7 @@ class RegistryServer {
     ConnectionId id = 0;
     UniqueFd socket;
     ucred peer{};
-    std::vector<uint8_t> in;  // received bytes not handled yet, starting at a message
+    std::vector<uint8_t> in;   // received bytes not handled yet, starting at a message
     std::vector<uint8_t> out;  // queued bytes; out[0] is byte outBase of the stream
     uint64_t outBase = 0;
     size_t outSent = 0;  // bytes of out already sent

@@ -3,6 +3,7 @@
 // byte for byte (docs/wire-format.md), so that every reply, descriptor and log line it gives is
 // seen exactly as a peer sees it. Every wait is bounded.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,8 +14,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -582,8 +581,8 @@ TEST_F(RegistryTest, ListsNamesByCodeUnits) {
   for (const std::u16string& name : added) ASSERT_EQ(add(host, name, handle++), kOk);
   RawClient client;
   // By code point U+FFFF would come before U+1F600; by code unit 0xD83D comes first.
-  EXPECT_EQ(list(client), (std::vector<std::u16string>{u"B", u"a", u"\u00E9", u"\U0001F600",
-                                                       u"\uFFFF"}));
+  EXPECT_EQ(list(client),
+            (std::vector<std::u16string>{u"B", u"a", u"\u00E9", u"\U0001F600", u"\uFFFF"}));
 }
 
 TEST_F(RegistryTest, LargeListingArrivesCompleteWhileNamesChange) {
@@ -635,8 +634,8 @@ TEST_F(RegistryTest, FloodingClientDoesNotHoldUpOthers) {
   }
   size_t sent = 0;
   for (;;) {
-    const ssize_t n = ::send(flooder.fd(), flood.data() + sent, flood.size() - sent,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(flooder.fd(), flood.data() + sent, flood.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
