@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# `cmake --install` into a scratch DESTDIR under a prefix other than the configured one: the tree
+# holds every file where GNUInstallDirs puts it, the files written at install time name that
+# prefix, each public header compiles on its own, and a service written outside this tree
+# builds with pkg-config against the installed headers and library and answers the installed
+# vantle in a private registry.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+start_test namespace
+need c++ g++
+need pkg-config pkgconf
+
+prefix=/opt/vantle-test
+root=$scratch/root
+DESTDIR=$root cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
+  { cat "$scratch/install.log" >&2; fail "cmake --install failed"; }
+top=$root$prefix
+libdir=$(cache_value CMAKE_INSTALL_LIBDIR)
+version=$(cache_value CMAKE_PROJECT_VERSION)
+
+# Nothing lands outside the prefix.
+outside=$(cd "$root" && find . -mindepth 1 \( -type f -o -type l \) ! -path ".$prefix/*")
+[ -z "$outside" ] || fail "installed outside $prefix: $outside"
+
+for program in bin/vantle bin/service-host sbin/registryd; do
+  [ -x "$top/$program" ] || fail "$program is not installed as an executable"
+done
+for file in share/man/man1/vantle.1.gz share/man/man1/service-host.1.gz \
+            share/man/man8/registryd.8.gz share/bash-completion/completions/vantle \
+            lib/systemd/system/registryd.service "$libdir/libvantle_platform.a" \
+            "$libdir/pkgconfig/vantle-platform.pc"; do
+  [ -f "$top/$file" ] || fail "$file is not installed"
+done
+for page in vantle.1 service-host.1 registryd.8; do
+  zcat "$top/share/man/man${page##*.}/$page.gz" | cmp -s - "$src/docs/man/$page" ||
+    fail "the installed $page is not the page from docs/man"
+done
+
+# Exactly the public headers, and each one compiles alone with the installed flags.
+expect_equal "installed headers" "$(cd "$src/platform/include/vantle" && ls ./*.h)" \
+  "$(cd "$top/include/vantle" && ls ./*.h)"
+export PKG_CONFIG_LIBDIR=$top/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+pkg-config --validate vantle-platform || fail "pkg-config rejects vantle-platform.pc"
+expect_equal "pkg-config version" "$version" "$(pkg-config --modversion vantle-platform)"
+grep -qx "prefix=$prefix" "$top/$libdir/pkgconfig/vantle-platform.pc" ||
+  fail "vantle-platform.pc does not name the prefix $prefix"
+grep -qx "ExecStart=$prefix/sbin/registryd --background" \
+  "$top/lib/systemd/system/registryd.service" ||
+  fail "registryd.service does not start $prefix/sbin/registryd --background"
+read -ra cflags <<<"$(pkg-config --cflags vantle-platform)"
+read -ra libs <<<"$(pkg-config --libs vantle-platform)"
+for header in "$top"/include/vantle/*.h; do
+  printf '#include <vantle/%s>\n' "${header##*/}" |
+    c++ -std=c++20 -fsyntax-only -Werror -x c++ "${cflags[@]}" - ||
+    fail "vantle/${header##*/} does not compile on its own against the installed headers"
+done
+
+# A service from outside the tree: no include path or library of the build is used.
+c++ -std=c++20 -Wall -Wextra -Werror -o "$scratch/tiny_service" \
+  "$src/tests/install/tiny_service.cpp" "${cflags[@]}" "${libs[@]}" ||
+  fail "tiny_service does not build with pkg-config"
+
+vantle=$top/bin/vantle
+"$top/sbin/registryd" --background
+"$scratch/tiny_service" 'tiny adder' >"$scratch/tiny.out" &
+tiny=$!
+wait_for_name "$vantle" 'tiny adder'
+expect_equal "vantle list" "Found 1 services:
+0	tiny adder: [tiny.IAdder]" "$("$vantle" list)"
+expect_equal "a call to the tiny service" "Result: Parcel(4 bytes)
+  0x00000000: 0000002a                             '*...'" \
+  "$("$vantle" call 'tiny adder' 1 i32 40 i32 2)"
+
+# Ending the service withdraws its name.
+kill -TERM "$tiny"
+status=0
+wait "$tiny" || status=$?
+expect_equal "tiny_service's exit status after SIGTERM" 0 "$status"
+expect_equal "vantle check after the service ended" "Service tiny adder: not found" \
+  "$("$vantle" check 'tiny adder')"
+echo "$test_name: ok"

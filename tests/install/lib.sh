@@ -1,0 +1,91 @@
+# Shared helpers of the install tests, sourced by each *_test.sh. Each test gets the source and
+# build folders as its two arguments, works in a scratch folder of its own, and exits 77 (which
+# CTest reports as skipped) only when a tool it needs cannot be had on this machine.
+
+src=${1:?usage: TEST SOURCE_DIR BUILD_DIR}
+build=${2:?usage: TEST SOURCE_DIR BUILD_DIR}
+src=$(cd "$src" && pwd)
+build=$(cd "$build" && pwd)
+test_name=$(basename "$0" .sh)
+
+skip() {
+  echo "$test_name: SKIPPED: $*"
+  exit 77
+}
+
+fail() {
+  echo "$test_name: FAIL: $*" >&2
+  exit 1
+}
+
+# need TOOL PACKAGE: skips the test when TOOL is not installed.
+need() {
+  command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed (Debian package: $2)"
+}
+
+# cache_value NAME: a value from the build's CMakeCache.txt.
+cache_value() {
+  sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
+}
+
+
+# end_processes: ends every other process of this pid namespace (daemons included), with a
+# bounded wait, and removes the scratch folder. Installed as the EXIT trap.
+end_processes() {
+  local pid stat left i
+  if [ -n "${VANTLE_INSTALL_TEST_INSIDE:-}" ]; then
+    for pid in /proc/[0-9]*; do
+      pid=${pid#/proc/}
+      [ "$pid" = $$ ] || kill -TERM "$pid" 2>/dev/null || true
+    done
+    # Builtins only from here, so that the check starts no process of its own.
+    for ((i = 0; i < 50; i++)); do
+      left=
+      for pid in /proc/[0-9]*; do
+        [ "${pid#/proc/}" = $$ ] && continue
+        read -r stat 2>/dev/null <"$pid/stat" || continue
+        stat=${stat##*) }
+        [ "${stat%% *}" = Z ] || left=1
+      done
+      [ -z "$left" ] && break
+      sleep 0.1
+    done
+  fi
+  rm -rf "$scratch"
+}
+
+# start_test [namespace]: makes the scratch folder and installs the clean-up. With "namespace",
+# first re-runs this script inside private network, pid and mount namespaces, so that the
+# registry it starts is its own and every process it starts ends with it.
+start_test() {
+  if [ "${1:-}" = namespace ] && [ -z "${VANTLE_INSTALL_TEST_INSIDE:-}" ]; then
+    need unshare util-linux
+    local -a ns=(unshare --net --pid --fork --kill-child --mount --mount-proc)
+    if [ "$(id -u)" != 0 ]; then
+      ns=(unshare --user --map-root-user --net --pid --fork --kill-child --mount --mount-proc)
+    fi
+    VANTLE_INSTALL_TEST_INSIDE=1 exec timeout -k 5 100 "${ns[@]}" bash "$0" "$src" "$build"
+  fi
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/vantle-$test_name.XXXXXX")
+  trap end_processes EXIT
+}
+
+# wait_for_name VANTLE NAME: waits up to 5 s until `VANTLE check NAME` finds NAME.
+wait_for_name() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    [ "$("$1" check "$2" 2>/dev/null)" = "Service $2: found" ] && return 0
+    sleep 0.1
+  done
+  fail "the name '$2' was not registered within 5 s"
+}
+
+# expect_equal WHAT EXPECTED ACTUAL
+expect_equal() {
+  if [ "$2" != "$3" ]; then
+    fail "$1: expected
+$2
+got
+$3"
+  fi
+}

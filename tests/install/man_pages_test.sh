@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The manual pages: mandoc's linter and man-db's renderer find nothing to warn about, and the
+# pages stay true to the programs. Every message, log line, usage line and example output that
+# a page shows is produced here by the real program, in a private registry, and must appear in
+# the rendered page exactly (with the page's placeholder words, such as NAME, in place of the
+# values used here), so a page that drifts from its program fails.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+start_test namespace
+need mandoc mandoc
+need man man-db
+
+pages=(vantle.1 registryd.8 service-host.1)
+for page in "${pages[@]}"; do
+  file=$src/docs/man/$page
+  lint=$(mandoc -Tlint -W warning "$file" 2>&1) || fail "mandoc -Tlint: $page: $lint"
+  [ -z "$lint" ] || fail "mandoc -Tlint: $page: $lint"
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=200 man --warnings=w -l "$file" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man --warnings: $page: $warnings"
+  LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$file" >"$scratch/$page.txt" 2>/dev/null
+  [ -s "$scratch/$page.txt" ] || fail "man -l renders nothing for $page"
+done
+
+# documented PAGE LINE...: each LINE stands as a line of its own in the rendered PAGE, at the
+# page's indentation. A tab in LINE matches the spaces it renders as.
+documented() {
+  local page=$1 line pattern
+  shift
+  for line in "$@"; do
+    if [[ $line == *$'\t'* ]]; then
+      pattern=${line//$'\t'/ }
+      tr -s ' ' <"$scratch/$page.txt" | grep -qxF -- " $pattern" ||
+        fail "$page does not show the line: $line"
+    else
+      grep -qxF -- "       $line" "$scratch/$page.txt" || fail "$page does not show the line: $line"
+    fi
+  done
+}
+
+# stderr_of COMMAND...: the command's standard error (its status is not looked at).
+stderr_of() {
+  "$@" 2>&1 >/dev/null || true
+}
+
+bin=$build/bin
+vantle=$bin/vantle
+documented vantle.1 "$(stderr_of "$vantle" list)"
+documented service-host.1 "$(stderr_of "$bin/service-host" demo)"
+
+"$bin/registryd" --background --verbose 2>"$scratch/registry.log"
+"$bin/service-host" --background --verbose demo 2>"$scratch/demo.log"
+"$bin/service-host" --background --descriptor demo.ISensor 'sensor one' 2>/dev/null
+
+# vantle(1): the usage text, the diagnostics, the output forms and the examples.
+mapfile -t usage < <("$vantle" -h)
+[ "${#usage[@]}" -eq 7 ] || fail "vantle -h printed ${#usage[@]} lines, not the usage text"
+documented vantle.1 "${usage[@]}"
+documented vantle.1 \
+  "$(stderr_of "$vantle" bogus | sed 's/bogus$/WORD/')" \
+  "$(stderr_of "$vantle" check)" \
+  "$(stderr_of "$vantle" call)" \
+  "$(stderr_of "$vantle" call demo)" \
+  "$(stderr_of "$vantle" call nosuch 1 | sed 's/ nosuch / SERVICE /')" \
+  "$(stderr_of "$vantle" call demo 1 i32)" \
+  "$(stderr_of "$vantle" call demo 1 s16)" \
+  "$(stderr_of "$vantle" call demo 1 bogus | sed 's/bogus$/WORD/')" \
+  "$("$vantle" check demo | sed 's/ demo:/ SERVICE:/')" \
+  "$("$vantle" check nosuch | sed 's/ nosuch:/ SERVICE:/')" \
+  "$("$vantle" list | head -n 1 | sed -E 's/ [0-9]+ / N /')"
+mapfile -t listing < <("$vantle" list)
+documented vantle.1 "${listing[@]}"
+"$bin/service-host" --background --call-status -5 failing 2>/dev/null
+documented vantle.1 "$(stderr_of "$vantle" call failing 1 | sed 's/-5$/N/')"
+mapfile -t result < <("$vantle" call demo 1 i32 5)
+documented vantle.1 "${result[@]}"
+
+# service-host(1): its call log line, its messages and its example.
+mapfile -t result < <("$vantle" call 'sensor one' 3 i32 7)
+documented service-host.1 "${result[@]}"
+documented service-host.1 \
+  "$(grep -m1 ' code=1 ' "$scratch/demo.log" |
+     sed -E 's/call demo uid=[0-9]+ pid=[0-9]+ code=1 size=[0-9]+$/call NAME uid=UID pid=PID code=CODE size=SIZE/')" \
+  "$(stderr_of "$bin/service-host" demo | sed 's/register demo: name already registered$/register NAME: REASON/')" \
+  "$(stderr_of "$bin/service-host" | head -n 1)" \
+  "$(stderr_of "$bin/service-host" --bogus x | head -n 1 | sed 's/--bogus$/OPTION/')" \
+  "$(stderr_of "$bin/service-host" x --descriptor | head -n 1 | sed 's/ --descriptor / OPTION /')" \
+  "$(stderr_of "$bin/service-host" --call-status abc x | head -n 1 | sed 's/abc$/WORD/')"
+tr -s ' \n' ' ' <"$scratch/service-host.1.txt" | grep -qF "name already registered (another host holds it)" ||
+  fail "service-host.1 does not name the refusal reason 'name already registered'"
+
+# registryd(8): its messages and its log lines.
+documented registryd.8 \
+  "$(stderr_of "$bin/registryd")" \
+  "$(stderr_of "$bin/registryd" --bogus)"
+for verb in list lookup add; do
+  line=$(grep -m1 -E "^$verb( |$)" "$scratch/registry.log") || fail "registryd logged no '$verb' line"
+  documented registryd.8 "$(sed -E 's/^(lookup|add) .*/\1 NAME/' <<<"$line")"
+done
+
+# A registry that goes away: the host's message, and the registry's "remove" line when a host
+# ends. SIGTERM the host of "failing" first, then the registry itself.
+for pid in /proc/[0-9]*; do
+  pid=${pid#/proc/}
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = registryd ] && registry=$pid
+done
+"$vantle" check failing >/dev/null
+kill -TERM "$registry"
+for ((i = 0; i < 50; i++)); do
+  grep -q 'connection lost' "$scratch/demo.log" && break
+  sleep 0.1
+done
+documented service-host.1 "$(grep -m1 'connection lost' "$scratch/demo.log")"
+echo "$test_name: ok"

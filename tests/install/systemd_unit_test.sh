@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The installed registryd.service: systemd-analyze verify accepts it (its directives, the
+# daemon's path, and the manual pages it names, looked up in the installed tree), its
+# confinement keeps systemd's exposure rating low, it leaves the network and user namespaces
+# shared (an abstract socket in a private network namespace would be out of every client's
+# reach), and its ExecStart command, run as systemd runs it, returns only once the registry
+# answers and leaves the daemon running.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+start_test namespace
+need systemd-analyze systemd
+
+root=$scratch/root
+DESTDIR=$root cmake --install "$build" --prefix /usr >"$scratch/install.log" 2>&1 ||
+  { cat "$scratch/install.log" >&2; fail "cmake --install failed"; }
+installed=$root/usr/lib/systemd/system/registryd.service
+[ -f "$installed" ] || fail "registryd.service is not installed"
+
+# verify checks that ExecStart's program exists, so the copy points into the scratch tree.
+unit=$scratch/registryd.service
+sed "s#^ExecStart=/usr/#ExecStart=$root/usr/#" "$installed" >"$unit"
+report=$(MANPATH=$root/usr/share/man systemd-analyze verify "$unit" 2>&1) ||
+  fail "systemd-analyze verify: $report"
+[ -z "$report" ] || fail "systemd-analyze verify warns: $report"
+
+# The exposure rating is 0 (confined) to 10 (exposed), in tenths here.
+systemd-analyze security --offline=yes --threshold=15 "$unit" >"$scratch/security.txt" 2>&1 ||
+  { cat "$scratch/security.txt" >&2; fail "the unit's exposure rating is above 1.5"; }
+
+for setting in PrivateNetwork PrivateUsers; do
+  if grep -Eiq "^[[:space:]]*$setting[[:space:]]*=[[:space:]]*(yes|true|on|1)" "$unit"; then
+    fail "$setting= is set: clients outside the unit could not reach or be told apart by the registry"
+  fi
+done
+grep -qx 'Type=forking' "$unit" || fail "the unit is not Type=forking"
+grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart the daemon on failure"
+
+# ExecStart as systemd runs it: the command exits 0, and the registry answers right away.
+read -ra command <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+"${command[@]}" </dev/null >/dev/null || fail "ExecStart failed: ${command[*]}"
+expect_equal "vantle list right after ExecStart returned" "Found 0 services:" \
+  "$("$root/usr/bin/vantle" list)"
+echo "$test_name: ok"
