@@ -28,6 +28,10 @@ int unicodeInput(const uint8_t* data, size_t size);
 // its own) given to writeCallArguments.
 int callArgumentsInput(const uint8_t* data, size_t size);
 
+// The input as what peers send the registry: chunks of bytes with descriptors attached, over
+// two connections, served by the real event loop (socket_feed.h has the input's layout).
+int registryInput(const uint8_t* data, size_t size);
+
 // Aborts with the message on standard error when the condition is false: a property of the code
 // under test that an input broke. Written with write(2), since stdio may be the thing broken.
 inline void check(bool condition, const char* what) {

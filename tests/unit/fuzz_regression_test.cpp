@@ -28,6 +28,7 @@ const Target kTargets[] = {
     {"parcel", parcelInput},
     {"unicode", unicodeInput},
     {"call_arguments", callArgumentsInput},
+    {"registry", registryInput},
 };
 
 const std::filesystem::path kFuzzDir = std::filesystem::path(VANTLE_SOURCE_DIR) / "fuzz";

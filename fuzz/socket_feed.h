@@ -1,0 +1,194 @@
+// How the socket fuzz targets turn one input into what a peer sends: a run of chunks, each one
+// sendmsg of some bytes with some descriptors attached, on one of two channels. Descriptors are
+// made fresh for each chunk and our copies closed once sent, so every descriptor left open
+// afterwards is one the code under test kept.
+//
+//   input   := chunk*
+//   chunk   := uint8 control, uint16 length (little-endian), length bytes (fewer at the end)
+//   control := bit 0 the channel, bits 1-3 how many descriptors ride on the chunk (0 to 7, more
+//              than a receiver makes room for), bits 4-5 what they are (a pipe, a socket,
+//              /dev/null or an eventfd)
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_targets.h"
+#include "unique_fd.h"
+#include "wire.h"
+
+namespace vantle::fuzz {
+
+struct Chunk {
+  unsigned channel = 0;
+  size_t fdCount = 0;
+  unsigned fdKind = 0;
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+};
+
+inline constexpr size_t kChunkHeaderSize = 1 + 2;  // control, length
+
+inline std::vector<Chunk> splitChunks(const uint8_t* data, size_t size) {
+  std::vector<Chunk> chunks;
+  size_t at = 0;
+  while (size - at >= kChunkHeaderSize) {
+    Chunk chunk;
+    const uint8_t control = data[at];
+    chunk.channel = control & 1u;
+    chunk.fdCount = (control >> 1) & 7u;
+    chunk.fdKind = (control >> 4) & 3u;
+    const size_t length = data[at + 1] | (size_t{data[at + 2]} << 8);
+    at += kChunkHeaderSize;
+    chunk.size = std::min(length, size - at);
+    chunk.bytes = data + at;
+    at += chunk.size;
+    chunks.push_back(chunk);
+  }
+  return chunks;
+}
+
+// A new descriptor of the chunk's kind. (Never the sending socket itself: a socket in flight on
+// its own connection keeps that connection open after we close it, until the receiver reads.)
+inline UniqueFd makeDescriptor(unsigned kind) {
+  int ends[2];
+  switch (kind) {
+    case 0:
+      check(::pipe2(ends, O_CLOEXEC) == 0, "pipe2");
+      ::close(ends[1]);
+      return UniqueFd(ends[0]);
+    case 1:
+      check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
+      ::close(ends[1]);
+      return UniqueFd(ends[0]);
+    case 2:
+      return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    default:
+      return UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  }
+}
+
+// Sends the chunk's bytes with its descriptors in one sendmsg that does not wait. Returns false
+// when nothing more can go on this socket (the peer closed it, or it is full).
+inline bool sendChunk(int sender, const Chunk& chunk) {
+  if (chunk.size == 0) return true;  // a stream socket carries no descriptors without a byte
+  std::vector<UniqueFd> owned;
+  std::vector<int> fds;
+  for (size_t i = 0; i < chunk.fdCount; ++i) {
+    UniqueFd fd = makeDescriptor(chunk.fdKind);
+    check(fd.valid(), "making a descriptor to send");
+    fds.push_back(fd.get());
+    owned.push_back(std::move(fd));
+  }
+  iovec iov{const_cast<uint8_t*>(chunk.bytes), chunk.size};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 7)];
+  if (!fds.empty()) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    // The first header sits at the start of the buffer (what CMSG_FIRSTHDR gives for it).
+    auto* header = reinterpret_cast<cmsghdr*>(control);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+  }
+  for (;;) {
+    const ssize_t sent = ::sendmsg(sender, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<size_t>(sent) == chunk.size;
+    if (errno != EINTR) return false;
+  }
+}
+
+// What the code under test sent back on one socket: the bytes not yet taken as messages, and
+// how many descriptors came with them (closed on receipt).
+class ReceivedStream {
+ public:
+  // Reads whatever has arrived, without waiting. True when anything did; *closed is set once
+  // the other side has closed.
+  bool drain(int socket, bool* closed) {
+    bool any = false;
+    for (;;) {
+      uint8_t buffer[16 * 1024];
+      iovec iov{buffer, sizeof buffer};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+      msghdr message{};
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return any;
+      if (n <= 0) {
+        *closed = true;
+        return any;
+      }
+      any = true;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          ::close(fd);
+          ++descriptors_;
+        }
+      }
+      check((message.msg_flags & MSG_CTRUNC) == 0, "no more than 16 descriptors in one read");
+      bytes_.insert(bytes_.end(), buffer, buffer + n);
+    }
+  }
+
+  // Takes the next complete message (header and payload); false when none is complete yet. The
+  // header must name a kind of the protocol and keep to its payload limit.
+  bool next(wire::Header* header, std::vector<uint8_t>* payload) {
+    const size_t available = bytes_.size() - taken_;
+    if (available < wire::kHeaderSize) return false;
+    *header = wire::decodeHeader(bytes_.data() + taken_);
+    bool unknownKind = false;
+    check(header->length <= wire::maxPayload(header->kind, &unknownKind) && !unknownKind,
+          "a message sent back keeps to its kind's limits");
+    if (available - wire::kHeaderSize < header->length) return false;
+    const uint8_t* start = bytes_.data() + taken_ + wire::kHeaderSize;
+    payload->assign(start, start + header->length);
+    taken_ += wire::kHeaderSize + header->length;
+    return true;
+  }
+
+  size_t descriptors() const { return descriptors_; }
+  // Bytes received that do not make a whole message yet.
+  size_t pending() const { return bytes_.size() - taken_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t taken_ = 0;
+  size_t descriptors_ = 0;
+};
+
+// The number of descriptors this process has open.
+inline size_t countOpenDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  check(dir != nullptr, "opendir /proc/self/fd");
+  size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the directory's own
+}
+
+}  // namespace vantle::fuzz
