@@ -778,9 +778,7 @@ TEST_F(RegistryTest, ClosesEveryDescriptorItIsSent) {
 TEST_F(RegistryTest, LookupRightAfterTheHostDiedFindsNothing) {
   startDaemon();
   RawClient client;
-  // The hang-up and the lookup race inside the registry; whichever it sees first, the name
-  // of a closed connection is never handed out.
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 100; ++round) {
     RawClient host;
     ASSERT_EQ(add(host, u"gone", static_cast<uint32_t>(round + 1)), kOk);
     host.close();
@@ -789,7 +787,48 @@ TEST_F(RegistryTest, LookupRightAfterTheHostDiedFindsNothing) {
     ASSERT_EQ(reply->code(), wire::kNameNotFound) << "round " << round;
     ASSERT_TRUE(reply->fds.empty());
   }
+}
 
+TEST_F(RegistryTest, LookupThatMeetsTheHangUpInOneRoundFindsNothing) {
+  startDaemon();
+  // Other connections keep the registry busy, so that the lookup, begun before the host
+  // closes and finished after, is read in the same round of events as the host's hang-up,
+  // and before it: then only asking the kernel about the host keeps the name from being
+  // handed out.
+  std::vector<uint8_t> busyWork;
+  while (busyWork.size() < wire::kMaxRegistryRequestPayload) {
+    std::vector<uint8_t> request = encode(wire::Kind::kLookup, 0, nameItem(u"busy"));
+    busyWork.insert(busyWork.end(), request.begin(), request.end());
+  }
+  const std::vector<uint8_t> request = encode(wire::Kind::kLookup, 0, nameItem(u"gone"));
+  const std::vector<uint8_t> head(request.begin(), request.begin() + 4);
+  const std::vector<uint8_t> tail(request.begin() + 4, request.end());
+  for (int round = 0; round < 20; ++round) {
+    RawClient host;
+    ASSERT_EQ(add(host, u"gone", static_cast<uint32_t>(round + 1)), kOk);
+    // Every connection is taken in (a round trip each) before the race, so that the registry
+    // watches all of them when it starts.
+    std::vector<RawClient> busy(40);
+    RawClient client;
+    for (RawClient* connection : {&host, &client}) ASSERT_TRUE(lookup(*connection, u"warm"));
+    for (RawClient& connection : busy) ASSERT_TRUE(lookup(connection, u"warm"));
+    for (RawClient& connection : busy) {
+      ASSERT_EQ(::send(connection.fd(), busyWork.data(), busyWork.size(), MSG_DONTWAIT),
+                static_cast<ssize_t>(busyWork.size()));
+    }
+    ASSERT_TRUE(client.sendBytes(head));
+    host.close();
+    ASSERT_TRUE(client.sendBytes(tail));
+    std::optional<Message> reply = client.receive();
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->code(), wire::kNameNotFound) << "round " << round;
+    ASSERT_TRUE(reply->fds.empty());
+  }
+}
+
+TEST_F(RegistryTest, LookupAfterTheHostWasKilledFindsNothing) {
+  startDaemon();
+  RawClient client;
   // A host process killed outright.
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
