@@ -131,16 +131,16 @@ set(CPACK_PACKAGE_NAME vantle)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${VANTLE_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "list, check and call the services of a local object registry")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "list, check and call the services of a local object registry
- vantle is a command-line tool for the services that processes publish under
- names in a registry: it lists them with their interface descriptors, tells
- whether one name is registered, and sends one hand-made call to a service.
- .
- The package holds the tool, the registry daemon registryd with its systemd
- unit, service-host (which publishes objects under names), their manual pages,
- bash completion, and the platform library with its headers and pkg-config
- file for writing services.")
+# The extended description; CPack indents it and turns the empty line into the " ." separator.
+set(CPACK_PACKAGE_DESCRIPTION
+    "vantle is a command-line tool for the services that processes publish under
+names in a registry: it lists them with their interface descriptors, tells
+whether one name is registered, and sends one hand-made call to a service.
+
+The package holds the tool, the registry daemon registryd with its systemd
+unit, service-host (which publishes objects under names), their manual pages,
+bash completion, and the platform library with its headers and pkg-config
+file for writing services.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -155,7 +155,7 @@ include(CPack)
 
 if(BUILD_TESTING)
   # Each script gets the source and build folders; it exits 77 when a tool it needs is missing.
-  foreach(test install_tree man_pages systemd_unit)
+  foreach(test install_tree man_pages bash_completion systemd_unit deb_package)
     add_test(NAME install.${test}
              COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/${test}_test.sh
                      ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})

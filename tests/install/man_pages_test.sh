@@ -64,6 +64,7 @@ documented vantle.1 \
   "$(stderr_of "$vantle" call demo 1 i32)" \
   "$(stderr_of "$vantle" call demo 1 s16)" \
   "$(stderr_of "$vantle" call demo 1 bogus | sed 's/bogus$/WORD/')" \
+  "$("$vantle" list 2>&1 >/dev/full)" \
   "$("$vantle" check demo | sed 's/ demo:/ SERVICE:/')" \
   "$("$vantle" check nosuch | sed 's/ nosuch:/ SERVICE:/')" \
   "$("$vantle" list | head -n 1 | sed -E 's/ [0-9]+ / N /')"

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The bash completion for vantle, against a live registry in a private namespace whose names
+# hold a space, ":", "=", "$", a quote, a leading "-", a non-ASCII letter, and ": [" (which a
+# listing line also uses as its separator, under a descriptor that holds it too).
+#
+# Most cases call the completion function as bash does (COMP_LINE, COMP_POINT, COMP_WORDS,
+# COMP_CWORD) and read COMPREPLY. The last ones type into a real interactive bash on a terminal
+# and press Tab, so that readline's own word splitting and quoting are part of the check.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+start_test namespace
+need python3 python3
+
+export LC_ALL=C.UTF-8
+bin=$build/bin
+export PATH=$bin:$PATH
+completion=$src/contrib/bash-completion/vantle
+source "$completion"
+
+# complete_line LINE: runs the completion for LINE with the cursor at its end; sets `got` to
+# COMPREPLY, one reply per line. COMP_WORDS is LINE split at blanks, as bash splits plain words.
+complete_line() {
+  local line=$1
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  read -ra COMP_WORDS <<<"$line"
+  [[ $line == *' ' ]] && COMP_WORDS+=('')
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _vantle vantle "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]:-}" 2>"$scratch/stderr"
+  [ ! -s "$scratch/stderr" ] || fail "completing '$line' wrote to standard error: $(cat "$scratch/stderr")"
+  got=$(printf '%s\n' "${COMPREPLY[@]}")
+  [ ${#COMPREPLY[@]} -gt 0 ] || got=
+}
+
+# expect LINE REPLY...: the completion of LINE offers exactly REPLY..., in this order.
+expect() {
+  local line=$1
+  shift
+  complete_line "$line"
+  local want=
+  [ $# -eq 0 ] || want=$(printf '%s\n' "$@")
+  expect_equal "completion of '$line'" "$want" "$got"
+}
+
+# No registry: no names and no message.
+expect 'vantle check '
+expect 'vantle call '
+expect 'vantle ' check list call
+
+registryd --background
+service-host --background -- 'demo one' "odd:na=me\$'x" 'café' -dash 2>"$scratch/hosts.log"
+service-host --background --descriptor 'x: [y' 'a: [b' 2>>"$scratch/hosts.log"
+wait_for_name vantle 'a: [b'
+
+all_names=(-dash 'a:\ \[b' café 'demo\ one' "odd:na=me\\\$\\'x")
+expect 'vantle ' check list call
+expect 'vantle c' check call
+expect 'vantle -' -h '-\?'
+expect 'vantle -h l' list
+expect 'vantle -- ' check list call
+expect 'vantle -- -'
+expect 'vantle check ' "${all_names[@]}"
+expect 'vantle call ' "${all_names[@]}"
+expect 'vantle check d' 'demo\ one'
+expect 'vantle check demo\ o' 'demo\ one'
+expect "vantle check 'demo " 'demo one'
+expect 'vantle check "odd:' "odd:na=me\\\$'x"
+expect 'vantle check odd:' "na=me\\\$\\'x"
+expect 'vantle check odd:na=' "me\\\$\\'x"
+expect 'vantle call a' 'a:\ \[b'
+expect 'vantle call caf' 'café'
+expect 'vantle check nothing-like-it'
+expect 'vantle list '
+expect 'vantle check demo\ one '
+expect 'vantle call demo\ one '
+expect 'vantle call demo\ one 1 ' i32 s16 null intent
+expect 'vantle call demo\ one 1 i32 '
+expect 'vantle call demo\ one 1 i32 -5 n' null
+expect 'vantle call demo\ one 1 s16 intent ' i32 s16 null intent
+expect 'vantle call demo\ one 1 null intent ' action= data= type= launchFlags= component= categories=
+expect 'vantle call demo\ one 1 intent la' launchFlags=
+expect 'vantle call demo\ one 1 intent action=x i32 c' component= categories=
+expect 'vantle call demo\ one 1 intent action='
+expect 'vantle call demo\ one 1 intent = '
+expect 'vantle call demo\ one 1 bogus '
+
+# Without COMP_LINE (a caller that sets only COMP_WORDS) the words are taken as they are.
+unset COMP_LINE COMP_POINT
+COMP_WORDS=(vantle check de)
+COMP_CWORD=2
+_vantle vantle de check
+expect_equal "completion from COMP_WORDS alone" 'demo\ one' "${COMPREPLY[*]}"
+
+# Real Tab presses: each line is typed, Tab pressed, and the line readline then holds is kept.
+cat >"$scratch/bashrc" <<EOF
+PS1='$ '
+source '$completion'
+bind -x '"\C-t": printf "%s\n" "\$READLINE_LINE" >>"$scratch/lines"'
+EOF
+typed=('vantle check de' "vantle check 'de" 'vantle check odd:n' 'vantle call a'
+       'vantle call demo\ one 5 intent act' 'vantle call demo\ one 5 nu')
+HISTFILE=/dev/null TERM=dumb timeout 30 python3 - "$scratch/bashrc" "${typed[@]}" <<'EOF'
+import os, pty, select, sys, time
+rc, lines = sys.argv[1], sys.argv[2:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp("bash", ["bash", "--noprofile", "--rcfile", rc, "-i"])
+def drain(seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        if select.select([fd], [], [], 0.05)[0]:
+            try:
+                os.read(fd, 4096)
+            except OSError:
+                return
+drain(1.0)
+for line in lines:
+    os.write(fd, line.encode() + b"\t")   # complete
+    drain(0.5)
+    os.write(fd, b"\x14")                 # C-t: record the line
+    drain(0.3)
+    os.write(fd, b"\x05\x15")             # end of line, kill it
+    drain(0.1)
+os.write(fd, b"exit\n")
+drain(0.5)
+os.waitpid(pid, 0)
+EOF
+expect_equal "the lines after pressing Tab" "vantle check demo\\ one 
+vantle check 'demo one' 
+vantle check odd:na=me\\\$\\'x 
+vantle call a:\\ \\[b 
+vantle call demo\\ one 5 intent action=
+vantle call demo\\ one 5 null " "$(cat "$scratch/lines" 2>/dev/null)"
+
+# Names go when their host does.
+for pid in /proc/[0-9]*; do
+  if [ "$(cat "$pid/comm" 2>/dev/null)" = service-host ] &&
+     tr '\0' ' ' <"$pid/cmdline" | grep -q 'x: \[y'; then
+    kill -TERM "${pid#/proc/}"
+  fi
+done
+for ((i = 0; i < 50; i++)); do
+  [ "$(vantle check 'a: [b')" = 'Service a: [b: not found' ] && break
+  sleep 0.1
+done
+expect 'vantle check a'
+echo "$test_name: ok"
