@@ -272,25 +272,27 @@ bool RegistryServer::handleList(Connection& connection) {
 }
 
 bool RegistryServer::queueListPart(Connection& connection) {
-  // The names first, as views into the table (which does not change while this part is made),
-  // then the count before them.
-  std::vector<std::u16string_view> names;
+  // The names first, then the count before them.
+  std::vector<std::u16string> names;
   size_t size = kListCountSize;
   const bool more =
-      table_.list(connection.listFromStart, connection.listCursor, [&](std::u16string_view name) {
+      table_.list(connection.listFromStart, connection.listCursor, [&](const std::u16string& name) {
         const size_t item = stringItemSize(name.size());
         if (item > wire::kMaxListPartPayload - size) return false;
         size += item;
         names.push_back(name);
         return true;
       });
-  Parcel part;
-  part.writeInt32(static_cast<int32_t>(names.size()));
-  for (std::u16string_view name : names) part.writeString16(String16(name.data(), name.size()));
-  if (!names.empty()) connection.listCursor.assign(names.back());
   connection.listFromStart = false;
   connection.listing = more;
-  if (!more) connection.listCursor = std::u16string();
+  if (!more) {
+    connection.listCursor = std::u16string();
+  } else if (!names.empty()) {
+    connection.listCursor = names.back();
+  }
+  Parcel part;
+  part.writeInt32(static_cast<int32_t>(names.size()));
+  for (std::u16string& name : names) part.writeString16(String16(std::move(name)));
 
   wire::Header header;
   header.kind = static_cast<uint32_t>(wire::Kind::kListPart);

@@ -12,10 +12,10 @@ namespace vantle::registry {
 status_t RegistryTable::add(std::u16string_view name, const NameOwner& owner) {
   if (!wire::isValidName(name)) return kBadValue;
   auto it = entries_.lower_bound(name);
-  if (it != entries_.end() && it->first == name) return kAlreadyExists;
+  if (it != entries_.end() && compare(it->first, name) == 0) return kAlreadyExists;
   if (entries_.size() >= kMaxNames) return kPermissionDenied;
   if (owner.uid != 0 && namesOfUid(owner.uid) >= kMaxNamesPerUid) return kPermissionDenied;
-  entries_.emplace_hint(it, std::u16string(name), owner);
+  entries_.emplace_hint(it, StoredName(name), owner);
   ++namesPerUid_[owner.uid];
   ++namesPerConnection_[owner.connection];
   return kOk;
@@ -40,8 +40,8 @@ std::vector<std::u16string> RegistryTable::removeConnection(ConnectionId connect
       continue;
     }
     forget(it->second);
-    auto node = entries_.extract(it++);
-    removed.push_back(std::move(node.key()));
+    removed.push_back(it->first.toU16());
+    it = entries_.erase(it);
   }
   return removed;
 }

@@ -6,13 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "stored_name.h"
 #include "vantle/status.h"
 
 namespace vantle::registry {
@@ -49,16 +49,18 @@ class RegistryTable {
   size_t size() const { return entries_.size(); }
   size_t namesOfUid(uint32_t uid) const;
 
-  // Calls take(name) for the names in order, starting after the name `after` (which need not be
-  // registered any more), or at the first name when fromStart, until take returns false; that
-  // name is not taken. Returns whether names remain after the last one taken. A listing in parts
-  // keeps the last name of each part as its cursor, so names that come and go between parts
-  // never make it repeat or skip the others.
+  // Calls take(name) (a std::u16string) for the names in order, starting after the name `after`
+  // (which need not be registered any more), or at the first name when fromStart, until take
+  // returns false; that name is not taken. Returns whether names remain after the last one taken. A
+  // listing in parts keeps the last name of each part as its cursor, so names that come and go
+  // between parts never make it repeat or skip the others.
   template <typename Take>
   bool list(bool fromStart, std::u16string_view after, Take&& take) const {
     auto it = fromStart ? entries_.begin() : entries_.upper_bound(after);
+    std::u16string name;
     for (; it != entries_.end(); ++it) {
-      if (!take(std::u16string_view(it->first))) return true;
+      it->first.copyTo(&name);
+      if (!take(name)) return true;
     }
     return false;
   }
@@ -66,8 +68,7 @@ class RegistryTable {
  private:
   void forget(const NameOwner& owner);
 
-  // std::less<> compares u16string with u16string_view directly: lookups copy no name.
-  std::map<std::u16string, NameOwner, std::less<>> entries_;
+  std::map<StoredName, NameOwner, StoredNameOrder> entries_;
   std::unordered_map<uint32_t, size_t> namesPerUid_;
   std::unordered_map<ConnectionId, size_t> namesPerConnection_;
 };

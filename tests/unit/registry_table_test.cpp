@@ -141,11 +141,21 @@ TEST(RegistryTableTest, CapsNamesInTotalAlsoForRoot) {
 TEST(RegistryTableTest, ListsInCodeUnitOrder) {
   RegistryTable table;
   // U+FFFF sorts before a surrogate pair by code point, but after it by code unit (0xD83D).
-  const std::u16string added[] = {u"\uFFFF", u"\u00E9", u"a",  u"\U0001F600",
-                                  u"B",      u"\uE000", u"ab", u"A"};
-  for (const std::u16string& name : added) ASSERT_EQ(table.add(name, kHostA), kOk);
-  EXPECT_EQ(listAll(table), (std::vector<std::u16string>{u"A", u"B", u"a", u"ab", u"\u00E9",
-                                                         u"\U0001F600", u"\uE000", u"\uFFFF"}));
+  // Names of units below 0x100 only are kept apart from the others, so the rows mix the two,
+  // also where one name begins the other.
+  const std::vector<std::u16string> sorted = {
+      u"A",      u"B",      u"a",      u"ab",      u"ab\u00FF",   u"ab\u0100", u"a\u0100",
+      u"\u00E9", u"\u00FF", u"\u0100", u"\u0100a", u"\U0001F600", u"\uE000",   u"\uFFFF"};
+  for (size_t i = sorted.size(); i-- > 0;) ASSERT_EQ(table.add(sorted[i], kHostA), kOk);
+  EXPECT_EQ(listAll(table), sorted);
+  for (const std::u16string& name : sorted) {
+    EXPECT_NE(table.lookup(name), nullptr);
+    EXPECT_EQ(table.add(name, kHostB), kAlreadyExists);
+  }
+  for (const char16_t* absent : {u"\u0041\u0100", u"a\u00FF", u"\u00FF\u0100", u"ab\u0101"}) {
+    EXPECT_EQ(table.lookup(absent), nullptr);
+  }
+  EXPECT_EQ(table.removeConnection(kHostA.connection), sorted);
 }
 
 // Takes up to count names after the cursor, moving the cursor to the last one taken.
