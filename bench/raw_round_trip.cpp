@@ -1,0 +1,129 @@
+// The raw round trip of raw_round_trip.h. The first byte of every request says which answer is
+// wanted: 0 an echo, 1 an echo with a new descriptor attached.
+#include "raw_round_trip.h"
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "bench_stats.h"
+
+namespace vantle::bench {
+namespace {
+
+union FdControl {
+  char bytes[CMSG_SPACE(sizeof(int))];
+  cmsghdr align;
+};
+
+ssize_t sendWithFd(int socket, const void* data, size_t size, int fd) {
+  iovec iov{const_cast<void*>(data), size};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  FdControl control{};
+  if (fd >= 0) {
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof control.bytes;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Receives one message; a descriptor that came with it is closed at once.
+ssize_t receiveClosingFd(int socket, void* data, size_t size) {
+  iovec iov{data, size};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  FdControl control{};
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof control.bytes;
+  ssize_t n;
+  do {
+    n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+      ::close(fd);
+    }
+  }
+  return n;
+}
+
+[[noreturn]] void answerForever(int socket, size_t maxSize) {
+  std::vector<char> buffer(maxSize);
+  for (;;) {
+    const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
+    if (n <= 0) ::_exit(0);
+    int fd = -1;
+    int pair[2] = {-1, -1};
+    if (buffer[0] == 1 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+      fd = pair[0];
+    }
+    const ssize_t sent = sendWithFd(socket, buffer.data(), static_cast<size_t>(n), fd);
+    if (pair[0] >= 0) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+    if (sent < 0) ::_exit(1);
+  }
+}
+
+}  // namespace
+
+RawPeer::RawPeer(size_t maxSize) : maxSize_(maxSize < 1 ? 1 : maxSize) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return;
+  }
+  if (child == 0) {
+    ::close(pair[0]);
+    answerForever(pair[1], maxSize_);
+  }
+  ::close(pair[1]);
+  socket_ = pair[0];
+  child_ = child;
+}
+
+RawPeer::~RawPeer() {
+  if (socket_ >= 0) ::close(socket_);  // the child sees the end and exits
+  if (child_ > 0) {
+    int status;
+    while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+double RawPeer::roundTrips(size_t size, int count, bool passFd) {
+  if (!ok() || size < 1 || size > maxSize_ || count < 1) return -1;
+  std::vector<char> request(size, 0x5a);
+  std::vector<char> answer(size);
+  request[0] = passFd ? 1 : 0;
+  const double start = nowMicros();
+  for (int i = 0; i < count; ++i) {
+    if (sendWithFd(socket_, request.data(), size, -1) != static_cast<ssize_t>(size)) return -1;
+    if (receiveClosingFd(socket_, answer.data(), size) != static_cast<ssize_t>(size)) return -1;
+  }
+  return (nowMicros() - start) / count;
+}
+
+}  // namespace vantle::bench
