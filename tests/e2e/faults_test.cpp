@@ -1,0 +1,527 @@
+// Faults seen from the tool: hosts that die in the middle of a call, after the lookup or while
+// `list` walks the names; a registry killed while the tool waits on it; a service that never
+// answers, ended by a signal; standard output that cannot be written (a closed pipe, a full
+// disk); the registry restarted under running hosts. The real programs run in the test's own
+// namespaces (see e2e_main.cpp); each case compares the tool's standard output, standard error
+// and exit status byte for byte, and checks that nothing it started is left behind. The test
+// acts while the tool runs, so it starts the tool itself, with the output streams it needs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemons.h"
+#include "paths.h"
+#include "proc_info.h"
+#include "run_program.h"
+#include "vantle/ibinder.h"
+#include "vantle/parcel.h"
+#include "vantle/service_manager.h"
+#include "vantle/string16.h"
+
+namespace vantle {
+namespace {
+
+using test::Daemon;
+using test::Daemons;
+using test::ProgramResult;
+using Clock = std::chrono::steady_clock;
+
+// Hang guard of every wait in this file.
+constexpr std::chrono::milliseconds kWait{10000};
+constexpr std::chrono::milliseconds kPollInterval{5};
+
+// Polls until done() holds; false when the guard ran out first.
+bool eventually(const std::function<bool()>& done) {
+  const Clock::time_point deadline = Clock::now() + kWait;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return true;
+}
+
+int msLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Whether the process holds a Unix socket that is connected (state 03 in /proc/net/unix, whose
+// columns are Num RefCount Protocol Flags Type St Inode Path).
+bool holdsConnectedSocket(pid_t pid) {
+  std::vector<std::string> inodes;
+  for (int fd = 0; fd < 64; ++fd) {
+    char target[64];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string text(target, static_cast<size_t>(n));
+    if (text.rfind("socket:[", 0) == 0) inodes.push_back(text.substr(8, text.size() - 9));
+  }
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode;
+    if (state != "03") continue;
+    for (const std::string& each : inodes) {
+      if (each == inode) return true;
+    }
+  }
+  return false;
+}
+
+// Where the tool's standard output goes.
+enum class Output {
+  kPipe,        // a pipe the test reads
+  kClosedPipe,  // a pipe whose reader has gone before the tool starts
+  kDevFull,     // /dev/full: every write fails with ENOSPC
+};
+
+// One run of vantle in the background, so that the test can act while it runs. Standard input
+// is /dev/null and standard error a pipe the test reads. The destructor kills and reaps a run
+// that finish() did not end.
+class ToolRun {
+ public:
+  explicit ToolRun(const std::vector<std::string>& args, Output output = Output::kPipe,
+                   bool ignoreSigpipe = false) {
+    const std::string path = test::programPath("vantle");
+    std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+    for (const std::string& word : args) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return;
+    int outWrite = -1;
+    if (output == Output::kDevFull) {
+      outWrite = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    } else if (::pipe2(outPipe, O_CLOEXEC) == 0) {
+      outWrite = outPipe[1];
+      if (output == Output::kClosedPipe) {
+        ::close(outPipe[0]);
+      } else {
+        outFd_ = outPipe[0];
+      }
+    }
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The tool sees the dispositions a shell would give it.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);
+      ::dup2(devNull, STDIN_FILENO);
+      ::dup2(outWrite, STDOUT_FILENO);
+      ::dup2(errPipe[1], STDERR_FILENO);
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(devNull);
+    ::close(outWrite);
+    ::close(errPipe[1]);
+    errFd_ = errPipe[0];
+    if (pid_ > 0) processFd_ = test::openPidFd(pid_);
+    EXPECT_GT(pid_, 0);
+    EXPECT_GE(processFd_, 0);
+  }
+
+  ToolRun(const ToolRun&) = delete;
+  ToolRun& operator=(const ToolRun&) = delete;
+
+  ~ToolRun() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    closeFd(&outFd_);
+    closeFd(&errFd_);
+    closeFd(&processFd_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Standard output up to and including its first newline; what came so far after a timeout.
+  std::string readLine() {
+    const Clock::time_point deadline = Clock::now() + kWait;
+    size_t end;
+    while ((end = out_.find('\n')) == std::string::npos && outFd_ >= 0 && msLeft(deadline) > 0) {
+      pollfd entry{outFd_, POLLIN, 0};
+      if (::poll(&entry, 1, msLeft(deadline)) > 0 && !readSome(outFd_, &out_)) closeFd(&outFd_);
+    }
+    const size_t take = end == std::string::npos ? out_.size() : end + 1;
+    std::string line = out_.substr(0, take);
+    out_.erase(0, take);
+    return line;
+  }
+
+  // Closes the reading end of standard output, as `head` does once it has its line; what it
+  // read past the line is dropped with it.
+  void closeOutput() {
+    closeFd(&outFd_);
+    out_.clear();
+  }
+
+  // Waits for the tool to end, reading both streams meanwhile; after the guard it is killed.
+  ProgramResult finish() {
+    ProgramResult result;
+    const Clock::time_point deadline = Clock::now() + kWait;
+    bool ended = false;
+    while (!ended && processFd_ >= 0) {
+      if (msLeft(deadline) == 0) {
+        ::kill(pid_, SIGKILL);
+        result.timedOut = true;
+        break;
+      }
+      pollfd fds[3] = {{processFd_, POLLIN, 0}, {outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+      if (::poll(fds, 3, msLeft(deadline)) < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0 && !readSome(outFd_, &out_)) closeFd(&outFd_);
+      if (fds[2].revents != 0 && !readSome(errFd_, &err_)) closeFd(&errFd_);
+      ended = fds[0].revents != 0;
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    // The tool is gone and held the only other ends: the pipes end here.
+    while (outFd_ >= 0 && readSome(outFd_, &out_)) {
+    }
+    while (errFd_ >= 0 && readSome(errFd_, &err_)) {
+    }
+    result.out = out_;
+    result.err = err_;
+    if (WIFEXITED(status)) {
+      result.exited = true;
+      result.exitStatus = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.signal = WTERMSIG(status);
+    }
+    return result;
+  }
+
+ private:
+  static void closeFd(int* fd) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+
+  // One read into the text; false at the end of the stream.
+  static bool readSome(int fd, std::string* into) {
+    char buffer[65536];
+    ssize_t n;
+    do {
+      n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    into->append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int processFd_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+  std::string err_;
+};
+
+// What a run must give: its streams, and either an exit status or the signal that ended it.
+struct Expected {
+  std::string out;
+  std::string err;
+  int exitStatus = 0;
+  int signal = 0;  // when set, the run must have been ended by it
+};
+
+void expectResult(const ProgramResult& result, const Expected& expected) {
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.out, expected.out);
+  EXPECT_EQ(result.err, expected.err);
+  if (expected.signal != 0) {
+    EXPECT_FALSE(result.exited) << "exit status " << result.exitStatus;
+    EXPECT_EQ(result.signal, expected.signal);
+  } else {
+    EXPECT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.exitStatus, expected.exitStatus);
+  }
+}
+
+// The reply to a call of demo.IEcho with the integer 5: the echo of its request.
+constexpr char kEchoOfFive[] =
+    "Result: Parcel(36 bytes)\n"
+    "  0x00000000: 00000001 0000000a 00650064 006f006d  '........d.e.m.o.'\n"
+    "  0x00000010: 0049002e 00630045 006f0068 00000000  '..I.E.c.h.o.....'\n"
+    "  0x00000020: 00000005                             '....'\n";
+
+class FaultsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = daemons_.startRegistry();
+    ASSERT_NE(registry_, nullptr);
+  }
+
+  // A service-host that must register.
+  Daemon* serviceHost(const std::vector<std::string>& args) {
+    Daemon* daemon = daemons_.startServiceHost(args);
+    EXPECT_EQ(daemon->launchStatus, 0) << Daemons::log(*daemon);
+    EXPECT_GT(daemon->pid, 0);
+    return daemon;
+  }
+
+  // A fault_host (--die-on-call or --never-reply) that must register.
+  Daemon* faultHost(const std::string& fault, const std::string& name) {
+    Daemon* daemon = daemons_.startBackground(test::programPath("fault_host"), {fault, name});
+    EXPECT_EQ(daemon->launchStatus, 0) << Daemons::log(*daemon);
+    EXPECT_GT(daemon->pid, 0);
+    return daemon;
+  }
+
+  static ProgramResult vantle(const std::vector<std::string>& args) {
+    return test::runProgram(test::programPath("vantle"), args);
+  }
+
+  // After a run: no tool process is left, and the registry holds what it held before it.
+  void expectNothingLeft(int registryFds) {
+    EXPECT_TRUE(test::childrenRunning(test::programPath("vantle")).empty());
+    EXPECT_TRUE(eventually([&] { return test::countOpenFds(registry_->pid) == registryFds; }))
+        << test::countOpenFds(registry_->pid) << " descriptors, " << registryFds << " before";
+  }
+
+  Daemons daemons_;
+  Daemon* registry_ = nullptr;
+};
+
+TEST_F(FaultsTest, AHostThatDiesDuringTheCallGivesTheResultLineAndDeadObject) {
+  struct Row {
+    const char* fault;
+    bool killedByTest;  // else the host exits by itself when the call arrives
+  };
+  int round = 0;
+  for (const Row& row : {Row{"--die-on-call", false}, Row{"--never-reply", true}}) {
+    SCOPED_TRACE(row.fault);
+    const std::string name = "mid-call-" + std::to_string(round++);
+    Daemon* host = faultHost(row.fault, name);
+    const int registryFds = test::countOpenFds(registry_->pid);
+    ToolRun run({"call", name, "7", "i32", "5"});
+    // The call has reached the host: the descriptor query before it was answered.
+    ASSERT_TRUE(Daemons::waitForLogLine(*host, "fault_host: call 7"));
+    if (row.killedByTest) Daemons::signal(host, SIGKILL);
+    expectResult(run.finish(), {"Result: Parcel(0 bytes)\n", "vantle: call returned status -32\n"});
+    ASSERT_TRUE(Daemons::waitForExit(host));
+    expectNothingLeft(registryFds - 1);  // the host's connection is gone too
+  }
+}
+
+TEST_F(FaultsTest, AHostKilledAfterTheLookupIsReportedAsAbsent) {
+  Daemon* host = serviceHost({"between"});
+  // Stopped, the host cannot answer the descriptor query that follows the lookup.
+  Daemons::signal(host, SIGSTOP);
+  const int registryFds = test::countOpenFds(registry_->pid);
+  ToolRun run({"call", "between", "7", "i32", "5"});
+  ASSERT_TRUE(Daemons::waitForLogLine(*registry_, "lookup between"));
+  Daemons::signal(host, SIGKILL);
+  expectResult(run.finish(), {"", "vantle: Service between does not exist\n", 10});
+  ASSERT_TRUE(Daemons::waitForExit(host));
+  expectNothingLeft(registryFds - 1);
+}
+
+TEST_F(FaultsTest, AHostKilledWhileListWalksTheNamesLeavesItsNamesWithoutDescriptor) {
+  serviceHost({"alpha"});
+  Daemon* doomed = serviceHost({"--descriptor", "demo.IDoomed", "beta1", "beta2"});
+  serviceHost({"--descriptor", "demo.IGamma", "gamma"});
+  Daemons::signal(doomed, SIGSTOP);
+  const int registryFds = test::countOpenFds(registry_->pid);
+  ToolRun run({"list"});
+  // The listing is taken and the walk has come to the stopped host's first name. Its query
+  // fails when the host dies, and the registry no longer hands out its second name.
+  ASSERT_TRUE(Daemons::waitForLogLine(*registry_, "lookup beta1"));
+  Daemons::signal(doomed, SIGKILL);
+  expectResult(run.finish(), {"Found 4 services:\n"
+                              "0\talpha: [demo.IEcho]\n"
+                              "1\tbeta1: []\n"
+                              "2\tbeta2: []\n"
+                              "3\tgamma: [demo.IGamma]\n",
+                              ""});
+  ASSERT_TRUE(Daemons::waitForExit(doomed));
+  expectNothingLeft(registryFds - 1);
+}
+
+TEST_F(FaultsTest, ARegistryKilledWhileTheToolWaitsOnItIsAnEmptyAnswer) {
+  struct Row {
+    std::vector<std::string> args;
+    Expected expected;
+  };
+  const std::vector<Row> rows = {
+      {{"list"}, {"Found 0 services:\n", ""}},
+      {{"check", "name"}, {"Service name: not found\n", ""}},
+      {{"call", "name", "1"}, {"", "vantle: Service name does not exist\n", 10}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    Daemon* registry = registry_ != nullptr ? registry_ : daemons_.startRegistry();
+    registry_ = nullptr;
+    ASSERT_NE(registry, nullptr);
+    // A stopped registry's socket still takes the connection, and never answers on it.
+    Daemons::signal(registry, SIGSTOP);
+    ToolRun run(row.args);
+    ASSERT_TRUE(eventually([&] { return holdsConnectedSocket(run.pid()); }));
+    Daemons::signal(registry, SIGKILL);
+    ASSERT_TRUE(Daemons::waitForExit(registry));
+    expectResult(run.finish(), row.expected);
+    EXPECT_TRUE(test::childrenRunning(test::programPath("vantle")).empty());
+  }
+}
+
+TEST_F(FaultsTest, AServiceThatNeverAnswersBlocksTheToolUntilASignalEndsIt) {
+  struct Row {
+    bool stoppedServiceHost;  // else a fault_host that never replies to the call
+    int signal;
+  };
+  // Each round ends with the registry as it found it: nothing but its own descriptors.
+  const int emptyRegistryFds = test::countOpenFds(registry_->pid);
+  int round = 0;
+  for (const Row& row :
+       {Row{false, SIGINT}, Row{false, SIGTERM}, Row{true, SIGINT}, Row{true, SIGTERM}}) {
+    SCOPED_TRACE(std::string(row.stoppedServiceHost ? "stopped service-host, " : "fault_host, ") +
+                 strsignal(row.signal));
+    const std::string name = "silent-" + std::to_string(round++);
+    Daemon* host = row.stoppedServiceHost ? serviceHost({name}) : faultHost("--never-reply", name);
+    // A connection of the test's own: once the host has answered on it, the host is serving
+    // and its descriptors and the registry's are what they stay at while nothing else runs.
+    sp<ServiceManager> serviceManager = defaultServiceManager();
+    ASSERT_NE(serviceManager, nullptr);
+    sp<IBinder> held = serviceManager->lookup(String16(name.c_str()));
+    ASSERT_NE(held, nullptr);
+    Parcel reply;
+    ASSERT_EQ(held->invoke(kDescriptorQueryCode, Parcel(), &reply), kOk);
+    const int registryFds = test::countOpenFds(registry_->pid);
+    const int hostFds = test::countOpenFds(host->pid);
+
+    if (row.stoppedServiceHost) Daemons::signal(host, SIGSTOP);
+    ToolRun run({"call", name, "7", "i32", "5"});
+    // The stopped host blocks the tool in the descriptor query, the other one in the call.
+    if (row.stoppedServiceHost) {
+      ASSERT_TRUE(Daemons::waitForLogLine(*registry_, "lookup " + name, 2));
+    } else {
+      ASSERT_TRUE(Daemons::waitForLogLine(*host, "fault_host: call 7"));
+    }
+    ::kill(run.pid(), row.signal);
+    expectResult(run.finish(), {"", "", 0, row.signal});
+    expectNothingLeft(registryFds);
+    if (row.stoppedServiceHost) {
+      // Let go, the host drops the connection of the tool that went, and serves again.
+      Daemons::signal(host, SIGCONT);
+      EXPECT_TRUE(eventually([&] { return test::countOpenFds(host->pid) == hostFds; }))
+          << test::countOpenFds(host->pid) << " descriptors, " << hostFds << " before";
+      expectResult(vantle({"call", name, "1", "i32", "5"}), {kEchoOfFive, ""});
+    }
+    Daemons::stop(host);
+    held.clear();
+    serviceManager.clear();
+    EXPECT_TRUE(eventually([&] { return test::countOpenFds(registry_->pid) == emptyRegistryFds; }));
+  }
+}
+
+TEST_F(FaultsTest, OutputThatCannotBeWrittenIsAnError) {
+  serviceHost({"out"});
+  struct Row {
+    const char* what;
+    Output output;
+    bool ignoreSigpipe;
+    Expected expected;
+  };
+  const Expected writeError = {"", "vantle: write error on standard output\n", 10};
+  const std::vector<Row> rows = {
+      {"full disk", Output::kDevFull, false, writeError},
+      {"closed pipe, SIGPIPE ignored", Output::kClosedPipe, true, writeError},
+      // Like any filter, the tool is ended by SIGPIPE, without a word.
+      {"closed pipe", Output::kClosedPipe, false, {"", "", 0, SIGPIPE}},
+  };
+  const int registryFds = test::countOpenFds(registry_->pid);
+  for (const Row& row : rows) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, std::vector<std::string>{"call", "out", "1"}}) {
+      SCOPED_TRACE(std::string(row.what) + ", " + args[0]);
+      ToolRun run(args, row.output, row.ignoreSigpipe);
+      expectResult(run.finish(), row.expected);
+      expectNothingLeft(registryFds);
+    }
+  }
+}
+
+TEST_F(FaultsTest, AReaderThatTakesTheFirstLineEndsTheToolBySigpipe) {
+  // More than the tool buffers (64 KiB), so that its output leaves in more than one write: the
+  // first one reaches the reader, a later one finds the pipe closed.
+  const std::string descriptor(1000, 'd');
+  std::vector<std::string> args = {"--descriptor", descriptor};
+  for (int i = 0; i < 70; ++i) args.push_back("bulk-" + std::to_string(100 + i));
+  serviceHost(args);
+  Daemon* last = serviceHost({"zz-last"});
+  // The tool cannot get past the last name until the reader has gone.
+  Daemons::signal(last, SIGSTOP);
+  const int registryFds = test::countOpenFds(registry_->pid);
+  ToolRun run({"list"});
+  EXPECT_EQ(run.readLine(), "Found 71 services:\n");
+  // The reader goes while the tool still has output to write, either the rest of its first
+  // write or the lines from the last name on.
+  run.closeOutput();
+  Daemons::signal(last, SIGCONT);
+  expectResult(run.finish(), {"", "", 0, SIGPIPE});
+  expectNothingLeft(registryFds);
+}
+
+TEST_F(FaultsTest, ARestartedRegistryEndsItsHostsAndStartsClean) {
+  for (int signalNumber : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    if (registry_ == nullptr) registry_ = daemons_.startRegistry();
+    ASSERT_NE(registry_, nullptr);
+    Daemon* first = serviceHost({"one", "two"});
+    Daemon* second = serviceHost({"three"});
+    expectResult(vantle({"check", "two"}), {"Service two: found\n", ""});
+
+    Daemons::signal(registry_, signalNumber);
+    ASSERT_TRUE(Daemons::waitForExit(registry_));
+    registry_ = nullptr;
+    // The names went with the registry: each host says so and exits 1.
+    for (Daemon* host : {first, second}) {
+      ASSERT_TRUE(Daemons::waitForExit(host));
+      EXPECT_EQ(host->exitStatus(), 1);
+      EXPECT_TRUE(Daemons::waitForLogLine(*host, "service-host: registry connection lost"))
+          << Daemons::log(*host);
+    }
+    expectResult(vantle({"list"}), {"", "vantle: Unable to get default service manager!\n", 20});
+
+    registry_ = daemons_.startRegistry();
+    ASSERT_NE(registry_, nullptr);
+    expectResult(vantle({"list"}), {"Found 0 services:\n", ""});
+    serviceHost({"one", "two"});
+    serviceHost({"three"});
+    expectResult(vantle({"list"}), {"Found 3 services:\n"
+                                    "0\tone: [demo.IEcho]\n"
+                                    "1\tthree: [demo.IEcho]\n"
+                                    "2\ttwo: [demo.IEcho]\n",
+                                    ""});
+    expectResult(vantle({"call", "three", "1", "i32", "5"}), {kEchoOfFive, ""});
+    // The next round starts from a registry of its own.
+    Daemons::stop(registry_);
+    registry_ = nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace vantle
