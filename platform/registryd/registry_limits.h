@@ -26,8 +26,13 @@ inline constexpr size_t kOutHighWater = wire::kHeaderSize + wire::kMaxListPartPa
 inline constexpr size_t kOutFdHighWater = 16;
 
 // A connection with more than this queued is not reading and is dropped. Only messages that
-// other connections cause (new-client messages to a host) can push a queue past the high water.
+// other connections cause (new-client messages to a host) can push a queue past the high water,
+// and those stop at kMaxHostFds.
 inline constexpr size_t kMaxOutBytes = 1024 * 1024;
 inline constexpr size_t kMaxOutFds = 256;
+
+// New clients waiting, unread, for one host. Past it a lookup of its names fails with -EAGAIN
+// instead: a host that is busy, or out of descriptors, keeps its names and its connection.
+inline constexpr size_t kMaxHostFds = kMaxOutFds;
 
 }  // namespace vantle::registry

@@ -3,7 +3,8 @@
 //   list    -> list-part*        parts of at most 64 KiB, the next one only once the previous
 //                                one has left the queue; flags bit 0: more parts follow
 //   lookup  -> lookup-reply      code 0 with one end of a new socket pair (the other end goes
-//                                to the host in a new-client message), -ENOENT when not found
+//                                to the host in a new-client message), -ENOENT when not found,
+//                                -EAGAIN when the host has kMaxHostFds new clients unread
 //   add     -> status-reply      the table's status
 //   remove  -> status-reply      the table's status
 //
@@ -321,6 +322,10 @@ bool RegistryServer::handleLookup(Connection& connection, const wire::Header& he
     return !connection.closed && queue(connection, reply, nullptr);
   }
 
+  if (queuedFds(*host) >= kMaxHostFds) {
+    reply.code = static_cast<uint32_t>(-EAGAIN);
+    return queue(connection, reply, nullptr);
+  }
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     reply.code = static_cast<uint32_t>(-errno);

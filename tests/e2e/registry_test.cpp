@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "registry_limits.h"
 #include "unique_fd.h"
 #include "vantle/parcel.h"
 #include "vantle/string16.h"
@@ -681,6 +682,36 @@ TEST_F(RegistryTest, FloodingClientDoesNotHoldUpOthers) {
   }
   EXPECT_TRUE(listed);
   EXPECT_EQ(grants, 1);
+}
+
+TEST_F(RegistryTest, HostThatDoesNotReadKeepsItsNames) {
+  startDaemon();
+  RawClient host;
+  ASSERT_EQ(add(host, u"slow", 5), kOk);
+  RawClient client;
+  // New clients pile up for a host that reads none of them; past the cap lookups fail, but
+  // the host is not dropped.
+  size_t granted = 0;
+  int32_t refused = kOk;
+  for (size_t i = 0; i < 10'000 && refused == kOk; ++i) {
+    std::optional<Message> reply = lookup(client, u"slow");
+    ASSERT_TRUE(reply.has_value()) << i;
+    refused = reply->code();
+    if (refused == kOk) ++granted;
+  }
+  EXPECT_EQ(refused, -EAGAIN);
+  EXPECT_GE(granted, registry::kMaxHostFds);
+  EXPECT_EQ(list(client), std::vector<std::u16string>{u"slow"});
+
+  for (size_t i = 0; i < granted; ++i) {
+    std::optional<Message> grant = host.receive();
+    ASSERT_TRUE(grant.has_value()) << i;
+    ASSERT_EQ(grant->header.kind, static_cast<uint32_t>(wire::Kind::kNewClient));
+    ASSERT_EQ(grant->fds.size(), 1u);
+  }
+  std::optional<Message> reply = lookup(client, u"slow");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->code(), kOk);
 }
 
 TEST_F(RegistryTest, BrokenMessagesCloseOnlyTheirConnection) {
