@@ -1,0 +1,216 @@
+// The service manager's client against a fake registry on the other end of a socket pair:
+// the requests it writes, listings in parts, lookups with and without a connection, new
+// clients that arrive while a reply is awaited, and registry messages that break the protocol.
+// The fake registry's answers are written before each request, so one thread plays both sides.
+#include "vantle/service_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "../../platform/src/registry_connection.h"
+#include "../../platform/src/socket_io.h"
+#include "../../platform/src/wire.h"
+#include "proc_info.h"
+
+namespace vantle {
+namespace {
+
+struct Fake {
+  sp<ServiceManager> serviceManager;
+  RegistryConnection* connection = nullptr;
+  UniqueFd registry;
+};
+
+Fake connect() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto connection = std::make_unique<RegistryConnection>(UniqueFd(fds[0]));
+  Fake fake;
+  fake.connection = connection.get();
+  fake.serviceManager = sp<ServiceManager>::make(std::move(connection));
+  fake.registry = UniqueFd(fds[1]);
+  return fake;
+}
+
+std::vector<uint8_t> message(wire::Kind kind, uint32_t handle, uint32_t code, uint32_t flags,
+                             const Parcel& payload) {
+  wire::Header header;
+  header.kind = static_cast<uint32_t>(kind);
+  header.handle = handle;
+  header.code = code;
+  header.flags = flags;
+  header.length = static_cast<uint32_t>(payload.dataSize());
+  std::vector<uint8_t> bytes(wire::kHeaderSize);
+  wire::encodeHeader(header, bytes.data());
+  bytes.insert(bytes.end(), payload.data(), payload.data() + payload.dataSize());
+  return bytes;
+}
+
+void write(int fd, const std::vector<uint8_t>& bytes, int passFd = -1) {
+  const iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  ASSERT_EQ(sendAll(fd, &iov, 1, passFd), kOk);
+}
+
+std::vector<uint8_t> pending(int fd) {
+  std::vector<uint8_t> bytes(1 << 17);
+  const ssize_t n = receiveMessage(fd, bytes.data(), bytes.size(), nullptr, MSG_DONTWAIT);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+Parcel listPart(const std::vector<const char*>& names) {
+  Parcel part;
+  part.writeInt32(static_cast<int32_t>(names.size()));
+  for (const char* name : names) part.writeString16(String16(name));
+  return part;
+}
+
+Parcel newClientPayload(uint32_t uid, uint32_t gid, int32_t pid) {
+  Parcel payload;
+  payload.writeInt32(static_cast<int32_t>(uid));
+  payload.writeInt32(static_cast<int32_t>(gid));
+  payload.writeInt32(pid);
+  return payload;
+}
+
+UniqueFd socketEnd(UniqueFd* other) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  *other = UniqueFd(fds[1]);
+  return UniqueFd(fds[0]);
+}
+
+TEST(ServiceManagerTest, ListsEveryPartInOrder) {
+  Fake fake = connect();
+  write(fake.registry.get(),
+        message(wire::Kind::kListPart, 0, 0, wire::kListPartMore, listPart({"a", "b"})));
+  write(fake.registry.get(),
+        message(wire::Kind::kListPart, 0, 0, wire::kListPartMore, listPart({})));
+  write(fake.registry.get(), message(wire::Kind::kListPart, 0, 0, 0, listPart({"c"})));
+  const Vector<String16> names = fake.serviceManager->listNames();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], String16("a"));
+  EXPECT_EQ(names[1], String16("b"));
+  EXPECT_EQ(names[2], String16("c"));
+  EXPECT_EQ(pending(fake.registry.get()), message(wire::Kind::kList, 0, 0, 0, Parcel()));
+}
+
+TEST(ServiceManagerTest, LookupGivesAnObjectOnlyWithAConnection) {
+  Fake fake = connect();
+  Parcel name;
+  name.writeString16(String16("svc"));
+  // Not registered.
+  write(fake.registry.get(),
+        message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(wire::kNameNotFound), 0,
+                Parcel()));
+  EXPECT_EQ(fake.serviceManager->lookup(String16("svc")), nullptr);
+  EXPECT_EQ(pending(fake.registry.get()), message(wire::Kind::kLookup, 0, 0, 0, name));
+  // Found, with the object's connection.
+  UniqueFd hostEnd;
+  UniqueFd clientEnd = socketEnd(&hostEnd);
+  write(fake.registry.get(), message(wire::Kind::kLookupReply, 5, 0, 0, Parcel()),
+        clientEnd.get());
+  clientEnd.reset();
+  sp<IBinder> object = fake.serviceManager->lookup(String16("svc"));
+  ASSERT_NE(object, nullptr);
+  // Releasing the reference closes the connection: the host sees the end.
+  object.clear();
+  uint8_t byte;
+  EXPECT_EQ(::recv(hostEnd.get(), &byte, 1, MSG_DONTWAIT), 0);
+}
+
+TEST(ServiceManagerTest, NamesTooLongForARequestAreNotAskedFor) {
+  Fake fake = connect();
+  EXPECT_EQ(fake.serviceManager->lookup(String16(std::u16string(32766, u'x'))), nullptr);
+  EXPECT_EQ(fake.serviceManager->addService(String16(std::u16string(40000, u'x')), 1),
+            kBadValue);
+  EXPECT_TRUE(pending(fake.registry.get()).empty());
+  // The longest name that fits is asked for.
+  write(fake.registry.get(),
+        message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(wire::kNameNotFound), 0,
+                Parcel()));
+  EXPECT_EQ(fake.serviceManager->lookup(String16(std::u16string(32765, u'x'))), nullptr);
+  EXPECT_EQ(pending(fake.registry.get()).size(), wire::kHeaderSize + 64 * 1024);
+}
+
+TEST(ServiceManagerTest, NewClientsArrivingBeforeAReplyAreKeptForTheHost) {
+  Fake fake = connect();
+  UniqueFd hostSide;
+  UniqueFd otherSide;
+  hostSide = socketEnd(&otherSide);
+  write(fake.registry.get(),
+        message(wire::Kind::kNewClient, 7, 0, 0, newClientPayload(1000, 100, 4242)),
+        hostSide.get());
+  hostSide.reset();
+  write(fake.registry.get(), message(wire::Kind::kStatusReply, 8, 0, 0, Parcel()));
+  EXPECT_EQ(fake.serviceManager->addService(String16("second"), 8), kOk);
+
+  RegistryMessage client;
+  ASSERT_TRUE(fake.connection->takeNewClient(&client));
+  EXPECT_EQ(client.header.handle, 7u);
+  EXPECT_TRUE(client.fd);
+  EXPECT_EQ(client.payload.size(), 12u);
+  EXPECT_FALSE(fake.connection->takeNewClient(&client));
+}
+
+TEST(ServiceManagerTest, RegistryMessagesThatBreakTheProtocolCloseTheConnection) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool attachFd;
+  };
+  Parcel word;
+  word.writeInt32(0);
+  const Row rows[] = {
+      {"unknown kind", message(static_cast<wire::Kind>(42), 0, 0, 0, Parcel()), false},
+      {"an invoke", message(wire::Kind::kInvoke, 0, 0, 0, Parcel()), false},
+      {"another reply than asked", message(wire::Kind::kLookupReply, 0, 0, 0, Parcel()), true},
+      {"payload on a status-reply", message(wire::Kind::kStatusReply, 0, 0, 0, word), false},
+      {"short new-client", message(wire::Kind::kNewClient, 1, 0, 0, word), true},
+      {"new-client without descriptor",
+       message(wire::Kind::kNewClient, 1, 0, 0, newClientPayload(0, 0, 1)), false},
+  };
+  const int before = test::countOpenFds(::getpid());
+  for (const Row& row : rows) {
+    Fake fake = connect();
+    UniqueFd other;
+    UniqueFd attached = row.attachFd ? socketEnd(&other) : UniqueFd();
+    write(fake.registry.get(), row.bytes, attached.get());
+    attached.reset();
+    other.reset();
+    EXPECT_NE(fake.serviceManager->addService(String16("x"), 1), kOk) << row.what;
+    EXPECT_TRUE(fake.connection->closed()) << row.what;
+    EXPECT_EQ(fake.serviceManager->addService(String16("x"), 1), kDeadObject) << row.what;
+    EXPECT_TRUE(fake.serviceManager->listNames().isEmpty()) << row.what;
+    EXPECT_EQ(fake.serviceManager->lookup(String16("x")), nullptr) << row.what;
+  }
+  EXPECT_EQ(test::countOpenFds(::getpid()), before);
+}
+
+TEST(ServiceManagerTest, StrayDescriptorsAreClosed) {
+  const int before = test::countOpenFds(::getpid());
+  Fake fake = connect();
+  UniqueFd other;
+  UniqueFd stray = socketEnd(&other);
+  write(fake.registry.get(), message(wire::Kind::kStatusReply, 1, 0, 0, Parcel()), stray.get());
+  stray.reset();
+  other.reset();
+  EXPECT_EQ(fake.serviceManager->addService(String16("x"), 1), kOk);
+  EXPECT_EQ(test::countOpenFds(::getpid()), before + 2);  // the pair of the fake connection
+}
+
+TEST(ServiceManagerTest, ARegistryThatGoesIsReported) {
+  Fake fake = connect();
+  fake.registry.reset();
+  EXPECT_EQ(fake.serviceManager->addService(String16("x"), 1), kDeadObject);
+  EXPECT_EQ(fake.serviceManager->removeService(String16("x")), kDeadObject);
+  EXPECT_TRUE(fake.serviceManager->listNames().isEmpty());
+  EXPECT_EQ(fake.serviceManager->lookup(String16("x")), nullptr);
+}
+
+}  // namespace
+}  // namespace vantle

@@ -1,0 +1,99 @@
+// The transport's header codec, the payload limits per kind and the name rule: the exact bytes
+// of a header, every kind's limit, and rows of names at each boundary of the rule.
+#include "../../platform/src/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vantle::wire {
+namespace {
+
+TEST(WireHeaderTest, EncodesFieldsLittleEndianInOrderAndDecodesThemBack) {
+  Header header;
+  header.kind = 0x0A;
+  header.handle = 0x01020304;
+  header.code = static_cast<uint32_t>(-7);
+  header.flags = 0x80000001;
+  header.length = 0x00100000;
+  uint8_t bytes[kHeaderSize];
+  encodeHeader(header, bytes);
+  const uint8_t expected[kHeaderSize] = {
+      0x0A, 0x00, 0x00, 0x00,  // kind
+      0x04, 0x03, 0x02, 0x01,  // handle
+      0xF9, 0xFF, 0xFF, 0xFF,  // code
+      0x01, 0x00, 0x00, 0x80,  // flags
+      0x00, 0x00, 0x10, 0x00,  // length
+  };
+  EXPECT_EQ(std::basic_string<uint8_t>(bytes, kHeaderSize),
+            std::basic_string<uint8_t>(expected, kHeaderSize));
+  const Header back = decodeHeader(bytes);
+  EXPECT_EQ(back.kind, header.kind);
+  EXPECT_EQ(back.handle, header.handle);
+  EXPECT_EQ(back.code, header.code);
+  EXPECT_EQ(back.flags, header.flags);
+  EXPECT_EQ(back.length, header.length);
+}
+
+TEST(WireLimitsTest, EveryKindHasItsPayloadLimit) {
+  struct Row {
+    uint32_t kind;
+    size_t limit;
+  };
+  const Row rows[] = {
+      {1, 0},                        // list
+      {2, 64 * 1024},                // list-part
+      {3, 64 * 1024},                // lookup
+      {4, 0},                        // lookup-reply
+      {5, 64 * 1024},                // add
+      {6, 64 * 1024},                // remove
+      {7, 0},                        // status-reply
+      {8, 12},                       // new-client
+      {9, 1024 * 1024},              // invoke
+      {10, 1024 * 1024},             // invoke-reply
+  };
+  for (const Row& row : rows) {
+    bool unknown = true;
+    EXPECT_EQ(maxPayload(row.kind, &unknown), row.limit) << row.kind;
+    EXPECT_FALSE(unknown) << row.kind;
+  }
+  for (uint32_t kind : {0u, 11u, 0xFFFFFFFFu}) {
+    bool unknown = false;
+    EXPECT_EQ(maxPayload(kind, &unknown), 0u) << kind;
+    EXPECT_TRUE(unknown) << kind;
+  }
+}
+
+TEST(WireNameTest, AcceptsOnlyNamesOfTheRule) {
+  struct Row {
+    const char* what;
+    std::u16string name;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"empty", u"", false},
+      {"one unit", u"a", true},
+      {"255 units", std::u16string(255, u'x'), true},
+      {"256 units", std::u16string(256, u'x'), false},
+      {"NUL", std::u16string(u"a\0b", 3), false},
+      {"U+001F", u"a\u001Fb", false},
+      {"U+0020", u"a b", true},
+      {"U+007E", u"a~", true},
+      {"U+007F", u"a\u007F", false},
+      {"U+0080", u"\u0080", false},
+      {"U+009F", u"a\u009F", false},
+      {"U+00A0", u"a\u00A0", true},
+      {"surrogate pair", u"\xD83D\xDE00", true},
+      {"pair at 255 units", std::u16string(253, u'x') + u"\xD83D\xDE00", true},
+      {"lead alone at the end", u"a\xD83D", false},
+      {"lead before a non-trail", u"\xD83Dz", false},
+      {"trail alone", u"\xDE00z", false},
+      {"two leads", u"\xD83D\xD83D\xDE00", false},
+      {"pair then trail", u"\xD83D\xDE00\xDE00", false},
+      {"U+FFFF", u"\uFFFF", true},
+  };
+  for (const Row& row : rows) EXPECT_EQ(isValidName(row.name), row.valid) << row.what;
+}
+
+}  // namespace
+}  // namespace vantle::wire
