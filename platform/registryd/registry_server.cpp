@@ -307,9 +307,8 @@ bool RegistryServer::handleLookup(Connection& connection, const wire::Header& he
   String16 name;
   const status_t read = readName(payload, header.length, &name);
   log("lookup", name.view());
-  wire::Header reply;
-  reply.kind = static_cast<uint32_t>(wire::Kind::kLookupReply);
   const NameOwner* owner = read == kOk ? table_.lookup(name.view()) : nullptr;
+  const uint32_t handle = owner != nullptr ? owner->handle : 0;
   Connection* host = owner != nullptr ? find(owner->connection) : nullptr;
   // A host that has gone but whose hang-up the loop has not seen yet must not be handed out:
   // it goes now, with its names, and the name is not found.
@@ -317,46 +316,44 @@ bool RegistryServer::handleLookup(Connection& connection, const wire::Header& he
     close(*host);
     host = nullptr;
   }
-  if (read != kOk || host == nullptr) {
-    reply.code = static_cast<uint32_t>(read != kOk ? kBadValue : wire::kNameNotFound);
-    return !connection.closed && queue(connection, reply, nullptr);
+  UniqueFd clientEnd;
+  status_t status = kBadValue;
+  if (read == kOk) {
+    status = host == nullptr ? wire::kNameNotFound : grant(connection, *host, handle, &clientEnd);
   }
+  // The caller itself may have been the host that went.
+  if (connection.closed) return false;
+  wire::Header reply;
+  reply.kind = static_cast<uint32_t>(wire::Kind::kLookupReply);
+  reply.handle = status == kOk ? handle : 0;
+  reply.code = static_cast<uint32_t>(status);
+  return queue(connection, reply, nullptr, std::move(clientEnd));
+}
 
-  if (queuedFds(*host) >= kMaxHostFds) {
-    reply.code = static_cast<uint32_t>(-EAGAIN);
-    return queue(connection, reply, nullptr);
-  }
+status_t RegistryServer::grant(const Connection& caller, Connection& host, uint32_t handle,
+                               UniqueFd* callerEnd) {
+  if (queuedFds(host) >= kMaxHostFds) return -EAGAIN;
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    reply.code = static_cast<uint32_t>(-errno);
-    return queue(connection, reply, nullptr);
-  }
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -errno;
   UniqueFd hostEnd(ends[0]);
   UniqueFd clientEnd(ends[1]);
-  const uint32_t handle = owner->handle;
 
   // The caller as the kernel reported it: uint32 uid, uint32 gid, int32 pid.
   Parcel credentials;
-  credentials.writeInt32(static_cast<int32_t>(connection.peer.uid));
-  credentials.writeInt32(static_cast<int32_t>(connection.peer.gid));
-  credentials.writeInt32(connection.peer.pid);
+  credentials.writeInt32(static_cast<int32_t>(caller.peer.uid));
+  credentials.writeInt32(static_cast<int32_t>(caller.peer.gid));
+  credentials.writeInt32(caller.peer.pid);
   wire::Header newClient;
   newClient.kind = static_cast<uint32_t>(wire::Kind::kNewClient);
   newClient.handle = handle;
   newClient.length = static_cast<uint32_t>(credentials.dataSize());
-  if (queue(*host, newClient, credentials.data(), std::move(hostEnd)) && flush(*host)) {
-    updateInterest(*host);
+  if (queue(host, newClient, credentials.data(), std::move(hostEnd)) && flush(host)) {
+    updateInterest(host);
   }
-  // The host may have been dropped just now (its queue over the caps, or its socket broken):
-  // then the caller's end leads nowhere and the name is gone.
-  if (connection.closed) return false;
-  if (host->closed) {
-    reply.code = static_cast<uint32_t>(wire::kNameNotFound);
-    return queue(connection, reply, nullptr);
-  }
-  reply.handle = handle;
-  reply.code = kOk;
-  return queue(connection, reply, nullptr, std::move(clientEnd));
+  // A host whose socket broke just now is dropped, and the caller's end would lead nowhere.
+  if (host.closed) return wire::kNameNotFound;
+  *callerEnd = std::move(clientEnd);
+  return kOk;
 }
 
 bool RegistryServer::handleChange(Connection& connection, const wire::Header& header,

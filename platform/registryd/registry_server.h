@@ -91,6 +91,9 @@ class RegistryServer {
   bool handleList(Connection& connection);
   bool handleLookup(Connection& connection, const wire::Header& header, const uint8_t* payload);
   bool handleChange(Connection& connection, const wire::Header& header, const uint8_t* payload);
+  // Connects the caller to the host: a new socket pair, one end queued to the host in a
+  // new-client message, the other in *callerEnd. kOk, or the status for the lookup-reply.
+  status_t grant(const Connection& caller, Connection& host, uint32_t handle, UniqueFd* callerEnd);
   bool queueListPart(Connection& connection);
   // Sends queued bytes until the socket would block.
   bool flush(Connection& connection);
