@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -157,31 +157,41 @@ inline std::string rowName(const testing::TestParamInfo<VantleCase>& info) {
   return name;
 }
 
-// The lines of a log that match the pattern, each reduced to its first capture group.
-inline std::vector<std::string> logEntries(const test::Daemon& daemon, const std::regex& pattern,
-                                           std::string (*reduce)(const std::smatch&)) {
-  std::vector<std::string> entries;
-  std::istringstream lines(test::Daemons::log(daemon));
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    if (std::regex_match(line, match, pattern)) {
-      entries.push_back(reduce(match));
-    }
+// The log's lines.
+inline std::vector<std::string> logLines(const test::Daemon& daemon) {
+  std::vector<std::string> lines;
+  std::istringstream text(test::Daemons::log(daemon));
+  for (std::string line; std::getline(text, line);) {
+    lines.push_back(line);
   }
-  return entries;
+  return lines;
 }
 
 // What the tool asked the registry: its list and lookup lines (the hosts' adds are left out).
 inline std::vector<std::string> registryRequests(const test::Daemon& registry) {
-  static const std::regex kRequest("(list|lookup .*)");
-  return logEntries(registry, kRequest, [](const std::smatch& m) { return m[1].str(); });
+  std::vector<std::string> requests;
+  for (const std::string& line : logLines(registry)) {
+    if (line == "list" || line.starts_with("lookup ")) {
+      requests.push_back(line);
+    }
+  }
+  return requests;
 }
 
-// The calls a host received, without the caller's uid and pid.
+// The calls a host received, "NAME code=C size=S", without the caller's uid and pid.
 inline std::vector<std::string> hostCalls(const test::Daemon& host) {
-  static const std::regex kCall("service-host: call (.*) uid=[0-9]+ pid=[0-9]+ (code=.*)");
-  return logEntries(host, kCall,
-                    [](const std::smatch& m) { return m[1].str() + " " + m[2].str(); });
+  constexpr std::string_view kPrefix = "service-host: call ";
+  std::vector<std::string> calls;
+  for (const std::string& line : logLines(host)) {
+    const size_t uid = line.rfind(" uid=");
+    const size_t code = line.rfind(" code=");
+    if (!line.starts_with(kPrefix) || uid == std::string::npos || code == std::string::npos ||
+        code < uid) {
+      continue;
+    }
+    calls.push_back(line.substr(kPrefix.size(), uid - kPrefix.size()) + line.substr(code));
+  }
+  return calls;
 }
 
 // Starts the row's daemons, runs vantle with its words and checks everything the row names.
