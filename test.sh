@@ -2,8 +2,11 @@
 # Configures, builds and runs every test with ctest, twice: a normal build in build/, then one
 # with AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/, where any report from
 # any process (the daemons included) fails the run. Prints ctest's summary for each.
-# Usage: ./test.sh                 both builds
-#        VANTLE_TEST_BUILDS=normal ./test.sh   only the normal build (or: sanitize)
+# Then two more stages: the fuzz targets, each run for a bounded time (fuzz/run.sh), and the
+# memcheck entries (label valgrind), which run every vantle command line of the end-to-end
+# tables under valgrind in the normal build.
+# Usage: ./test.sh                 every stage
+#        VANTLE_TEST_BUILDS=normal ./test.sh   only the normal build (or: sanitize, fuzz, valgrind)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -25,6 +28,9 @@ fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# The memcheck entries run in their own stage, not with the rest of the suite.
+ctest_labels=(-LE valgrind)
+
 # run_suite DIR [CMAKE ARGS...]: configure, build and test in DIR.
 run_suite() {
   local dir=$1
@@ -33,11 +39,11 @@ run_suite() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTLE_WERROR=ON "$@" \
     >"$dir/configure.log" || { cat "$dir/configure.log" >&2; return 1; }
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_labels[@]}")
 }
 
 status=0
-builds=${VANTLE_TEST_BUILDS:-normal sanitize}
+builds=${VANTLE_TEST_BUILDS:-normal sanitize fuzz valgrind}
 for build in $builds; do
   case $build in
     normal)
@@ -60,8 +66,31 @@ for build in $builds; do
         status=1
       fi
       ;;
+    # ---- fuzzing and memcheck ----
+    fuzz)
+      echo "== fuzz targets (build-fuzz/), ${VANTLE_FUZZ_SECONDS:-30}s each"
+      fuzz_status=0
+      fuzz/run.sh || fuzz_status=$?
+      if [ $fuzz_status -eq 2 ]; then
+        echo "test.sh: fuzz stage skipped: clang++ with libFuzzer is missing" \
+          "(Debian packages: clang libclang-rt-14-dev)" >&2
+      elif [ $fuzz_status -ne 0 ]; then
+        status=1
+      fi
+      ;;
+    valgrind)
+      echo "== memcheck of every vantle run of the end-to-end tables (build/)"
+      if ! command -v valgrind >/dev/null 2>&1; then
+        echo "test.sh: valgrind is missing (Debian package: valgrind)" >&2
+        status=1
+      else
+        ctest_labels=(-L valgrind)
+        run_suite build || status=1
+        ctest_labels=(-LE valgrind)
+      fi
+      ;;
     *)
-      echo "test.sh: unknown build '$build' (normal or sanitize)" >&2
+      echo "test.sh: unknown build '$build' (normal, sanitize, fuzz or valgrind)" >&2
       exit 2
       ;;
   esac

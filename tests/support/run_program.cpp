@@ -11,6 +11,8 @@
 
 #include <cerrno>
 
+#include "memcheck.h"
+#include "paths.h"
 #include "proc_info.h"
 
 namespace vantle::test {
@@ -41,6 +43,10 @@ void closeIfOpen(int* fd) {
 
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout) {
+  // The memcheck entries of the tables run vantle inside valgrind (memcheck.h).
+  if (memcheckEnabled() && path == programPath("vantle")) {
+    return runUnderMemcheck(path, args, timeout);
+  }
   ProgramResult result;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
