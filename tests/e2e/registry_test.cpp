@@ -2,6 +2,7 @@
 // namespace and stopped at its end, driven by raw peers (registry_peer.h) that see every reply,
 // descriptor and log line exactly as any peer does. Every wait is bounded.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -378,6 +380,72 @@ TEST_F(RegistryTest, HostThatDoesNotReadKeepsItsNames) {
   std::optional<Message> reply = lookup(client, u"slow");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->code(), kOk);
+}
+
+// Runs body in a child process with uid and gid id; its exit code is body's result, or
+// kCannotSwitch when the uid cannot be taken here.
+constexpr int kCannotSwitch = 100;
+int runAs(uid_t id, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
+      ::_exit(kCannotSwitch);
+    }
+    ::_exit(body());
+  }
+  return exitCode(waitForExit(child));
+}
+
+bool notFound(RawClient& client) {
+  std::optional<Message> reply = lookup(client, u"none");
+  return reply && reply->code() == wire::kNameNotFound;
+}
+
+TEST_F(RegistryTest, CapsConnectionsAndNamesOfAnUnprivilegedUid) {
+  startDaemon();
+  const int result = runAs(4242, [] {
+    RawClient host;
+    for (size_t i = 0; i < registry::kMaxNamesPerUid; ++i) {
+      if (add(host, numbered(u"user.", i), static_cast<uint32_t>(i + 1)) != kOk) return 1;
+    }
+    if (add(host, u"user.over", 1) != kPermissionDenied) return 2;
+    // The host is one of the uid's connections; the one past the cap is closed at once.
+    std::vector<RawClient> connections(registry::kMaxConnectionsPerUid - 1);
+    for (RawClient& connection : connections) {
+      if (!notFound(connection)) return 3;
+    }
+    RawClient over;
+    if (!over.closedByPeer()) return 4;
+    // A connection that goes makes room.
+    connections.pop_back();
+    if (!notFound(host)) return 5;
+    RawClient again;
+    return notFound(again) ? 0 : 6;
+  });
+  if (result == kCannotSwitch) GTEST_SKIP() << "this process cannot take another uid";
+  EXPECT_EQ(result, 0);
+  // Root is held by none of that uid's caps.
+  RawClient root;
+  EXPECT_EQ(add(root, u"user.over", 1), kOk);
+  std::vector<RawClient> connections(registry::kMaxConnectionsPerUid + 1);
+  for (RawClient& connection : connections) ASSERT_TRUE(notFound(connection));
+}
+
+TEST_F(RegistryTest, CapsConnectionsInTotal) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < registry::kMaxConnections + 64) GTEST_SKIP() << "too few descriptors";
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  startDaemon();
+  std::vector<RawClient> connections(registry::kMaxConnections);
+  for (RawClient& connection : connections) ASSERT_TRUE(notFound(connection));
+  RawClient over;
+  EXPECT_TRUE(over.closedByPeer());
+  connections.pop_back();
+  ASSERT_TRUE(notFound(connections.front()));
+  RawClient again;
+  EXPECT_TRUE(notFound(again));
 }
 
 TEST_F(RegistryTest, BrokenMessagesCloseOnlyTheirConnection) {
