@@ -160,7 +160,10 @@ struct ObjectHost::Loop {
     std::vector<uint8_t>& bytes = client.request.mutableBytes();
     bytes.resize(header.length);
     const size_t take = std::min(client.aheadEnd - client.aheadStart, size_t{header.length});
-    std::memcpy(bytes.data(), client.ahead + client.aheadStart, take);
+    // An empty request has no buffer at all, and memcpy must not be given a null pointer.
+    if (take > 0) {
+      std::memcpy(bytes.data(), client.ahead + client.aheadStart, take);
+    }
     client.aheadStart += take;
     client.requestHave = take;
     return true;
