@@ -201,7 +201,12 @@ void RegistryServer::onEvent(Connection& connection, uint32_t events) {
 }
 
 void RegistryServer::onReadable(Connection& connection) {
-  // The buffer never holds more than one request's worth, so there is always room.
+  // A connection that became blocked earlier in this round (new clients queued to it) waits
+  // with the rest; otherwise its buffer holds less than one whole request, so there is room.
+  if (blocked(connection)) {
+    updateInterest(connection);
+    return;
+  }
   const size_t room = kReadChunk - connection.in.size();
   // Descriptors that come with the bytes are closed right away (null list).
   const ssize_t n = receiveMessage(connection.socket.get(), readBuffer_.data(), room, nullptr);
