@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     writeLine("registryd: a registry is already running");
     return 1;
   }
-  if (bound != vantle::kOk) return fail("cannot bind the registry endpoint", -bound);
+  if (bound != vantle::kOk) return fail("cannot listen on the registry endpoint", -bound);
 
   UniqueFd ready;
   if (options.background && !forkToBackground(&ready)) {
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   if (ready) {
     if (!detach()) return fail("cannot go to the background", errno);
     const char byte = 1;
-    if (::write(ready.get(), &byte, 1) != 1) return fail("cannot report readiness", errno);
+    if (::write(ready.get(), &byte, 1) != 1) return fail("cannot go to the background", errno);
     ready.reset();
   }
 
