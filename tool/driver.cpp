@@ -63,7 +63,8 @@ void dispatch(int argc, char** argv, RunState& state) {
 
 int vantleMain(int argc, char** argv) {
   sp<ServiceManager> serviceManager = defaultServiceManager();
-  // On every run, before the reference is even tested.
+  // Once on every run, before the reference is tested: whatever the C library holds for
+  // standard output goes out ahead of the tool's own output, which never passes through it.
   static_cast<void>(std::fflush(stdout));
   if (serviceManager == nullptr) {
     aerr << "vantle: Unable to get default service manager!"

@@ -60,8 +60,8 @@ void checkService(int argc, char** argv, RunState& state) {
 }
 
 // By value on purpose: the query holds a reference of its own while it runs.
-String16 queryInterfaceDescriptor(
-    sp<IBinder> service) {  // NOLINT(performance-unnecessary-value-param)
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
+String16 queryInterfaceDescriptor(sp<IBinder> service) {
   if (service == nullptr) {
     return String16();
   }
