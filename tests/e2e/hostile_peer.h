@@ -1,0 +1,329 @@
+// The attacker's side of the hostile and security tests: a peer made of plain socket calls that
+// writes registry and object-connection messages byte for byte (docs/wire-format.md), or any
+// bytes at all, with as many descriptors as it likes; and the readings of a daemon that show
+// whether it got back to where it was (its open descriptors, its resident memory). Every
+// receive has a timeout and every wait is bounded, so that no test hangs on a daemon that
+// misbehaves.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "unique_fd.h"
+#include "vantle/parcel.h"
+#include "vantle/string16.h"
+#include "wire.h"
+
+namespace vantle::hostile {
+
+inline constexpr int kReceiveTimeoutSeconds = 10;
+inline constexpr std::chrono::milliseconds kSettleTimeout{10000};
+
+// One message as a peer receives it, with the descriptors that came with it.
+struct Message {
+  wire::Header header;
+  std::vector<uint8_t> payload;
+  std::vector<UniqueFd> fds;
+
+  int32_t code() const { return static_cast<int32_t>(header.code); }
+};
+
+// The bytes of one string item.
+inline std::vector<uint8_t> nameItem(std::u16string_view name) {
+  Parcel parcel;
+  parcel.writeString16(String16(name.data(), name.size()));
+  return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+// Little-endian 32-bit words, for payloads that no Parcel would write.
+inline std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t value : values) {
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<uint8_t>(value >> shift));
+  }
+  return bytes;
+}
+
+// A header and its payload; length is the payload's size unless given.
+inline std::vector<uint8_t> encode(wire::Kind kind, uint32_t handle, uint32_t code,
+                                   const std::vector<uint8_t>& payload,
+                                   std::optional<uint32_t> length = std::nullopt) {
+  wire::Header header;
+  header.kind = static_cast<uint32_t>(kind);
+  header.handle = handle;
+  header.code = code;
+  header.length = length.value_or(static_cast<uint32_t>(payload.size()));
+  std::vector<uint8_t> bytes(wire::kHeaderSize);
+  wire::encodeHeader(header, bytes.data());
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+inline std::vector<uint8_t> registryRequest(wire::Kind kind, const std::vector<uint8_t>& payload,
+                                            uint32_t handle = 0) {
+  return encode(kind, handle, 0, payload);
+}
+
+// A connected stream socket: to the registry, or an object connection a lookup handed out.
+class RawPeer {
+ public:
+  // Connects to the registry's endpoint.
+  RawPeer() {
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, wire::kRegistrySocketName.data(),
+                wire::kRegistrySocketName.size());
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      ADD_FAILURE() << "connect to the registry: " << std::strerror(errno);
+      fd_.reset();
+    }
+    setTimeouts();
+  }
+  // Takes a socket that is already connected (an object connection).
+  explicit RawPeer(UniqueFd socket) : fd_(std::move(socket)) {
+    // The library may have left it non-blocking; the attacker blocks with timeouts.
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
+    setTimeouts();
+  }
+
+  int fd() const { return fd_.get(); }
+  bool connected() const { return fd_.valid(); }
+  void close() { fd_.reset(); }
+  UniqueFd take() { return std::move(fd_); }
+
+  // Sends every byte, passFds riding on the first one. False when the peer stopped taking them
+  // (it closed, or a send timed out).
+  bool sendBytes(const std::vector<uint8_t>& bytes, const std::vector<int>& passFds = {}) {
+    size_t sent = 0;
+    bool fdsPending = !passFds.empty();
+    while (sent < bytes.size() || fdsPending) {
+      iovec iov{const_cast<uint8_t*>(bytes.data()) + sent, bytes.size() - sent};
+      msghdr message{};
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      std::vector<char> control;
+      if (fdsPending) {
+        control.resize(CMSG_SPACE(sizeof(int) * passFds.size()));
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        if (c == nullptr) return false;
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * passFds.size());
+        std::memcpy(CMSG_DATA(c), passFds.data(), sizeof(int) * passFds.size());
+      }
+      const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      fdsPending = false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Sends without waiting, as far as the socket takes it: the bytes taken.
+  size_t sendWithoutWaiting(const uint8_t* data, size_t size) {
+    size_t sent = 0;
+    while (sent < size) {
+      const ssize_t n = ::send(fd_.get(), data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    return sent;
+  }
+
+  // The next message, or nothing at the end of the stream or after the timeout.
+  std::optional<Message> receive() {
+    Message message;
+    uint8_t header[wire::kHeaderSize];
+    if (!receiveExact(header, sizeof header, &message.fds)) return std::nullopt;
+    message.header = wire::decodeHeader(header);
+    // A daemon's reply is never larger than an invoke-reply may be.
+    if (message.header.length > wire::kMaxInvokePayload) return std::nullopt;
+    message.payload.resize(message.header.length);
+    if (!receiveExact(message.payload.data(), message.payload.size(), &message.fds)) {
+      return std::nullopt;
+    }
+    return message;
+  }
+
+  // Whether the other side closes this connection within the timeout; whatever it still sends
+  // before that is read and dropped.
+  bool closedByPeer() {
+    for (;;) {
+      char bytes[4096];
+      const ssize_t n = ::recv(fd_.get(), bytes, sizeof bytes, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;  // timed out
+    }
+  }
+
+ private:
+  void setTimeouts() {
+    if (!fd_) return;
+    timeval timeout{kReceiveTimeoutSeconds, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  }
+
+  bool receiveExact(uint8_t* data, size_t length, std::vector<UniqueFd>* fds) {
+    size_t have = 0;
+    while (have < length) {
+      iovec iov{data + have, length - have};
+      union {
+        char bytes[CMSG_SPACE(sizeof(int) * 8)];
+        cmsghdr align;
+      } control{};
+      msghdr message{};
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      message.msg_control = control.bytes;
+      message.msg_controllen = sizeof control.bytes;
+      const ssize_t n = ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          fds->emplace_back(fd);
+        }
+      }
+      have += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  UniqueFd fd_;
+};
+
+// A lookup over a fresh registry connection: the object connection and its handle, or an
+// invalid descriptor when the name is not found.
+inline UniqueFd lookupConnection(std::u16string_view name, uint32_t* handle) {
+  RawPeer registry;
+  if (!registry.sendBytes(registryRequest(wire::Kind::kLookup, nameItem(name)))) return {};
+  std::optional<Message> reply = registry.receive();
+  if (!reply || reply->code() != kOk || reply->fds.size() != 1) return {};
+  *handle = reply->header.handle;
+  return std::move(reply->fds[0]);
+}
+
+// Descriptors whose closing can be seen from here: the read ends of pipes go out, the write
+// ends stay, and once every copy of a read end is closed a write to its pipe fails with EPIPE.
+class WatchedFds {
+ public:
+  explicit WatchedFds(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+      }
+      readEnds_.push_back(ends[0]);
+      writeEnds_.emplace_back(ends[1]);
+    }
+  }
+  ~WatchedFds() { closeReadEnds(); }
+  WatchedFds(const WatchedFds&) = delete;
+  WatchedFds& operator=(const WatchedFds&) = delete;
+
+  const std::vector<int>& readEnds() const { return readEnds_; }
+  // Closes this process's copies, once they have been sent.
+  void closeReadEnds() {
+    for (int fd : readEnds_) ::close(fd);
+    readEnds_.clear();
+  }
+  // How many read ends are still open somewhere.
+  size_t stillOpen() const {
+    size_t open = 0;
+    for (const UniqueFd& end : writeEnds_) {
+      if (::write(end.get(), "x", 1) == 1 || errno != EPIPE) ++open;
+    }
+    return open;
+  }
+
+ private:
+  std::vector<int> readEnds_;
+  std::vector<UniqueFd> writeEnds_;
+};
+
+// What the process holds open, one "fd -> target" per line, for failure messages.
+inline std::string openFdList(pid_t pid) {
+  std::string out;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    out += entry.path().filename().string() + " -> " +
+           std::filesystem::read_symlink(entry.path(), error).string() + "\n";
+  }
+  return out;
+}
+
+// How many sockets the process holds open.
+inline int socketCount(pid_t pid) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The resident memory of a process in KiB (VmRSS), or -1.
+inline long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Polls until done() holds or the timeout passes; whether it held.
+template <typename Done>
+bool waitUntil(Done&& done, std::chrono::milliseconds timeout = kSettleTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Raises this process's soft open-file limit to its hard limit: the attacks hold thousands.
+inline void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace vantle::hostile

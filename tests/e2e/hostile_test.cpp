@@ -1,0 +1,633 @@
+// Hostile peers against the live daemons: a registryd and a service-host run in the test's own
+// namespaces, a raw-socket attacker (hostile_peer.h) does one thing a peer may do on purpose or
+// by accident, and then every case ends with the same checks: a well-behaved client still
+// lists, looks up and calls both of the host's names, nothing registered by the host is lost,
+// and the registry's and the host's open descriptors and the registry's resident memory are
+// back where they were before the attack. Each case is one row of the table at the end, so that
+// each runs, fails and is timed on its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "daemons.h"
+#include "hostile_peer.h"
+#include "proc_info.h"
+#include "vantle/ibinder.h"
+#include "vantle/parcel.h"
+#include "vantle/service_manager.h"
+#include "vantle/string16.h"
+
+namespace vantle::hostile {
+namespace {
+
+using test::Daemon;
+using test::Daemons;
+
+constexpr char16_t kFirstName[] = u"hostile.a";
+constexpr char16_t kSecondName[] = u"hostile.b";
+constexpr char16_t kMissingName[] = u"hostile.missing";
+constexpr uint32_t kEchoCode = 1;
+
+// How much the registry's resident memory may stay above its level before the attack: what the
+// allocator keeps of freed blocks, not a queue that grows with what a peer sends.
+constexpr long kResidentSlackKiB = 2 * 1024;
+
+// The soft open-file limit the host runs with: the usual default, so that the cases that make
+// it hold connections meet the same limit wherever the test runs.
+constexpr rlim_t kHostOpenFileLimit = 1024;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsMeasurable = false;  // the sanitizer's quarantine keeps freed blocks
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The first `size` bytes.
+std::vector<uint8_t> prefix(const std::vector<uint8_t>& bytes, size_t size) {
+  return std::vector<uint8_t>(bytes.data(), bytes.data() + size);
+}
+
+std::vector<uint8_t> repeat(const std::vector<uint8_t>& bytes, size_t times) {
+  std::vector<uint8_t> out;
+  out.reserve(bytes.size() * times);
+  for (size_t i = 0; i < times; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
+std::vector<uint8_t> lookupRequest(std::u16string_view name) {
+  return registryRequest(wire::Kind::kLookup, nameItem(name));
+}
+
+std::vector<uint8_t> invokeRequest(uint32_t handle, const std::vector<uint8_t>& payload) {
+  return encode(wire::Kind::kInvoke, handle, kEchoCode, payload);
+}
+
+// Whether the process still runs (neither ended nor a zombie), without reaping it.
+bool stillRunning(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
+// The daemons under attack and what they held before it.
+class Target {
+ public:
+  Daemons daemons;
+  Daemon* registry = nullptr;
+  Daemon* host = nullptr;
+  int registryFds = -1;
+  int hostFds = -1;
+  long registryKiB = -1;
+
+  pid_t registryPid() const { return registry->pid; }
+  pid_t hostPid() const { return host->pid; }
+
+  void start() {
+    registry = daemons.startRegistry();
+    ASSERT_NE(registry, nullptr);
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    rlimit forHost = mine;
+    forHost.rlim_cur = std::min(kHostOpenFileLimit, mine.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &forHost), 0);
+    host = daemons.startServiceHost({"hostile.a", "hostile.b"});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+    ASSERT_EQ(host->launchStatus, 0) << Daemons::log(*host);
+    ASSERT_GT(host->pid, 0);
+    // One round of everything a client does: the host has set up its loop once it answers
+    // (--background returns when the names are registered), and what the registry allocates
+    // once is allocated before its memory is read.
+    expectServed();
+    // At rest the registry's only sockets are its listener and the host's connection, and the
+    // host's only socket is its registry connection.
+    ASSERT_TRUE(waitUntil([&] { return socketCount(registryPid()) == 2; }))
+        << openFdList(registryPid());
+    ASSERT_TRUE(waitUntil([&] { return socketCount(hostPid()) == 1; })) << openFdList(hostPid());
+    registryFds = test::countOpenFds(registryPid());
+    hostFds = test::countOpenFds(hostPid());
+    registryKiB = residentKiB(registryPid());
+  }
+
+  // A well-behaved client lists exactly the host's names, looks both up, calls them and gets
+  // its request back, and finds nothing under a name nobody registered.
+  void expectServed() const {
+    sp<ServiceManager> sm = defaultServiceManager();
+    ASSERT_NE(sm, nullptr) << "the registry does not answer";
+    std::vector<std::u16string> names;
+    for (const String16& name : sm->listNames()) names.emplace_back(name.view());
+    EXPECT_EQ(names, (std::vector<std::u16string>{kFirstName, kSecondName}));
+    EXPECT_EQ(sm->lookup(String16(kMissingName)), nullptr);
+    int32_t round = 0;
+    for (const char16_t* name : {kFirstName, kSecondName}) {
+      sp<IBinder> object = sm->lookup(String16(name));
+      ASSERT_NE(object, nullptr) << "lookup failed";
+      Parcel request;
+      request.writeInt32(++round);
+      request.writeString16(String16(name));
+      Parcel reply;
+      ASSERT_EQ(object->invoke(kEchoCode, request, &reply), kOk);
+      EXPECT_EQ(std::vector<uint8_t>(reply.data(), reply.data() + reply.dataSize()),
+                std::vector<uint8_t>(request.data(), request.data() + request.dataSize()));
+    }
+  }
+
+  void expectDescriptorsBack() const {
+    EXPECT_TRUE(waitUntil([&] { return test::countOpenFds(registryPid()) == registryFds; }))
+        << "registryd holds " << test::countOpenFds(registryPid()) << " descriptors, "
+        << registryFds << " before";
+    EXPECT_TRUE(waitUntil([&] { return test::countOpenFds(hostPid()) == hostFds; }))
+        << "service-host holds " << test::countOpenFds(hostPid()) << " descriptors, " << hostFds
+        << " before:\n"
+        << openFdList(hostPid());
+  }
+
+  void expectMemoryBounded(const char* when) const {
+    if (!kMemoryIsMeasurable) return;
+    const long now = residentKiB(registryPid());
+    EXPECT_LE(now, registryKiB + kResidentSlackKiB)
+        << "registryd resident memory " << when << ": " << now << " KiB, " << registryKiB
+        << " KiB before";
+  }
+
+  // The checks that follow every attack.
+  void expectRecovered() const {
+    ASSERT_TRUE(stillRunning(registryPid())) << "registryd ended: " << Daemons::log(*registry);
+    ASSERT_TRUE(stillRunning(hostPid())) << "service-host ended: " << Daemons::log(*host);
+    expectServed();
+    expectDescriptorsBack();
+    expectMemoryBounded("after the attack");
+  }
+};
+
+// ---- Attacks on the registry ------------------------------------------------------------
+
+void garbageBytes(Target&) {
+  std::mt19937 random(4);  // a fixed seed: the same bytes on every run
+  std::vector<uint8_t> noise(4096);
+  for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
+  const std::string text = "lookup hostile.a\nlist\n";
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Row rows[] = {
+      {"random bytes", noise},
+      {"all ones", std::vector<uint8_t>(4096, 0xFF)},
+      {"all zeros", std::vector<uint8_t>(4096, 0)},
+      {"text commands", std::vector<uint8_t>(text.begin(), text.end())},
+      {"a valid lookup, then noise", concat(lookupRequest(kFirstName), noise)},
+  };
+  for (const Row& row : rows) {
+    RawPeer peer;
+    peer.sendBytes(row.bytes);  // the registry may close before it has taken everything
+    EXPECT_TRUE(peer.closedByPeer()) << row.what;
+  }
+}
+
+void truncatedMessages(Target& target) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Row rows[] = {
+      {"list", registryRequest(wire::Kind::kList, {})},
+      {"lookup", lookupRequest(kFirstName)},
+      {"add", registryRequest(wire::Kind::kAdd, nameItem(u"hostile.stray"), 5)},
+      {"remove", registryRequest(wire::Kind::kRemove, nameItem(kFirstName))},
+  };
+  for (const Row& row : rows) {
+    // Every cut, each on its own connection that then says it will send no more.
+    for (size_t cut = 1; cut < row.bytes.size(); ++cut) {
+      RawPeer peer;
+      ASSERT_TRUE(peer.sendBytes(prefix(row.bytes, cut)));
+      ::shutdown(peer.fd(), SHUT_WR);
+      EXPECT_TRUE(peer.closedByPeer()) << row.what << " cut at " << cut;
+    }
+  }
+  // Every cut of a lookup held open at once: the registry waits for the rest of each without
+  // holding up anyone else.
+  const std::vector<uint8_t> lookup = lookupRequest(kFirstName);
+  std::vector<RawPeer> held(lookup.size() - 1);
+  for (size_t cut = 1; cut < lookup.size(); ++cut) {
+    ASSERT_TRUE(held[cut - 1].sendBytes(prefix(lookup, cut)));
+  }
+  target.expectServed();
+}
+
+void lengthsPastTheData(Target& target) {
+  // Headers that promise more than comes, held open while others are served.
+  RawPeer shortLookup;
+  ASSERT_TRUE(shortLookup.sendBytes(
+      concat(encode(wire::Kind::kLookup, 0, 0, {}, 64), words({4, 0x00610061}))));
+  RawPeer shortAdd;
+  ASSERT_TRUE(shortAdd.sendBytes(concat(
+      encode(wire::Kind::kAdd, 3, 0, {}, static_cast<uint32_t>(wire::kMaxRegistryRequestPayload)),
+      std::vector<uint8_t>(100, 0x41))));
+  target.expectServed();
+  for (RawPeer* peer : {&shortLookup, &shortAdd}) {
+    ::shutdown(peer->fd(), SHUT_WR);
+    EXPECT_TRUE(peer->closedByPeer());
+  }
+
+  // String items whose counts point past their payload, or that are otherwise malformed: each
+  // request is answered -22 (an absent string reads as the empty name, which is never
+  // registered) and the connection goes on.
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> payload;
+    int32_t lookupStatus;
+  };
+  const Row rows[] = {
+      {"no payload", {}, kBadValue},
+      {"length past the end", words({1000, 0x00680068}), kBadValue},
+      {"length just past the end", words({2, 0x00690068}), kBadValue},
+      {"length INT32_MAX", words({0x7FFFFFFF, 0}), kBadValue},
+      {"length -2", words({0xFFFFFFFE, 0}), kBadValue},
+      {"length INT32_MIN", words({0x80000000, 0}), kBadValue},
+      {"no terminator", words({2, 0x00690068, 0x00210021}), kBadValue},
+      {"absent string", words({0xFFFFFFFF}), wire::kNameNotFound},
+  };
+  RawPeer peer;
+  for (const Row& row : rows) {
+    for (wire::Kind kind : {wire::Kind::kLookup, wire::Kind::kAdd, wire::Kind::kRemove}) {
+      ASSERT_TRUE(peer.sendBytes(registryRequest(kind, row.payload, 7)));
+      std::optional<Message> reply = peer.receive();
+      ASSERT_TRUE(reply.has_value()) << row.what << ": the connection was dropped";
+      const int32_t expected = kind == wire::Kind::kLookup ? row.lookupStatus : kBadValue;
+      EXPECT_EQ(reply->code(), expected) << row.what << ", kind " << static_cast<int>(kind);
+      EXPECT_TRUE(reply->fds.empty()) << row.what;
+    }
+  }
+}
+
+void oversizedMessages(Target&) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Row rows[] = {
+      {"lookup of 1 MiB + 4, all of it sent",
+       encode(wire::Kind::kLookup, 0, 0, std::vector<uint8_t>(kMaxParcelSize + 4, 0x61))},
+      {"add one word over its limit",
+       encode(wire::Kind::kAdd, 1, 0,
+              std::vector<uint8_t>(wire::kMaxRegistryRequestPayload + 4, 0x61))},
+      {"list with a 1 MiB payload",
+       encode(wire::Kind::kList, 0, 0, std::vector<uint8_t>(kMaxParcelSize, 0))},
+  };
+  for (const Row& row : rows) {
+    RawPeer peer;
+    peer.sendBytes(row.bytes);  // cut short when the registry closes, as it should
+    EXPECT_TRUE(peer.closedByPeer()) << row.what;
+  }
+  // Right at the limit: a lookup of the longest name a request holds is answered (no name
+  // that long is ever registered).
+  const size_t longest = (wire::kMaxRegistryRequestPayload - 4) / 2 - 1;
+  const std::vector<uint8_t> item = nameItem(std::u16string(longest, u'n'));
+  ASSERT_EQ(item.size(), wire::kMaxRegistryRequestPayload);
+  RawPeer peer;
+  ASSERT_TRUE(peer.sendBytes(registryRequest(wire::Kind::kLookup, item)));
+  std::optional<Message> reply = peer.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->code(), wire::kNameNotFound);
+}
+
+void unexpectedDescriptors(Target&) {
+  // The same 250 pipe ends go out again and again: every copy of each must be closed.
+  WatchedFds watched(250);
+  const std::vector<int>& fds = watched.readEnds();
+  RawPeer peer;
+  // Several sends with hundreds each, on lookups that find the host's name: every answer
+  // carries exactly one descriptor, its own.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(peer.sendBytes(lookupRequest(kFirstName), fds));
+  for (int i = 0; i < 4; ++i) {
+    std::optional<Message> reply = peer.receive();
+    ASSERT_TRUE(reply.has_value()) << "lookup " << i;
+    EXPECT_EQ(reply->code(), kOk);
+    EXPECT_EQ(reply->fds.size(), 1u);
+  }
+  // One lookup in single bytes, each byte with ten descriptors.
+  const std::vector<uint8_t> lookup = lookupRequest(kMissingName);
+  const std::vector<int> ten(fds.begin(), fds.begin() + 10);
+  for (uint8_t byte : lookup) ASSERT_TRUE(peer.sendBytes({byte}, ten));
+  std::optional<Message> reply = peer.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->code(), wire::kNameNotFound);
+  EXPECT_TRUE(reply->fds.empty());
+  // Five on a list: one more than a receive makes room for, so the control data is cut off.
+  ASSERT_TRUE(peer.sendBytes(registryRequest(wire::Kind::kList, {}),
+                             std::vector<int>(fds.begin(), fds.begin() + 5)));
+  reply = peer.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->header.kind, static_cast<uint32_t>(wire::Kind::kListPart));
+  EXPECT_TRUE(reply->fds.empty());
+
+  // A connection to the registry itself, sent to the registry: once the registry has closed
+  // the copy, the connection's last end is gone and the registry must see it hang up.
+  {
+    RawPeer inner;
+    const int innerFd = inner.take().release();
+    ASSERT_TRUE(peer.sendBytes(lookupRequest(kMissingName), {innerFd}));
+    ::close(innerFd);
+    reply = peer.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->code(), wire::kNameNotFound);
+  }
+  // Descriptors on garbage: the connection goes, and they with it.
+  RawPeer garbage;
+  garbage.sendBytes(std::vector<uint8_t>(64, 0xEE), fds);
+  EXPECT_TRUE(garbage.closedByPeer());
+
+  watched.closeReadEnds();
+  EXPECT_TRUE(waitUntil([&] { return watched.stillOpen() == 0; }))
+      << watched.stillOpen() << " descriptors sent to the registry are still open";
+}
+
+void twoThousandConnections(Target& target) {
+  constexpr size_t kConnections = 2000;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GE(limit.rlim_cur, kConnections + 256) << "the hard open-file limit is too low";
+  std::vector<RawPeer> peers(kConnections);
+  for (const RawPeer& peer : peers) ASSERT_TRUE(peer.connected());
+  EXPECT_TRUE(waitUntil([&] {
+    return test::countOpenFds(target.registryPid()) ==
+           target.registryFds + static_cast<int>(kConnections);
+  })) << "registryd holds "
+      << test::countOpenFds(target.registryPid()) << " descriptors";
+  // Every one of them is served, while all are held.
+  const std::vector<uint8_t> lookup = lookupRequest(kMissingName);
+  for (RawPeer& peer : peers) ASSERT_TRUE(peer.sendBytes(lookup));
+  for (RawPeer& peer : peers) {
+    std::optional<Message> reply = peer.receive();
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->code(), wire::kNameNotFound);
+  }
+  target.expectServed();
+  target.expectMemoryBounded("while 2,000 connections are held");
+}
+
+void neverReadsReplies(Target& target) {
+  // Lookups that each hand out a connection, listings and misses, far more than the registry
+  // queues for one peer; the flooder reads none of the answers.
+  const std::vector<uint8_t> round =
+      concat(concat(lookupRequest(kFirstName), registryRequest(wire::Kind::kList, {})),
+             lookupRequest(kMissingName));
+  const std::vector<uint8_t> flood = repeat(round, 20000);
+  RawPeer flooder;
+  const size_t sent = flooder.sendWithoutWaiting(flood.data(), flood.size());
+  ASSERT_LT(sent, flood.size()) << "the registry read everything: nothing was held back";
+  target.expectServed();
+  // What the registry holds for the flooder stays bounded: a few queued answers and their
+  // descriptors, not one per request.
+  EXPECT_LE(test::countOpenFds(target.registryPid()), target.registryFds + 1 + 64);
+  target.expectMemoryBounded("while the flooder is held");
+}
+
+void heldLookups(Target& target) {
+  // One client looks the host's name up far more often than the host may open descriptors,
+  // reads every answer and keeps every connection. The host runs out of descriptors; it must
+  // go on serving and keep its names, and get back to normal when the client lets go.
+  constexpr size_t kLookups = 3 * kHostOpenFileLimit / 2;
+  RawPeer client;
+  std::vector<UniqueFd> held;
+  for (size_t i = 0; i < kLookups; ++i) {
+    ASSERT_TRUE(client.sendBytes(lookupRequest(kFirstName))) << i;
+    std::optional<Message> reply = client.receive();
+    ASSERT_TRUE(reply.has_value()) << "lookup " << i;
+    for (UniqueFd& fd : reply->fds) held.push_back(std::move(fd));
+  }
+  ASSERT_TRUE(stillRunning(target.hostPid())) << Daemons::log(*target.host);
+  held.clear();
+  client.close();
+}
+
+void churn(Target&) {
+  // Connections that close at once, after a request whose answer they never read, or before
+  // the request is whole.
+  const std::vector<uint8_t> lookup = lookupRequest(kFirstName);
+  const std::vector<uint8_t> list = registryRequest(wire::Kind::kList, {});
+  for (int i = 0; i < 5000; ++i) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.connected()) << i;
+    switch (i % 4) {
+      case 1:
+        peer.sendBytes(lookup);
+        break;
+      case 2:
+        peer.sendBytes(list);
+        break;
+      case 3:
+        peer.sendBytes(prefix(lookup, 30));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void controlCharacterNames(Target& target) {
+  struct Row {
+    std::u16string name;
+    std::string logged;  // how the registry writes it
+  };
+  const Row rows[] = {
+      {u"evil\u001B[31m", "evil\\x1b[31m"}, {u"two\nlines", "two\\x0alines"},
+      {u"bell\u0007", "bell\\x07"},         {u"c1\u009Bx", "c1\\u009bx"},
+      {u"del\u007F", "del\\x7f"},           {std::u16string(u"nul\0x", 5), "nul\\x00x"},
+      {u"\rcarriage", "\\x0dcarriage"},
+  };
+  RawPeer peer;
+  for (const Row& row : rows) {
+    ASSERT_TRUE(peer.sendBytes(registryRequest(wire::Kind::kAdd, nameItem(row.name), 9)));
+    std::optional<Message> reply = peer.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->code(), kBadValue) << row.logged;
+    ASSERT_TRUE(peer.sendBytes(lookupRequest(row.name)));
+    reply = peer.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->code(), wire::kNameNotFound) << row.logged;
+    EXPECT_TRUE(reply->fds.empty());
+    EXPECT_TRUE(Daemons::waitForLogLine(*target.registry, "add " + row.logged));
+    EXPECT_TRUE(Daemons::waitForLogLine(*target.registry, "lookup " + row.logged));
+  }
+  const std::string log = Daemons::log(*target.registry);
+  for (char control : {'\x1b', '\x07', '\x7f', '\r', '\0'}) {
+    EXPECT_EQ(log.find(control), std::string::npos)
+        << "raw control character " << int{control} << " in the log";
+  }
+}
+
+void secondHostTakesAHeldName(Target& target) {
+  RawPeer stranger;
+  for (const char16_t* name : {kFirstName, kSecondName}) {
+    for (uint32_t handle : {1u, 2u, 0xFFFFFFFFu}) {
+      ASSERT_TRUE(stranger.sendBytes(registryRequest(wire::Kind::kAdd, nameItem(name), handle)));
+      std::optional<Message> reply = stranger.receive();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->code(), kAlreadyExists);
+    }
+    // Nor can it take the name away from its host.
+    ASSERT_TRUE(stranger.sendBytes(registryRequest(wire::Kind::kRemove, nameItem(name))));
+    std::optional<Message> reply = stranger.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->code(), kPermissionDenied);
+  }
+  // A whole second host process asking for one of them is refused and leaves nothing.
+  Daemon* second = target.daemons.startServiceHost({"hostile.c", "hostile.b"});
+  EXPECT_EQ(second->launchStatus, 1) << Daemons::log(*second);
+}
+
+// ---- Attacks on the host's object connections -------------------------------------------
+
+void objectGarbage(Target&) {
+  std::mt19937 random(7);
+  std::vector<uint8_t> noise(8192);
+  for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
+  uint32_t handle = 0;
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Row> rows = {
+      {"random bytes", noise},
+      {"all ones", std::vector<uint8_t>(64, 0xFF)},
+      {"a registry lookup", lookupRequest(kFirstName)},
+      {"a reply kind", encode(wire::Kind::kInvokeReply, 1, 0, {})},
+      {"over 1 MiB, all of it sent",
+       encode(wire::Kind::kInvoke, 1, kEchoCode, std::vector<uint8_t>(kMaxParcelSize + 4, 1))},
+  };
+  for (const Row& row : rows) {
+    RawPeer object(lookupConnection(kFirstName, &handle));
+    ASSERT_TRUE(object.connected()) << row.what;
+    object.sendBytes(row.bytes);
+    EXPECT_TRUE(object.closedByPeer()) << row.what;
+  }
+}
+
+void objectTruncations(Target&) {
+  uint32_t handle = 0;
+  RawPeer probe(lookupConnection(kFirstName, &handle));
+  ASSERT_TRUE(probe.connected());
+  const std::vector<uint8_t> call = invokeRequest(handle, words({1, 2, 3}));
+  for (size_t cut = 1; cut < call.size(); ++cut) {
+    uint32_t unused = 0;
+    RawPeer object(lookupConnection(kFirstName, &unused));
+    ASSERT_TRUE(object.connected());
+    ASSERT_TRUE(object.sendBytes(prefix(call, cut)));
+    ::shutdown(object.fd(), SHUT_WR);
+    EXPECT_TRUE(object.closedByPeer()) << "cut at " << cut;
+  }
+  // Handles the connection was not granted for are refused, and it goes on.
+  for (uint32_t other : {0u, handle + 1, 0xFFFFFFFFu}) {
+    ASSERT_TRUE(probe.sendBytes(invokeRequest(other, words({5}))));
+    std::optional<Message> reply = probe.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->code(), kPermissionDenied) << "handle " << other;
+    EXPECT_TRUE(reply->payload.empty()) << "handle " << other;
+  }
+  ASSERT_TRUE(probe.sendBytes(invokeRequest(handle, words({5}))));
+  std::optional<Message> reply = probe.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->code(), kOk);
+  EXPECT_EQ(reply->payload, words({5}));
+}
+
+void objectDescriptors(Target&) {
+  WatchedFds watched(250);
+  uint32_t handle = 0;
+  RawPeer object(lookupConnection(kFirstName, &handle));
+  ASSERT_TRUE(object.connected());
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(object.sendBytes(invokeRequest(handle, words({uint32_t(i)})), watched.readEnds()));
+  }
+  for (int i = 0; i < 4; ++i) {
+    std::optional<Message> reply = object.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->code(), kOk);
+    EXPECT_EQ(reply->payload, words({uint32_t(i)}));
+    EXPECT_TRUE(reply->fds.empty());
+  }
+  watched.closeReadEnds();
+  EXPECT_TRUE(waitUntil([&] { return watched.stillOpen() == 0; }))
+      << watched.stillOpen() << " descriptors sent to the host are still open";
+}
+
+void objectNeverReadsReplies(Target& target) {
+  uint32_t handle = 0;
+  RawPeer flooder(lookupConnection(kFirstName, &handle));
+  ASSERT_TRUE(flooder.connected());
+  const std::vector<uint8_t> flood =
+      repeat(invokeRequest(handle, std::vector<uint8_t>(64 * 1024, 0x5A)), 256);
+  const size_t sent = flooder.sendWithoutWaiting(flood.data(), flood.size());
+  ASSERT_LT(sent, flood.size()) << "the host read everything: nothing was held back";
+  target.expectServed();
+}
+
+struct HostileCase {
+  const char* name;
+  void (*attack)(Target&);
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const HostileCase& row, std::ostream* out) { *out << row.name; }
+
+const HostileCase kCases[] = {
+    {"GarbageBytes", garbageBytes},
+    {"TruncatedMessages", truncatedMessages},
+    {"LengthsPastTheData", lengthsPastTheData},
+    {"OversizedMessages", oversizedMessages},
+    {"UnexpectedDescriptors", unexpectedDescriptors},
+    {"TwoThousandConnections", twoThousandConnections},
+    {"NeverReadsReplies", neverReadsReplies},
+    {"HeldLookups", heldLookups},
+    {"ConnectCloseChurn", churn},
+    {"ControlCharacterNames", controlCharacterNames},
+    {"SecondHostTakesAHeldName", secondHostTakesAHeldName},
+    {"ObjectGarbage", objectGarbage},
+    {"ObjectTruncations", objectTruncations},
+    {"ObjectDescriptors", objectDescriptors},
+    {"ObjectNeverReadsReplies", objectNeverReadsReplies},
+};
+
+class HostileTest : public testing::TestWithParam<HostileCase> {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    raiseOpenFileLimit();
+    target_.start();
+  }
+
+  Target target_;
+};
+
+TEST_P(HostileTest, DaemonsRecover) {
+  if (HasFatalFailure()) return;
+  GetParam().attack(target_);
+  target_.expectRecovered();
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, HostileTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<HostileCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+}  // namespace
+}  // namespace vantle::hostile
