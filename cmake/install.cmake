@@ -43,8 +43,10 @@ endif()
 # --- Documents, completion, unit ---------------------------------------------------------------
 
 # Manual pages are installed compressed, as the distribution's own are; man reads either form.
-set(VANTLE_MAN_PAGES ${PROJECT_SOURCE_DIR}/docs/man/vantle.1 ${PROJECT_SOURCE_DIR}/docs/man/registryd.8
-                     ${PROJECT_SOURCE_DIR}/docs/man/service-host.1)
+set(VANTLE_MAN_PAGES
+    ${PROJECT_SOURCE_DIR}/docs/man/vantle.1
+    ${PROJECT_SOURCE_DIR}/docs/man/registryd.8
+    ${PROJECT_SOURCE_DIR}/docs/man/service-host.1)
 find_program(VANTLE_GZIP gzip)
 set(vantle_man_outputs)
 foreach(page ${VANTLE_MAN_PAGES})
@@ -130,7 +132,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantle)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${VANTLE_PACKAGE_CONTACT}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "list, check and call the services of a local object registry")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "list, check and call the services of a local object registry")
 # The extended description; CPack indents it and turns the empty line into the " ." separator.
 set(CPACK_PACKAGE_DESCRIPTION
     "vantle is a command-line tool for the services that processes publish under
@@ -149,6 +152,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, pkg-config")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
+# `make package_source`: the tree as committed, without build folders.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "/\\.cache/")
 include(CPack)
 
 # --- Tests -------------------------------------------------------------------------------------

@@ -28,7 +28,8 @@ complete_line() {
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
   _vantle vantle "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]:-}" 2>"$scratch/stderr"
-  [ ! -s "$scratch/stderr" ] || fail "completing '$line' wrote to standard error: $(cat "$scratch/stderr")"
+  [ ! -s "$scratch/stderr" ] ||
+    fail "completing '$line' wrote to standard error: $(cat "$scratch/stderr")"
   got=$(printf '%s\n' "${COMPREPLY[@]}")
   [ ${#COMPREPLY[@]} -gt 0 ] || got=
 }
@@ -78,7 +79,8 @@ expect 'vantle call demo\ one 1 ' i32 s16 null intent
 expect 'vantle call demo\ one 1 i32 '
 expect 'vantle call demo\ one 1 i32 -5 n' null
 expect 'vantle call demo\ one 1 s16 intent ' i32 s16 null intent
-expect 'vantle call demo\ one 1 null intent ' action= data= type= launchFlags= component= categories=
+expect 'vantle call demo\ one 1 null intent ' \
+  action= data= type= launchFlags= component= categories=
 expect 'vantle call demo\ one 1 intent la' launchFlags=
 expect 'vantle call demo\ one 1 intent action=x i32 c' component= categories=
 expect 'vantle call demo\ one 1 intent action='

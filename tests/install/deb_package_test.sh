@@ -62,10 +62,12 @@ for file in usr/bin/vantle usr/bin/service-host usr/sbin/registryd \
   [ -f "$root/$file" ] || fail "the package lacks /$file"
 done
 (cd "$root" && md5sum --quiet -c "$scratch/control/md5sums") || fail "md5sums do not match"
-grep -qx 'ExecStart=/usr/sbin/registryd --background' "$root/usr/lib/systemd/system/registryd.service" ||
+grep -qx 'ExecStart=/usr/sbin/registryd --background' \
+  "$root/usr/lib/systemd/system/registryd.service" ||
   fail "the packaged unit does not start /usr/sbin/registryd"
 pc=$(find "$root/usr/lib" -name vantle-platform.pc)
-[ -n "$pc" ] && grep -qx 'prefix=/usr' "$pc" || fail "the packaged vantle-platform.pc does not name /usr"
+[ -n "$pc" ] && grep -qx 'prefix=/usr' "$pc" ||
+  fail "the packaged vantle-platform.pc does not name /usr"
 
 # The unpacked programs at work.
 vantle=$root/usr/bin/vantle

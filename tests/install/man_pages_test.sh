@@ -80,13 +80,15 @@ mapfile -t result < <("$vantle" call 'sensor one' 3 i32 7)
 documented service-host.1 "${result[@]}"
 documented service-host.1 \
   "$(grep -m1 ' code=1 ' "$scratch/demo.log" |
-     sed -E 's/call demo uid=[0-9]+ pid=[0-9]+ code=1 size=[0-9]+$/call NAME uid=UID pid=PID code=CODE size=SIZE/')" \
-  "$(stderr_of "$bin/service-host" demo | sed 's/register demo: name already registered$/register NAME: REASON/')" \
+     sed -E 's/demo uid=[0-9]+ pid=[0-9]+ /NAME uid=UID pid=PID /; s/code=1 size=[0-9]+$/code=CODE size=SIZE/')" \
+  "$(stderr_of "$bin/service-host" demo |
+     sed 's/register demo: name already registered$/register NAME: REASON/')" \
   "$(stderr_of "$bin/service-host" | head -n 1)" \
   "$(stderr_of "$bin/service-host" --bogus x | head -n 1 | sed 's/--bogus$/OPTION/')" \
   "$(stderr_of "$bin/service-host" x --descriptor | head -n 1 | sed 's/ --descriptor / OPTION /')" \
   "$(stderr_of "$bin/service-host" --call-status abc x | head -n 1 | sed 's/abc$/WORD/')"
-tr -s ' \n' ' ' <"$scratch/service-host.1.txt" | grep -qF "name already registered (another host holds it)" ||
+tr -s ' \n' ' ' <"$scratch/service-host.1.txt" |
+  grep -qF "name already registered (another host holds it)" ||
   fail "service-host.1 does not name the refusal reason 'name already registered'"
 
 # registryd(8): its messages and its log lines.
@@ -94,7 +96,8 @@ documented registryd.8 \
   "$(stderr_of "$bin/registryd")" \
   "$(stderr_of "$bin/registryd" --bogus)"
 for verb in list lookup add; do
-  line=$(grep -m1 -E "^$verb( |$)" "$scratch/registry.log") || fail "registryd logged no '$verb' line"
+  line=$(grep -m1 -E "^$verb( |$)" "$scratch/registry.log") ||
+    fail "registryd logged no '$verb' line"
   documented registryd.8 "$(sed -E 's/^(lookup|add) .*/\1 NAME/' <<<"$line")"
 done
 

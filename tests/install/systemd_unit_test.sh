@@ -29,7 +29,7 @@ systemd-analyze security --offline=yes --threshold=15 "$unit" >"$scratch/securit
 
 for setting in PrivateNetwork PrivateUsers; do
   if grep -Eiq "^[[:space:]]*$setting[[:space:]]*=[[:space:]]*(yes|true|on|1)" "$unit"; then
-    fail "$setting= is set: clients outside the unit could not reach or be told apart by the registry"
+    fail "$setting= is set: other processes could not reach the registry or be told apart"
   fi
 done
 grep -qx 'Type=forking' "$unit" || fail "the unit is not Type=forking"
