@@ -78,9 +78,10 @@ documented vantle.1 "${result[@]}"
 # service-host(1): its call log line, its messages and its example.
 mapfile -t result < <("$vantle" call 'sensor one' 3 i32 7)
 documented service-host.1 "${result[@]}"
+call_line=$(grep -m1 ' code=1 ' "$scratch/demo.log") || fail "service-host logged no call"
+call_line=$(sed -E 's/demo uid=[0-9]+ pid=[0-9]+ /NAME uid=UID pid=PID /' <<<"$call_line")
 documented service-host.1 \
-  "$(grep -m1 ' code=1 ' "$scratch/demo.log" |
-     sed -E 's/demo uid=[0-9]+ pid=[0-9]+ /NAME uid=UID pid=PID /; s/code=1 size=[0-9]+$/code=CODE size=SIZE/')" \
+  "$(sed -E 's/code=1 size=[0-9]+$/code=CODE size=SIZE/' <<<"$call_line")" \
   "$(stderr_of "$bin/service-host" demo |
      sed 's/register demo: name already registered$/register NAME: REASON/')" \
   "$(stderr_of "$bin/service-host" | head -n 1)" \
