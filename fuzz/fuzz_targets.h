@@ -32,6 +32,10 @@ int callArgumentsInput(const uint8_t* data, size_t size);
 // two connections, served by the real event loop (socket_feed.h has the input's layout).
 int registryInput(const uint8_t* data, size_t size);
 
+// The input as what a host receives from the registry and from a client, with descriptors
+// attached, served by the real ObjectHost loop against a registry played by the target.
+int hostInput(const uint8_t* data, size_t size);
+
 // Aborts with the message on standard error when the condition is false: a property of the code
 // under test that an input broke. Written with write(2), since stdio may be the thing broken.
 inline void check(bool condition, const char* what) {

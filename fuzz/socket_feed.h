@@ -79,9 +79,10 @@ inline UniqueFd makeDescriptor(unsigned kind) {
   }
 }
 
-// Sends the chunk's bytes with its descriptors in one sendmsg that does not wait. Returns false
-// when nothing more can go on this socket (the peer closed it, or it is full).
-inline bool sendChunk(int sender, const Chunk& chunk) {
+// Sends the chunk's bytes with its descriptors in one sendmsg that does not wait, and adds the
+// bytes that went to *sent when given. Returns false when not all of them could go (the peer
+// closed the socket, or it is full).
+inline bool sendChunk(int sender, const Chunk& chunk, size_t* sent = nullptr) {
   if (chunk.size == 0) return true;  // a stream socket carries no descriptors without a byte
   std::vector<UniqueFd> owned;
   std::vector<int> fds;
@@ -107,8 +108,11 @@ inline bool sendChunk(int sender, const Chunk& chunk) {
     std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
   }
   for (;;) {
-    const ssize_t sent = ::sendmsg(sender, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent >= 0) return static_cast<size_t>(sent) == chunk.size;
+    const ssize_t n = ::sendmsg(sender, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      if (sent != nullptr) *sent += static_cast<size_t>(n);
+      return static_cast<size_t>(n) == chunk.size;
+    }
     if (errno != EINTR) return false;
   }
 }

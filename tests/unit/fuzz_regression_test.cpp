@@ -25,10 +25,8 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {"parcel", parcelInput},
-    {"unicode", unicodeInput},
-    {"call_arguments", callArgumentsInput},
-    {"registry", registryInput},
+    {"parcel", parcelInput},     {"unicode", unicodeInput}, {"call_arguments", callArgumentsInput},
+    {"registry", registryInput}, {"host", hostInput},
 };
 
 const std::filesystem::path kFuzzDir = std::filesystem::path(VANTLE_SOURCE_DIR) / "fuzz";
