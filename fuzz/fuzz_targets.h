@@ -36,6 +36,10 @@ int registryInput(const uint8_t* data, size_t size);
 // attached, served by the real ObjectHost loop against a registry played by the target.
 int hostInput(const uint8_t* data, size_t size);
 
+// The input as what the client side (vantle's) hears from the registry and from an object,
+// with descriptors attached, while it lists, looks up or calls.
+int clientInput(const uint8_t* data, size_t size);
+
 // Aborts with the message on standard error when the condition is false: a property of the code
 // under test that an input broke. Written with write(2), since stdio may be the thing broken.
 inline void check(bool condition, const char* what) {

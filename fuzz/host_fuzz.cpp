@@ -8,9 +8,7 @@
 // replies the client got are exactly those due to the requests it sent, in order, as far as
 // they go, and once the host is gone every descriptor it received is closed.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,57 +63,10 @@ class StopObject : public LocalObject {
   }
 };
 
-// A network namespace of our own, so that the registry's fixed endpoint is ours to listen on.
-// Root may make one directly; anyone else needs a user namespace, which takes a process that
-// has not started a thread yet.
-UniqueFd listenOnOwnRegistryEndpoint() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    check(::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0,
-          "unshare: a network namespace of our own (as root, or before any thread starts)");
-  }
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, wire::kRegistrySocketName.data(), wire::kRegistrySocketName.size());
-  const auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
-  check(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-            ::listen(listener.get(), 4) == 0,
-        "listening on the registry endpoint");
-  return listener;
-}
-
-int registryListener() {
-  static const UniqueFd listener = listenOnOwnRegistryEndpoint();
-  return listener.get();
-}
-
-void sendMessage(int socket, const wire::Header& header, const uint8_t* payload, int fd) {
-  std::vector<uint8_t> bytes(wire::kHeaderSize + header.length);
-  wire::encodeHeader(header, bytes.data());
-  if (header.length > 0) std::memcpy(bytes.data() + wire::kHeaderSize, payload, header.length);
-  iovec iov{bytes.data(), bytes.size()};
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    auto* c = reinterpret_cast<cmsghdr*>(control);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  check(::sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()),
-        "sending a message to the host");
-}
-
 void sendStatusReply(int registrySide) {
   wire::Header header;
   header.kind = static_cast<uint32_t>(wire::Kind::kStatusReply);
-  sendMessage(registrySide, header, nullptr, -1);
+  sendWholeMessage(registrySide, header, nullptr, -1);
 }
 
 // Grants the host a connection to the object; returns the client's end.
@@ -132,7 +83,7 @@ UniqueFd grant(int registrySide, uint32_t handle, const CallerInfo& caller) {
   header.kind = static_cast<uint32_t>(wire::Kind::kNewClient);
   header.handle = handle;
   header.length = static_cast<uint32_t>(credentials.dataSize());
-  sendMessage(registrySide, header, credentials.data(), hostEnd.get());
+  sendWholeMessage(registrySide, header, credentials.data(), hostEnd.get());
   return clientEnd;
 }
 
@@ -223,7 +174,7 @@ void checkReplies(int client, const std::vector<uint8_t>& sent, bool allDue) {
 }  // namespace
 
 int hostInput(const uint8_t* data, size_t size) {
-  const int listener = registryListener();
+  const int listener = ownRegistryListener();
   const size_t descriptorsBefore = countOpenDescriptors();
   {
     sp<ServiceManager> serviceManager = defaultServiceManager();
@@ -264,7 +215,7 @@ int hostInput(const uint8_t* data, size_t size) {
     wire::Header stopCall;
     stopCall.kind = static_cast<uint32_t>(wire::Kind::kInvoke);
     stopCall.handle = kStopHandle;
-    sendMessage(stopClient.get(), stopCall, nullptr, -1);
+    sendWholeMessage(stopClient.get(), stopCall, nullptr, -1);
     const status_t status = host.run(-1);
     check(status == kOk || status == kDeadObject, "the loop ends cleanly or on a lost registry");
     // The client's bytes are read before the stop call, which came later on a connection

@@ -8,13 +8,18 @@
 //   control := bit 0 the channel, bits 1-3 how many descriptors ride on the chunk (0 to 7, more
 //              than a receiver makes room for), bits 4-5 what they are (a pipe, a socket,
 //              /dev/null or an eventfd)
+//
+// Also here: what the targets that play the registry share (a network namespace of their own,
+// where they listen on its endpoint), and the reading of what comes back on a socket.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fuzz_targets.h"
@@ -115,6 +121,56 @@ inline bool sendChunk(int sender, const Chunk& chunk, size_t* sent = nullptr) {
     }
     if (errno != EINTR) return false;
   }
+}
+
+// A network namespace of our own, so that the registry's fixed endpoint is ours to listen on:
+// for the targets that play the registry to the real client side. Root may make one directly;
+// anyone else needs a user namespace, which takes a process that has not started a thread yet.
+inline UniqueFd listenOnOwnRegistryEndpoint() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    check(::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0,
+          "unshare: a network namespace of our own (as root, or before any thread starts)");
+  }
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, wire::kRegistrySocketName.data(), wire::kRegistrySocketName.size());
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
+  check(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+            ::listen(listener.get(), 4) == 0,
+        "listening on the registry endpoint");
+  return listener;
+}
+
+// The listener on that endpoint, made once per process.
+inline int ownRegistryListener() {
+  static const UniqueFd listener = listenOnOwnRegistryEndpoint();
+  return listener.get();
+}
+
+// Sends one message whole, with fd (or none for -1) on its first byte; the socket must take it.
+inline void sendWholeMessage(int socket, const wire::Header& header, const uint8_t* payload,
+                             int fd) {
+  std::vector<uint8_t> bytes(wire::kHeaderSize + header.length);
+  wire::encodeHeader(header, bytes.data());
+  if (header.length > 0) std::memcpy(bytes.data() + wire::kHeaderSize, payload, header.length);
+  iovec iov{bytes.data(), bytes.size()};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (fd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    auto* c = reinterpret_cast<cmsghdr*>(control);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  check(::sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()),
+        "sending a message to the host");
 }
 
 // What the code under test sent back on one socket: the bytes not yet taken as messages, and
