@@ -25,8 +25,14 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {"parcel", parcelInput},     {"unicode", unicodeInput}, {"call_arguments", callArgumentsInput},
-    {"registry", registryInput}, {"host", hostInput},
+    // clang-format off
+    {"parcel", parcelInput},
+    {"unicode", unicodeInput},
+    {"call_arguments", callArgumentsInput},
+    {"registry", registryInput},
+    {"host", hostInput},
+    {"client", clientInput},
+    // clang-format on
 };
 
 const std::filesystem::path kFuzzDir = std::filesystem::path(VANTLE_SOURCE_DIR) / "fuzz";
