@@ -89,6 +89,8 @@ struct ObjectHost::Loop {
   void acceptNewClients() {
     RegistryMessage message;
     while (registry->takeNewClient(&message)) {
+      // A grant whose descriptor never arrived (this process was out of them) has no client.
+      if (!message.fd) continue;
       // A handle this host never published, or a socket it cannot use: the descriptor closes.
       if (objects.count(message.header.handle) == 0) continue;
       if (setNonBlocking(message.fd.get()) != kOk) continue;

@@ -7,8 +7,11 @@
 //
 // Each is checked at its header (kind, length) before its payload is taken. A descriptor rides on
 // the first byte of its message, so by the time a message is complete in the buffer its
-// descriptor has arrived; when the buffer runs empty, every descriptor still held belonged to no
-// message and is closed.
+// descriptor has arrived, in the receive that brought the message's first byte (a receive never
+// goes past the bytes that came with descriptors). A descriptor that the kernel could not hand
+// over (this process was out of descriptors, or the control data was cut off) leaves its message
+// without one, never with the next message's. When the buffer runs empty, every descriptor still
+// held belonged to no message and is closed.
 #include "registry_connection.h"
 
 #include <sys/uio.h>
@@ -45,12 +48,14 @@ void RegistryConnection::close() {
   fds_.clear();
   in_.clear();
   start_ = end_ = 0;
+  base_ = 0;
 }
 
 status_t RegistryConnection::fill(bool wait, bool* drained) {
   if (in_.empty()) in_.resize(kBufferSize);
   if (start_ > 0) {
     std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+    base_ += start_;
     end_ -= start_;
     start_ = 0;
   }
@@ -67,9 +72,10 @@ status_t RegistryConnection::fill(bool wait, bool* drained) {
     close();
     return kDeadObject;
   }
+  const uint64_t from = base_ + end_;
   end_ += static_cast<size_t>(n);
   if (static_cast<size_t>(n) < space) *drained = true;
-  for (UniqueFd& fd : received) fds_.push_back(std::move(fd));
+  for (UniqueFd& fd : received) fds_.push_back(ReceivedFd{from, base_ + end_, std::move(fd)});
   return kOk;
 }
 
@@ -89,18 +95,23 @@ status_t RegistryConnection::parse(RegistryMessage* out, bool* complete) {
 
   const bool carriesFd = kind == wire::Kind::kNewClient ||
                          (kind == wire::Kind::kLookupReply && header.code == 0);
+  out->fd.reset();
   if (carriesFd) {
-    if (fds_.empty()) return kBadValue;
-    out->fd = std::move(fds_.front());
-    fds_.pop_front();
-  } else {
-    out->fd.reset();
+    // Descriptors of receives that ended before this message belonged to none; the message's
+    // own came with the receive that holds its first byte, or did not come at all.
+    const uint64_t at = base_ + start_;
+    while (!fds_.empty() && fds_.front().to <= at) fds_.pop_front();
+    if (!fds_.empty() && fds_.front().from <= at) {
+      out->fd = std::move(fds_.front().fd);
+      fds_.pop_front();
+    }
   }
   out->header = header;
   const uint8_t* payload = in_.data() + start_ + wire::kHeaderSize;
   out->payload.assign(payload, payload + header.length);
   start_ += wire::kHeaderSize + header.length;
   if (start_ == end_) {
+    base_ += start_;
     start_ = end_ = 0;
     fds_.clear();
   }

@@ -19,7 +19,7 @@ namespace vantle {
 struct RegistryMessage {
   wire::Header header;
   std::vector<uint8_t> payload;
-  UniqueFd fd;  // the descriptor a lookup-reply (found) or a new-client carries
+  UniqueFd fd;  // the descriptor a lookup-reply (found) or a new-client carries, if it came
 };
 
 class RegistryConnection {
@@ -54,12 +54,22 @@ class RegistryConnection {
   void close();
 
   UniqueFd socket_;
-  // Bytes received and not yet taken: [start_, end_) of in_.
+  // A descriptor and the stream bytes [from, to) of the receive it came with.
+  struct ReceivedFd {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    UniqueFd fd;
+  };
+
+  // Bytes received and not yet taken: [start_, end_) of in_, whose first byte is byte base_ of
+  // the stream.
   std::vector<uint8_t> in_;
   size_t start_ = 0;
   size_t end_ = 0;
-  // Descriptors in the order they arrived; each message that carries one takes the oldest.
-  std::deque<UniqueFd> fds_;
+  uint64_t base_ = 0;
+  // Descriptors in the order they arrived; a message that carries one takes the one that came
+  // with its first byte.
+  std::deque<ReceivedFd> fds_;
   std::deque<RegistryMessage> newClients_;
 };
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "daemons.h"
 #include "hostile_peer.h"
 #include "proc_info.h"
+#include "registry_connection.h"
 #include "vantle/ibinder.h"
 #include "vantle/parcel.h"
 #include "vantle/service_manager.h"
@@ -579,6 +581,51 @@ void objectNeverReadsReplies(Target& target) {
   const size_t sent = flooder.sendWithoutWaiting(flood.data(), flood.size());
   ASSERT_LT(sent, flood.size()) << "the host read everything: nothing was held back";
   target.expectServed();
+}
+
+// ---- A registry that cuts off a descriptor --------------------------------------------
+
+// The host's side of its registry connection, fed by a fake registry over a socket pair: the
+// first new-client message loses its descriptor (more arrive with its first bytes than a
+// receive makes room for, so the control data is cut off and all of them are closed, as when
+// the host is out of descriptors), and its last bytes come in the same receive as the next
+// new-client with its own descriptor. The first must not take the second's descriptor: that
+// would serve one caller's connection as another object's, with another caller's identity.
+TEST(HostileRegistryTest, AMessageWhoseDescriptorWasCutOffTakesNoOtherOne) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  RawPeer registry{UniqueFd(ends[0])};
+  RegistryConnection host{UniqueFd(ends[1])};
+  const std::vector<uint8_t> credentials = words({1000, 1000, 4242});
+  const std::vector<uint8_t> first = encode(wire::Kind::kNewClient, 1, 0, credentials);
+  const std::vector<uint8_t> second = encode(wire::Kind::kNewClient, 2, 0, credentials);
+  WatchedFds stray(5);
+  WatchedFds own(1);
+  ASSERT_TRUE(registry.sendBytes(prefix(first, 10), stray.readEnds()));
+  ASSERT_TRUE(registry.sendBytes(std::vector<uint8_t>(first.begin() + 10, first.end())));
+  ASSERT_TRUE(registry.sendBytes(second, own.readEnds()));
+  stray.closeReadEnds();
+  struct stat sent {};
+  ASSERT_EQ(::fstat(own.readEnds()[0], &sent), 0);
+
+  // Both messages are read, as the host's loop reads them: once per wake-up, each time the
+  // socket is readable. The cut-off one comes without a descriptor.
+  std::vector<RegistryMessage> messages;
+  for (int round = 0; round < 4 && messages.size() < 2; ++round) {
+    ASSERT_EQ(host.receiveAvailable(), kOk);
+    for (RegistryMessage message; host.takeNewClient(&message);) {
+      messages.push_back(std::move(message));
+    }
+  }
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].header.handle, 1u);
+  EXPECT_FALSE(messages[0].fd.valid());
+  EXPECT_EQ(messages[1].header.handle, 2u);
+  ASSERT_TRUE(messages[1].fd.valid());
+  struct stat got {};
+  ASSERT_EQ(::fstat(messages[1].fd.get(), &got), 0);
+  EXPECT_EQ(got.st_ino, sent.st_ino);
+  EXPECT_EQ(stray.stillOpen(), 0u);
 }
 
 struct HostileCase {

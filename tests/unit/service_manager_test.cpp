@@ -171,8 +171,6 @@ TEST(ServiceManagerTest, RegistryMessagesThatBreakTheProtocolCloseTheConnection)
       {"another reply than asked", message(wire::Kind::kLookupReply, 0, 0, 0, Parcel()), true},
       {"payload on a status-reply", message(wire::Kind::kStatusReply, 0, 0, 0, word), false},
       {"short new-client", message(wire::Kind::kNewClient, 1, 0, 0, word), true},
-      {"new-client without descriptor",
-       message(wire::Kind::kNewClient, 1, 0, 0, newClientPayload(0, 0, 1)), false},
   };
   const int before = test::countOpenFds(::getpid());
   for (const Row& row : rows) {
@@ -189,6 +187,22 @@ TEST(ServiceManagerTest, RegistryMessagesThatBreakTheProtocolCloseTheConnection)
     EXPECT_EQ(fake.serviceManager->lookup(String16("x")), nullptr) << row.what;
   }
   EXPECT_EQ(test::countOpenFds(::getpid()), before);
+}
+
+// A message whose descriptor did not arrive (the process was out of descriptors, so the kernel
+// dropped it) is taken without one, and the connection goes on: a host that runs out must not
+// lose its names.
+TEST(ServiceManagerTest, AMessageWhoseDescriptorDidNotArriveComesWithoutOne) {
+  Fake fake = connect();
+  write(fake.registry.get(), message(wire::Kind::kNewClient, 1, 0, 0, newClientPayload(0, 0, 1)));
+  write(fake.registry.get(), message(wire::Kind::kLookupReply, 5, 0, 0, Parcel()));
+  EXPECT_EQ(fake.serviceManager->lookup(String16("svc")), nullptr);
+  RegistryMessage client;
+  ASSERT_TRUE(fake.connection->takeNewClient(&client));
+  EXPECT_FALSE(client.fd);
+  EXPECT_FALSE(fake.connection->closed());
+  write(fake.registry.get(), message(wire::Kind::kStatusReply, 1, 0, 0, Parcel()));
+  EXPECT_EQ(fake.serviceManager->addService(String16("x"), 1), kOk);
 }
 
 TEST(ServiceManagerTest, StrayDescriptorsAreClosed) {
