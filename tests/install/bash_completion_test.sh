@@ -103,29 +103,29 @@ EOF
 typed=('vantle check de' "vantle check 'de" 'vantle check odd:n' 'vantle call a'
        'vantle call demo\ one 5 intent act' 'vantle call demo\ one 5 nu')
 HISTFILE=/dev/null TERM=dumb timeout 30 python3 - "$scratch/bashrc" "${typed[@]}" <<'EOF'
+# Readline takes the keys in the order they were typed, however slow the completion is, so
+# everything is typed at once after the first prompt; the shell's exit ends the reading.
 import os, pty, select, sys, time
 rc, lines = sys.argv[1], sys.argv[2:]
 pid, fd = pty.fork()
 if pid == 0:
     os.execvp("bash", ["bash", "--noprofile", "--rcfile", rc, "-i"])
-def drain(seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        if select.select([fd], [], [], 0.05)[0]:
-            try:
-                os.read(fd, 4096)
-            except OSError:
-                return
-drain(1.0)
+seen = b""
+deadline = time.time() + 10
+while b"$ " not in seen and time.time() < deadline:
+    if select.select([fd], [], [], 0.1)[0]:
+        seen += os.read(fd, 4096)
+keys = b""
 for line in lines:
-    os.write(fd, line.encode() + b"\t")   # complete
-    drain(0.5)
-    os.write(fd, b"\x14")                 # C-t: record the line
-    drain(0.3)
-    os.write(fd, b"\x05\x15")             # end of line, kill it
-    drain(0.1)
-os.write(fd, b"exit\n")
-drain(0.5)
+    # Tab completes, C-t records the line, C-e C-u clears it.
+    keys += line.encode() + b"\t\x14\x05\x15"
+os.write(fd, keys + b"exit\n")
+while True:
+    try:
+        if not os.read(fd, 4096):
+            break
+    except OSError:
+        break
 os.waitpid(pid, 0)
 EOF
 expect_equal "the lines after pressing Tab" "vantle check demo\\ one 
