@@ -387,6 +387,26 @@ TEST_F(FaultsTest, ARegistryKilledWhileTheToolWaitsOnItIsAnEmptyAnswer) {
   }
 }
 
+TEST_F(FaultsTest, ARegistryKilledWhileListWalksTheNamesEndsTheWalkWithEmptyLines) {
+  serviceHost({"alpha"});
+  Daemon* stuck = serviceHost({"beta"});
+  serviceHost({"gamma"});
+  Daemons::signal(stuck, SIGSTOP);
+  ToolRun run({"list"});
+  // The tool waits for beta's descriptor; then the registry goes, and beta's host with it.
+  ASSERT_TRUE(Daemons::waitForLogLine(*registry_, "lookup beta"));
+  Daemons::signal(registry_, SIGKILL);
+  ASSERT_TRUE(Daemons::waitForExit(registry_));
+  Daemons::signal(stuck, SIGKILL);
+  // The lookup of gamma finds no registry to ask.
+  expectResult(run.finish(), {"Found 3 services:\n"
+                              "0\talpha: [demo.IEcho]\n"
+                              "1\tbeta: []\n"
+                              "2\tgamma: []\n",
+                              ""});
+  EXPECT_TRUE(test::childrenRunning(test::programPath("vantle")).empty());
+}
+
 TEST_F(FaultsTest, AServiceThatNeverAnswersBlocksTheToolUntilASignalEndsIt) {
   struct Row {
     bool stoppedServiceHost;  // else a fault_host that never replies to the call
