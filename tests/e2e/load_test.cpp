@@ -209,16 +209,32 @@ TEST(LoadTest, ManyClientsGetOnlyRightAnswersWhileAHostComesAndGoes) {
   Daemon* registry = daemons.startBackground(registryd, {"--background"});
   ASSERT_EQ(registry->launchStatus, 0) << Daemons::log(*registry);
   ASSERT_GT(registry->pid, 0);
+  std::vector<Daemon*> steadyHosts;
   for (int host = 0; host < kSteadyHosts; ++host) {
     std::vector<std::string> names;
     for (int index = 0; index < kNamesPerHost; ++index) names.push_back(steadyName(host, index));
     Daemon* daemon = daemons.startBackground(serviceHost, hostArgs(steadyDescriptor(host), names));
     ASSERT_EQ(daemon->launchStatus, 0) << Daemons::log(*daemon);
+    steadyHosts.push_back(daemon);
   }
   std::vector<std::string> churnNames;
   for (int index = 0; index < kNamesPerHost; ++index) churnNames.push_back(churnName(index));
   const std::vector<std::string> churnArgs = hostArgs(kChurnDescriptor, churnNames);
 
+  // The test's own connection and one reference per steady host, held to the end: once a host
+  // has answered on it, it is serving, and what it holds then is what it must hold again once
+  // the clients are gone. The same goes for the registry.
+  sp<ServiceManager> serviceManager = defaultServiceManager();
+  ASSERT_NE(serviceManager, nullptr);
+  std::vector<sp<IBinder>> held;
+  std::vector<int> hostFds;
+  for (int host = 0; host < kSteadyHosts; ++host) {
+    held.push_back(serviceManager->lookup(String16(steadyName(host, 0).c_str())));
+    ASSERT_NE(held.back(), nullptr);
+    Parcel reply;
+    ASSERT_EQ(held.back()->invoke(kDescriptorQueryCode, Parcel(), &reply), kOk);
+    hostFds.push_back(test::countOpenFds(steadyHosts[static_cast<size_t>(host)]->pid));
+  }
   RegistrySamples samples;
   samples.pid = registry->pid;
   const int baselineFds = test::countOpenFds(registry->pid);
@@ -306,13 +322,20 @@ TEST(LoadTest, ManyClientsGetOnlyRightAnswersWhileAHostComesAndGoes) {
   // successor. Anything past that is a descriptor the registry kept.
   const int fdBound = baselineFds + kClients * 3 + 2 + 8;
   EXPECT_LE(samples.peakFds, fdBound);
-  // Once the clients and the churning host are gone, the registry is back where it started,
-  // with every steady name and none of the churning host's.
+  // Once the clients and the churning host are gone, the registry and the steady hosts are
+  // back where they started, and the registry holds every steady name and none of the
+  // churning host's.
   EXPECT_TRUE(waitUntil([&] { return test::countOpenFds(registry->pid) == baselineFds; },
                         std::chrono::milliseconds(10000)))
       << test::countOpenFds(registry->pid) << " descriptors, " << baselineFds << " before";
-  sp<ServiceManager> serviceManager = defaultServiceManager();
-  ASSERT_NE(serviceManager, nullptr);
+  for (size_t host = 0; host < steadyHosts.size(); ++host) {
+    const pid_t pid = steadyHosts[host]->pid;
+    EXPECT_TRUE(steadyHosts[host]->running());
+    EXPECT_TRUE(waitUntil([&] { return test::countOpenFds(pid) == hostFds[host]; },
+                          std::chrono::milliseconds(10000)))
+        << "host " << host << ": " << test::countOpenFds(pid) << " descriptors, " << hostFds[host]
+        << " before";
+  }
   ClientCounts afterwards;
   checkListing(*serviceManager, &afterwards);
   EXPECT_EQ(afterwards.lost, 0u);
