@@ -13,8 +13,9 @@ bool isTrail(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 void appendEscape(const char* prefix, char16_t value, int digits, std::string* out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out->append(prefix);
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
     out->push_back(kHex[(value >> shift) & 0xF]);
+  }
 }
 
 void appendCodePoint(char32_t codePoint, std::string* out) {

@@ -28,8 +28,12 @@ void writeLine(std::string_view text) {
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
     done += static_cast<size_t>(n);
   }
 }
@@ -42,8 +46,12 @@ int fail(std::string_view what, int error) {
 // So that the default soft limit of 1,024 does not cap the clients.
 bool raiseOpenFileLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  if (limit.rlim_cur == limit.rlim_max) return true;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return false;
+  }
+  if (limit.rlim_cur == limit.rlim_max) {
+    return true;
+  }
   limit.rlim_cur = limit.rlim_max;
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
@@ -52,11 +60,15 @@ bool raiseOpenFileLimit() {
 // without one (the child has printed its reason). The child gets the pipe's write end.
 bool forkToBackground(UniqueFd* ready) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return false;
+  }
   UniqueFd readEnd(ends[0]);
   UniqueFd writeEnd(ends[1]);
   const pid_t child = ::fork();
-  if (child < 0) return false;
+  if (child < 0) {
+    return false;
+  }
   if (child > 0) {
     writeEnd.reset();
     char byte = 0;
@@ -75,9 +87,13 @@ bool forkToBackground(UniqueFd* ready) {
 // caller reading the command's output is not kept waiting by the daemon.
 bool detach() {
   ::setsid();
-  if (::chdir("/") != 0) return false;
+  if (::chdir("/") != 0) {
+    return false;
+  }
   UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null) return false;
+  if (!null) {
+    return false;
+  }
   return ::dup2(null.get(), STDIN_FILENO) >= 0 && ::dup2(null.get(), STDOUT_FILENO) >= 0;
 }
 
@@ -87,12 +103,16 @@ int main(int argc, char** argv) {
   vantle::registry::RegistryOptions options;
   if (!vantle::registry::parseRegistryOptions(argc, argv, &options)) {
     const std::string_view usage = vantle::registry::kRegistryUsage;
-    if (::write(STDERR_FILENO, usage.data(), usage.size()) < 0) return 2;
+    if (::write(STDERR_FILENO, usage.data(), usage.size()) < 0) {
+      return 2;
+    }
     return 2;
   }
   // A log reader that goes away must not end the daemon; sends use MSG_NOSIGNAL anyway.
-  ::signal(SIGPIPE, SIG_IGN);
-  if (!raiseOpenFileLimit()) return fail("cannot raise the open-file limit", errno);
+  (void)::signal(SIGPIPE, SIG_IGN);
+  if (!raiseOpenFileLimit()) {
+    return fail("cannot raise the open-file limit", errno);
+  }
 
   UniqueFd endpoint;
   const status_t bound = vantle::registry::bindRegistryEndpoint(&endpoint);
@@ -100,7 +120,9 @@ int main(int argc, char** argv) {
     writeLine("registryd: a registry is already running");
     return 1;
   }
-  if (bound != vantle::kOk) return fail("cannot listen on the registry endpoint", -bound);
+  if (bound != vantle::kOk) {
+    return fail("cannot listen on the registry endpoint", -bound);
+  }
 
   UniqueFd ready;
   if (options.background && !forkToBackground(&ready)) {
@@ -111,15 +133,21 @@ int main(int argc, char** argv) {
     return fail("cannot listen on the registry endpoint", -listening);
   }
   vantle::registry::LogSink log;
-  if (options.verbose) log = writeLine;
+  if (options.verbose) {
+    log = writeLine;
+  }
   vantle::registry::RegistryServer server(std::move(endpoint), std::move(log));
   if (const status_t started = server.init(); started != vantle::kOk) {
     return fail("cannot start", -started);
   }
   if (ready) {
-    if (!detach()) return fail("cannot go to the background", errno);
+    if (!detach()) {
+      return fail("cannot go to the background", errno);
+    }
     const char byte = 1;
-    if (::write(ready.get(), &byte, 1) != 1) return fail("cannot go to the background", errno);
+    if (::write(ready.get(), &byte, 1) != 1) {
+      return fail("cannot go to the background", errno);
+    }
     ready.reset();
   }
 

@@ -11,11 +11,11 @@ namespace vantle::registry {
 
 // Names held by one uid other than 0, and by everyone together.
 inline constexpr size_t kMaxNamesPerUid = 1000;
-inline constexpr size_t kMaxNames = 16 * 1024;
+inline constexpr size_t kMaxNames = size_t{16} * 1024;
 
 // Open connections of one uid other than 0, and of everyone together.
 inline constexpr size_t kMaxConnectionsPerUid = 256;
-inline constexpr size_t kMaxConnections = 4 * 1024;
+inline constexpr size_t kMaxConnections = size_t{4} * 1024;
 
 // One read takes at most one whole request: a header and the largest registry payload.
 inline constexpr size_t kReadChunk = wire::kHeaderSize + wire::kMaxRegistryRequestPayload;
@@ -28,7 +28,7 @@ inline constexpr size_t kOutFdHighWater = 16;
 // A connection with more than this queued is not reading and is dropped. Only messages that
 // other connections cause (new-client messages to a host) can push a queue past the high water,
 // and those stop at kMaxHostFds.
-inline constexpr size_t kMaxOutBytes = 1024 * 1024;
+inline constexpr size_t kMaxOutBytes = size_t{1024} * 1024;
 inline constexpr size_t kMaxOutFds = 256;
 
 // New clients waiting, unread, for one host. Past it a lookup of its names fails with -EAGAIN

@@ -62,8 +62,9 @@ bool isRequestKind(uint32_t kind) {
 }
 
 void releaseIfLarge(std::vector<uint8_t>* buffer) {
-  if (buffer->empty() && buffer->capacity() > kKeptBufferCapacity)
+  if (buffer->empty() && buffer->capacity() > kKeptBufferCapacity) {
     std::vector<uint8_t>().swap(*buffer);
+  }
 }
 
 // Reads the one string of a lookup, add or remove payload.
@@ -77,7 +78,9 @@ status_t readName(const uint8_t* payload, uint32_t length, String16* name) {
 
 status_t bindRegistryEndpoint(UniqueFd* out) {
   UniqueFd socketFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socketFd) return -errno;
+  if (!socketFd) {
+    return -errno;
+  }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   static_assert(wire::kRegistrySocketName.size() <= sizeof address.sun_path);
@@ -109,18 +112,26 @@ status_t RegistryServer::init() {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
-  if (::sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return -errno;
+  if (::sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+    return -errno;
+  }
   signals_.reset(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!signals_) return -errno;
+  if (!signals_) {
+    return -errno;
+  }
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_) return -errno;
+  if (!epoll_) {
+    return -errno;
+  }
   spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   for (auto [fd, token] :
        {std::pair{listener_.get(), kListenerToken}, std::pair{signals_.get(), kSignalToken}}) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = token;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return -errno;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      return -errno;
+    }
   }
   return kOk;
 }
@@ -130,14 +141,18 @@ status_t RegistryServer::run() {
   for (;;) {
     const int count = ::epoll_wait(epoll_.get(), events, kMaxEvents, -1);
     if (count < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       return -errno;
     }
     for (int i = 0; i < count; ++i) {
       const uint64_t token = events[i].data.u64;
       if (token == kSignalToken) {
         signalfd_siginfo info;
-        if (::read(signals_.get(), &info, sizeof info) == sizeof info) return kOk;
+        if (::read(signals_.get(), &info, sizeof info) == sizeof info) {
+          return kOk;
+        }
       } else if (token == kListenerToken) {
         acceptConnections();
       } else if (Connection* connection = find(token)) {
@@ -155,8 +170,12 @@ void RegistryServer::acceptConnections() {
       acceptOne(UniqueFd(fd));
       continue;
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EMFILE || errno == ENFILE) shedConnection();
+    if (errno == EINTR || errno == ECONNABORTED) {
+      continue;
+    }
+    if (errno == EMFILE || errno == ENFILE) {
+      shedConnection();
+    }
     return;
   }
 }
@@ -170,12 +189,18 @@ void RegistryServer::shedConnection() {
 
 void RegistryServer::acceptOne(UniqueFd socket) {
   ucred peer{};
-  if (!peerCredentials(socket.get(), &peer)) return;
+  if (!peerCredentials(socket.get(), &peer)) {
+    return;
+  }
   // Over a cap the connection is closed at once: the peer sees it and can tell.
-  if (connections_.size() >= kMaxConnections) return;
+  if (connections_.size() >= kMaxConnections) {
+    return;
+  }
   auto known = connectionsPerUid_.find(peer.uid);
   const size_t ofUid = known == connectionsPerUid_.end() ? 0 : known->second;
-  if (peer.uid != 0 && ofUid >= kMaxConnectionsPerUid) return;
+  if (peer.uid != 0 && ofUid >= kMaxConnectionsPerUid) {
+    return;
+  }
 
   auto connection = std::make_unique<Connection>();
   connection->id = nextId_++;
@@ -185,7 +210,9 @@ void RegistryServer::acceptOne(UniqueFd socket) {
   epoll_event event{};
   event.events = connection->events;
   event.data.u64 = connection->id;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->socket.get(), &event) != 0) return;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->socket.get(), &event) != 0) {
+    return;
+  }
   ++connectionsPerUid_[peer.uid];
   connections_.emplace(connection->id, std::move(connection));
 }
@@ -196,8 +223,12 @@ void RegistryServer::onEvent(Connection& connection, uint32_t events) {
     close(connection);
     return;
   }
-  if ((events & EPOLLIN) != 0) onReadable(connection);
-  if ((events & EPOLLOUT) != 0 && !connection.closed) pump(connection);
+  if ((events & EPOLLIN) != 0) {
+    onReadable(connection);
+  }
+  if ((events & EPOLLOUT) != 0 && !connection.closed) {
+    pump(connection);
+  }
 }
 
 void RegistryServer::onReadable(Connection& connection) {
@@ -210,7 +241,9 @@ void RegistryServer::onReadable(Connection& connection) {
   const size_t room = kReadChunk - connection.in.size();
   // Descriptors that come with the bytes are closed right away (null list).
   const ssize_t n = receiveMessage(connection.socket.get(), readBuffer_.data(), room, nullptr);
-  if (n == -EAGAIN || n == -EWOULDBLOCK) return;
+  if (n == -EAGAIN || n == -EWOULDBLOCK) {
+    return;
+  }
   if (n <= 0) {
     close(connection);
     return;
@@ -222,12 +255,18 @@ void RegistryServer::onReadable(Connection& connection) {
 
 bool RegistryServer::pump(Connection& connection) {
   for (;;) {
-    if (!serve(connection) || !flush(connection)) return false;
+    if (!serve(connection) || !flush(connection)) {
+      return false;
+    }
     if (connection.listing && queuedBytes(connection) == 0) {
-      if (!queueListPart(connection)) return false;
+      if (!queueListPart(connection)) {
+        return false;
+      }
       continue;
     }
-    if (!blocked(connection) && hasWholeMessage(connection)) continue;
+    if (!blocked(connection) && hasWholeMessage(connection)) {
+      continue;
+    }
     break;
   }
   updateInterest(connection);
@@ -247,9 +286,13 @@ bool RegistryServer::serve(Connection& connection) {
       close(connection);
       return false;
     }
-    if (in.size() - position - wire::kHeaderSize < header.length) break;
+    if (in.size() - position - wire::kHeaderSize < header.length) {
+      break;
+    }
     open = handle(connection, header, in.data() + position + wire::kHeaderSize);
-    if (!open) return false;
+    if (!open) {
+      return false;
+    }
     position += wire::kHeaderSize + header.length;
   }
   in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(position));
@@ -284,7 +327,9 @@ bool RegistryServer::queueListPart(Connection& connection) {
   const bool more =
       table_.list(connection.listFromStart, connection.listCursor, [&](const std::u16string& name) {
         const size_t item = stringItemSize(name.size());
-        if (item > wire::kMaxListPartPayload - size) return false;
+        if (item > wire::kMaxListPartPayload - size) {
+          return false;
+        }
         size += item;
         names.push_back(name);
         return true;
@@ -298,7 +343,9 @@ bool RegistryServer::queueListPart(Connection& connection) {
   }
   Parcel part;
   part.writeInt32(static_cast<int32_t>(names.size()));
-  for (std::u16string& name : names) part.writeString16(String16(std::move(name)));
+  for (std::u16string& name : names) {
+    part.writeString16(String16(std::move(name)));
+  }
 
   wire::Header header;
   header.kind = static_cast<uint32_t>(wire::Kind::kListPart);
@@ -327,7 +374,9 @@ bool RegistryServer::handleLookup(Connection& connection, const wire::Header& he
     status = host == nullptr ? wire::kNameNotFound : grant(connection, *host, handle, &clientEnd);
   }
   // The caller itself may have been the host that went.
-  if (connection.closed) return false;
+  if (connection.closed) {
+    return false;
+  }
   wire::Header reply;
   reply.kind = static_cast<uint32_t>(wire::Kind::kLookupReply);
   reply.handle = status == kOk ? handle : 0;
@@ -337,9 +386,13 @@ bool RegistryServer::handleLookup(Connection& connection, const wire::Header& he
 
 status_t RegistryServer::grant(const Connection& caller, Connection& host, uint32_t handle,
                                UniqueFd* callerEnd) {
-  if (queuedFds(host) >= kMaxHostFds) return -EAGAIN;
+  if (queuedFds(host) >= kMaxHostFds) {
+    return -EAGAIN;
+  }
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -errno;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return -errno;
+  }
   UniqueFd hostEnd(ends[0]);
   UniqueFd clientEnd(ends[1]);
 
@@ -356,7 +409,9 @@ status_t RegistryServer::grant(const Connection& caller, Connection& host, uint3
     updateInterest(host);
   }
   // A host whose socket broke just now is dropped, and the caller's end would lead nowhere.
-  if (host.closed) return wire::kNameNotFound;
+  if (host.closed) {
+    return wire::kNameNotFound;
+  }
   *callerEnd = std::move(clientEnd);
   return kOk;
 }
@@ -391,8 +446,9 @@ bool RegistryServer::queue(Connection& connection, const wire::Header& header,
   const size_t start = out.size();
   out.resize(start + wire::kHeaderSize + header.length);
   wire::encodeHeader(header, out.data() + start);
-  if (header.length > 0)
+  if (header.length > 0) {
     std::memcpy(out.data() + start + wire::kHeaderSize, payload, header.length);
+  }
   if (fd) {
     const uint64_t streamStart = connection.outBase + start;
     connection.fds.push_back(
@@ -422,7 +478,9 @@ bool RegistryServer::flush(Connection& connection) {
     }
     iovec iov{out.data() + connection.outSent, static_cast<size_t>(end - position)};
     const ssize_t n = sendMessage(connection.socket.get(), &iov, 1, passFd);
-    if (n == -EAGAIN || n == -EWOULDBLOCK || n == 0) break;
+    if (n == -EAGAIN || n == -EWOULDBLOCK || n == 0) {
+      break;
+    }
     if (n < 0) {
       close(connection);
       return false;
@@ -457,7 +515,9 @@ bool RegistryServer::isOpen(const Connection& connection) {
   do {
     ready = ::poll(&probe, 1, 0);
   } while (ready < 0 && errno == EINTR);
-  if (ready < 0) return false;
+  if (ready < 0) {
+    return false;
+  }
   return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
@@ -468,7 +528,9 @@ bool RegistryServer::blocked(const Connection& connection) {
 
 bool RegistryServer::hasWholeMessage(const Connection& connection) {
   const std::vector<uint8_t>& in = connection.in;
-  if (in.size() < wire::kHeaderSize) return false;
+  if (in.size() < wire::kHeaderSize) {
+    return false;
+  }
   return in.size() - wire::kHeaderSize >= wire::decodeHeader(in.data()).length;
 }
 
@@ -481,12 +543,20 @@ size_t RegistryServer::queuedFds(const Connection& connection) {
 }
 
 void RegistryServer::updateInterest(Connection& connection) {
-  if (connection.closed) return;
+  if (connection.closed) {
+    return;
+  }
   // Hang-ups are always watched, also while the connection's requests wait.
   uint32_t events = EPOLLRDHUP;
-  if (!blocked(connection)) events |= EPOLLIN;
-  if (queuedBytes(connection) > 0) events |= EPOLLOUT;
-  if (events == connection.events) return;
+  if (!blocked(connection)) {
+    events |= EPOLLIN;
+  }
+  if (queuedBytes(connection) > 0) {
+    events |= EPOLLOUT;
+  }
+  if (events == connection.events) {
+    return;
+  }
   epoll_event event{};
   event.events = events;
   event.data.u64 = connection.id;
@@ -498,16 +568,22 @@ void RegistryServer::updateInterest(Connection& connection) {
 }
 
 void RegistryServer::close(Connection& connection) {
-  if (connection.closed) return;
+  if (connection.closed) {
+    return;
+  }
   connection.closed = true;
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.socket.get(), nullptr);
-  for (const std::u16string& name : table_.removeConnection(connection.id)) log("remove", name);
+  for (const std::u16string& name : table_.removeConnection(connection.id)) {
+    log("remove", name);
+  }
   connection.socket.reset();
   connection.fds.clear();  // closes the host ends of lookups it never read
   connection.out.clear();
   connection.in.clear();
   if (auto it = connectionsPerUid_.find(connection.peer.uid); it != connectionsPerUid_.end()) {
-    if (--it->second == 0) connectionsPerUid_.erase(it);
+    if (--it->second == 0) {
+      connectionsPerUid_.erase(it);
+    }
   }
   auto it = connections_.find(connection.id);
   if (it != connections_.end()) {
@@ -522,7 +598,9 @@ RegistryServer::Connection* RegistryServer::find(ConnectionId id) {
 }
 
 void RegistryServer::log(std::string_view verb, std::u16string_view name) {
-  if (!log_) return;
+  if (!log_) {
+    return;
+  }
   std::string line(verb);
   if (verb != "list") {
     line += ' ';

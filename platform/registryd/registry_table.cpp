@@ -10,11 +10,19 @@
 namespace vantle::registry {
 
 status_t RegistryTable::add(std::u16string_view name, const NameOwner& owner) {
-  if (!wire::isValidName(name)) return kBadValue;
+  if (!wire::isValidName(name)) {
+    return kBadValue;
+  }
   auto it = entries_.lower_bound(name);
-  if (it != entries_.end() && compare(it->first, name) == 0) return kAlreadyExists;
-  if (entries_.size() >= kMaxNames) return kPermissionDenied;
-  if (owner.uid != 0 && namesOfUid(owner.uid) >= kMaxNamesPerUid) return kPermissionDenied;
+  if (it != entries_.end() && compare(it->first, name) == 0) {
+    return kAlreadyExists;
+  }
+  if (entries_.size() >= kMaxNames) {
+    return kPermissionDenied;
+  }
+  if (owner.uid != 0 && namesOfUid(owner.uid) >= kMaxNamesPerUid) {
+    return kPermissionDenied;
+  }
   entries_.emplace_hint(it, StoredName(name), owner);
   ++namesPerUid_[owner.uid];
   ++namesPerConnection_[owner.connection];
@@ -22,10 +30,16 @@ status_t RegistryTable::add(std::u16string_view name, const NameOwner& owner) {
 }
 
 status_t RegistryTable::remove(std::u16string_view name, ConnectionId connection) {
-  if (!wire::isValidName(name)) return kBadValue;
+  if (!wire::isValidName(name)) {
+    return kBadValue;
+  }
   auto it = entries_.find(name);
-  if (it == entries_.end()) return -ENOENT;
-  if (it->second.connection != connection) return kPermissionDenied;
+  if (it == entries_.end()) {
+    return -ENOENT;
+  }
+  if (it->second.connection != connection) {
+    return kPermissionDenied;
+  }
   forget(it->second);
   entries_.erase(it);
   return kOk;
@@ -33,7 +47,9 @@ status_t RegistryTable::remove(std::u16string_view name, ConnectionId connection
 
 std::vector<std::u16string> RegistryTable::removeConnection(ConnectionId connection) {
   std::vector<std::u16string> removed;
-  if (!namesPerConnection_.contains(connection)) return removed;
+  if (!namesPerConnection_.contains(connection)) {
+    return removed;
+  }
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.connection != connection) {
       ++it;
@@ -59,8 +75,12 @@ size_t RegistryTable::namesOfUid(uint32_t uid) const {
 // Takes one name of owner off the counts, dropping counts that reach 0 so that the maps hold
 // only uids and connections that still have names.
 void RegistryTable::forget(const NameOwner& owner) {
-  if (--namesPerUid_[owner.uid] == 0) namesPerUid_.erase(owner.uid);
-  if (--namesPerConnection_[owner.connection] == 0) namesPerConnection_.erase(owner.connection);
+  if (--namesPerUid_[owner.uid] == 0) {
+    namesPerUid_.erase(owner.uid);
+  }
+  if (--namesPerConnection_[owner.connection] == 0) {
+    namesPerConnection_.erase(owner.connection);
+  }
 }
 
 }  // namespace vantle::registry

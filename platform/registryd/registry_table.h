@@ -60,7 +60,9 @@ class RegistryTable {
     std::u16string name;
     for (; it != entries_.end(); ++it) {
       it->first.copyTo(&name);
-      if (!take(name)) return true;
+      if (!take(name)) {
+        return true;
+      }
     }
     return false;
   }

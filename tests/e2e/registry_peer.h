@@ -44,7 +44,9 @@ inline pid_t spawn(const std::vector<std::string>& args, int stderrFd) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
   std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
   argv.push_back(nullptr);
   pid_t pid = -1;
   const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -67,7 +69,9 @@ inline int waitForExit(pid_t pid) {
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) {
+      return -1;
+    }
   }
   return status;
 }
@@ -88,10 +92,14 @@ class LineReader {
         return line;
       }
       pollfd ready{fd_.get(), POLLIN, 0};
-      if (::poll(&ready, 1, kTimeoutMs) != 1) return std::nullopt;
+      if (::poll(&ready, 1, kTimeoutMs) != 1) {
+        return std::nullopt;
+      }
       char chunk[4096];
       const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
+      if (n <= 0) {
+        return std::nullopt;
+      }
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
@@ -104,7 +112,9 @@ class LineReader {
     pollfd ready{fd_.get(), POLLIN, 0};
     while (::poll(&ready, 1, kTimeoutMs) == 1) {
       const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
-      if (n <= 0) break;
+      if (n <= 0) {
+        break;
+      }
       all.append(chunk, static_cast<size_t>(n));
     }
     return all;
@@ -208,15 +218,21 @@ class RawClient {
         message.msg_control = control.data();
         message.msg_controllen = control.size();
         cmsghdr* c = CMSG_FIRSTHDR(&message);
-        if (c == nullptr) return false;
+        if (c == nullptr) {
+          return false;
+        }
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int) * passFds.size());
         std::memcpy(CMSG_DATA(c), passFds.data(), sizeof(int) * passFds.size());
       }
       const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return false;
+      }
       sent += static_cast<size_t>(n);
     }
     return true;
@@ -230,7 +246,9 @@ class RawClient {
   std::optional<Message> receive() {
     Message message;
     uint8_t header[wire::kHeaderSize];
-    if (!receiveExact(header, sizeof header, &message.fds)) return std::nullopt;
+    if (!receiveExact(header, sizeof header, &message.fds)) {
+      return std::nullopt;
+    }
     message.header = wire::decodeHeader(header);
     message.payload.resize(message.header.length);
     if (!receiveExact(message.payload.data(), message.payload.size(), &message.fds)) {
@@ -244,9 +262,15 @@ class RawClient {
     for (;;) {
       char byte;
       const ssize_t n = ::recv(fd_.get(), &byte, 1, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;  // timed out
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        return true;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        return false;  // timed out
+      }
     }
   }
 
@@ -265,8 +289,12 @@ class RawClient {
       message.msg_control = control.bytes;
       message.msg_controllen = sizeof control.bytes;
       const ssize_t n = ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return false;
+      }
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (size_t i = 0; i < count; ++i) {
@@ -285,24 +313,34 @@ class RawClient {
 };
 
 inline int32_t add(RawClient& host, std::u16string_view name, uint32_t handle) {
-  if (!host.send(wire::Kind::kAdd, handle, nameItem(name))) return INT32_MIN;
+  if (!host.send(wire::Kind::kAdd, handle, nameItem(name))) {
+    return INT32_MIN;
+  }
   std::optional<Message> reply = host.receive();
-  if (!reply) return INT32_MIN;
+  if (!reply) {
+    return INT32_MIN;
+  }
   EXPECT_EQ(reply->header.kind, static_cast<uint32_t>(wire::Kind::kStatusReply));
   EXPECT_EQ(reply->header.handle, handle);
   return reply->code();
 }
 
 inline int32_t remove(RawClient& host, std::u16string_view name) {
-  if (!host.send(wire::Kind::kRemove, 0, nameItem(name))) return INT32_MIN;
+  if (!host.send(wire::Kind::kRemove, 0, nameItem(name))) {
+    return INT32_MIN;
+  }
   std::optional<Message> reply = host.receive();
-  if (!reply) return INT32_MIN;
+  if (!reply) {
+    return INT32_MIN;
+  }
   EXPECT_EQ(reply->header.kind, static_cast<uint32_t>(wire::Kind::kStatusReply));
   return reply->code();
 }
 
 inline std::optional<Message> lookup(RawClient& client, std::u16string_view name) {
-  if (!client.send(wire::Kind::kLookup, 0, nameItem(name))) return std::nullopt;
+  if (!client.send(wire::Kind::kLookup, 0, nameItem(name))) {
+    return std::nullopt;
+  }
   std::optional<Message> reply = client.receive();
   if (reply) {
     EXPECT_EQ(reply->header.kind, static_cast<uint32_t>(wire::Kind::kLookupReply));
@@ -340,20 +378,30 @@ inline std::vector<std::u16string> readListing(RawClient& client, size_t* parts 
       break;
     }
     ++count;
-    for (std::u16string& name : partNames(*part)) names.push_back(std::move(name));
-    if ((part->header.flags & wire::kListPartMore) == 0) break;
+    for (std::u16string& name : partNames(*part)) {
+      names.push_back(std::move(name));
+    }
+    if ((part->header.flags & wire::kListPartMore) == 0) {
+      break;
+    }
   }
-  if (parts != nullptr) *parts = count;
+  if (parts != nullptr) {
+    *parts = count;
+  }
   return names;
 }
 
 inline std::vector<std::u16string> list(RawClient& client) {
-  if (!client.send(wire::Kind::kList, 0)) return {};
+  if (!client.send(wire::Kind::kList, 0)) {
+    return {};
+  }
   return readListing(client);
 }
 
 inline std::u16string numbered(std::u16string prefix, size_t i) {
-  for (char c : std::to_string(i)) prefix.push_back(static_cast<char16_t>(c));
+  for (char c : std::to_string(i)) {
+    prefix.push_back(static_cast<char16_t>(c));
+  }
   return prefix;
 }
 

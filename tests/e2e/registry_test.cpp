@@ -37,7 +37,7 @@ class RegistryTest : public testing::Test {
     // The daemon of --background is orphaned when its parent exits; as subreaper this process
     // gets it back and can wait for its exit status.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ::signal(SIGPIPE, SIG_IGN);
+    (void)::signal(SIGPIPE, SIG_IGN);
   }
 
   void TearDown() override {
@@ -53,7 +53,9 @@ class RegistryTest : public testing::Test {
   void startDaemon(bool verbose = false) {
     StderrPipe err;
     std::vector<std::string> args = {kRegistryd, "--background"};
-    if (verbose) args.push_back("--verbose");
+    if (verbose) {
+      args.push_back("--verbose");
+    }
     const pid_t command = spawn(args, err.write.get());
     err.write.reset();
     ASSERT_EQ(exitCode(waitForExit(command)), 0);
@@ -93,7 +95,7 @@ class RegistryTest : public testing::Test {
 
 TEST_F(RegistryTest, RefusesToStartTwice) {
   startDaemon();
-  for (std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"--background"}}) {
     auto [code, err] = runRegistryd(args);
     EXPECT_EQ(code, 1);
@@ -130,7 +132,9 @@ TEST_F(RegistryTest, BackgroundIsReadyAtOnceAndStopsCleanlyOnSignals) {
 TEST_F(RegistryTest, RaisesItsOpenFileLimit) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to tell";
+  if (saved.rlim_max <= 256) {
+    GTEST_SKIP() << "hard limit too low to tell";
+  }
   rlimit low = saved;
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -247,7 +251,9 @@ TEST_F(RegistryTest, ListsNamesByCodeUnits) {
   RawClient host;
   const std::u16string added[] = {u"\uFFFF", u"\U0001F600", u"\u00E9", u"a", u"B"};
   uint32_t handle = 1;
-  for (const std::u16string& name : added) ASSERT_EQ(add(host, name, handle++), kOk);
+  for (const std::u16string& name : added) {
+    ASSERT_EQ(add(host, name, handle++), kOk);
+  }
   RawClient client;
   // By code point U+FFFF would come before U+1F600; by code unit 0xD83D comes first.
   EXPECT_EQ(list(client),
@@ -305,7 +311,9 @@ TEST_F(RegistryTest, FloodingClientDoesNotHoldUpOthers) {
   for (;;) {
     const ssize_t n =
         ::send(flooder.fd(), flood.data() + sent, flood.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n <= 0) break;
+    if (n <= 0) {
+      break;
+    }
     sent += static_cast<size_t>(n);
   }
   ASSERT_LT(sent, flood.size()) << "the registry read everything: nothing was held back";
@@ -331,7 +339,9 @@ TEST_F(RegistryTest, FloodingClientDoesNotHoldUpOthers) {
       ASSERT_GT(n, 0);
       sent += static_cast<size_t>(n);
     }
-    if ((ready.revents & POLLIN) == 0) continue;
+    if ((ready.revents & POLLIN) == 0) {
+      continue;
+    }
     std::optional<Message> reply = flooder.receive();
     ASSERT_TRUE(reply.has_value()) << "dropped at answer " << expected;
     if (reply->header.kind == static_cast<uint32_t>(wire::Kind::kNewClient)) {
@@ -365,7 +375,9 @@ TEST_F(RegistryTest, HostThatDoesNotReadKeepsItsNames) {
     std::optional<Message> reply = lookup(client, u"slow");
     ASSERT_TRUE(reply.has_value()) << i;
     refused = reply->code();
-    if (refused == kOk) ++granted;
+    if (refused == kOk) {
+      ++granted;
+    }
   }
   EXPECT_EQ(refused, -EAGAIN);
   EXPECT_GE(granted, registry::kMaxHostFds);
@@ -406,40 +418,58 @@ TEST_F(RegistryTest, CapsConnectionsAndNamesOfAnUnprivilegedUid) {
   const int result = runAs(4242, [] {
     RawClient host;
     for (size_t i = 0; i < registry::kMaxNamesPerUid; ++i) {
-      if (add(host, numbered(u"user.", i), static_cast<uint32_t>(i + 1)) != kOk) return 1;
+      if (add(host, numbered(u"user.", i), static_cast<uint32_t>(i + 1)) != kOk) {
+        return 1;
+      }
     }
-    if (add(host, u"user.over", 1) != kPermissionDenied) return 2;
+    if (add(host, u"user.over", 1) != kPermissionDenied) {
+      return 2;
+    }
     // The host is one of the uid's connections; the one past the cap is closed at once.
     std::vector<RawClient> connections(registry::kMaxConnectionsPerUid - 1);
     for (RawClient& connection : connections) {
-      if (!notFound(connection)) return 3;
+      if (!notFound(connection)) {
+        return 3;
+      }
     }
     RawClient over;
-    if (!over.closedByPeer()) return 4;
+    if (!over.closedByPeer()) {
+      return 4;
+    }
     // A connection that goes makes room.
     connections.pop_back();
-    if (!notFound(host)) return 5;
+    if (!notFound(host)) {
+      return 5;
+    }
     RawClient again;
     return notFound(again) ? 0 : 6;
   });
-  if (result == kCannotSwitch) GTEST_SKIP() << "this process cannot take another uid";
+  if (result == kCannotSwitch) {
+    GTEST_SKIP() << "this process cannot take another uid";
+  }
   EXPECT_EQ(result, 0);
   // Root is held by none of that uid's caps.
   RawClient root;
   EXPECT_EQ(add(root, u"user.over", 1), kOk);
   std::vector<RawClient> connections(registry::kMaxConnectionsPerUid + 1);
-  for (RawClient& connection : connections) ASSERT_TRUE(notFound(connection));
+  for (RawClient& connection : connections) {
+    ASSERT_TRUE(notFound(connection));
+  }
 }
 
 TEST_F(RegistryTest, CapsConnectionsInTotal) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < registry::kMaxConnections + 64) GTEST_SKIP() << "too few descriptors";
+  if (limit.rlim_max < registry::kMaxConnections + 64) {
+    GTEST_SKIP() << "too few descriptors";
+  }
   limit.rlim_cur = limit.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   startDaemon();
   std::vector<RawClient> connections(registry::kMaxConnections);
-  for (RawClient& connection : connections) ASSERT_TRUE(notFound(connection));
+  for (RawClient& connection : connections) {
+    ASSERT_TRUE(notFound(connection));
+  }
   RawClient over;
   EXPECT_TRUE(over.closedByPeer());
   connections.pop_back();
@@ -522,7 +552,9 @@ TEST_F(RegistryTest, ClosesEveryDescriptorItIsSent) {
       writeEnds.emplace_back(ends[1]);
     }
     ASSERT_TRUE(sender.sendBytes(row.message, readEnds)) << row.what;
-    for (int fd : readEnds) ::close(fd);
+    for (int fd : readEnds) {
+      ::close(fd);
+    }
     if (!row.closesConnection) {
       std::optional<Message> reply = sender.receive();
       ASSERT_TRUE(reply.has_value()) << row.what;
@@ -575,8 +607,12 @@ TEST_F(RegistryTest, LookupThatMeetsTheHangUpInOneRoundFindsNothing) {
     // watches all of them when it starts.
     std::vector<RawClient> busy(40);
     RawClient client;
-    for (RawClient* connection : {&host, &client}) ASSERT_TRUE(lookup(*connection, u"warm"));
-    for (RawClient& connection : busy) ASSERT_TRUE(lookup(connection, u"warm"));
+    for (RawClient* connection : {&host, &client}) {
+      ASSERT_TRUE(lookup(*connection, u"warm"));
+    }
+    for (RawClient& connection : busy) {
+      ASSERT_TRUE(lookup(connection, u"warm"));
+    }
     for (RawClient& connection : busy) {
       ASSERT_EQ(::send(connection.fd(), busyWork.data(), busyWork.size(), MSG_DONTWAIT),
                 static_cast<ssize_t>(busyWork.size()));
@@ -602,7 +638,9 @@ TEST_F(RegistryTest, LookupAfterTheHostWasKilledFindsNothing) {
   if (child == 0) {
     RawClient host;
     const char ok = add(host, u"killed", 1) == kOk ? 1 : 0;
-    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+    if (::write(ready[1], &ok, 1) != 1) {
+      ::_exit(1);
+    }
     ::pause();
     ::_exit(0);
   }

@@ -19,7 +19,9 @@ constexpr NameOwner kRootHost{3, 30, 0};
 
 std::u16string numbered(const char16_t* prefix, size_t i) {
   std::u16string name(prefix);
-  for (char c : std::to_string(i)) name.push_back(static_cast<char16_t>(c));
+  for (char c : std::to_string(i)) {
+    name.push_back(static_cast<char16_t>(c));
+  }
   return name;
 }
 
@@ -92,8 +94,12 @@ TEST(RegistryTableTest, OnlyTheOwnerHoldsAndRemovesAName) {
 
 TEST(RegistryTableTest, RemoveConnectionTakesOnlyItsNamesInOrder) {
   RegistryTable table;
-  for (const char16_t* name : {u"c", u"a", u"e"}) ASSERT_EQ(table.add(name, kHostA), kOk);
-  for (const char16_t* name : {u"b", u"d"}) ASSERT_EQ(table.add(name, kHostB), kOk);
+  for (const char16_t* name : {u"c", u"a", u"e"}) {
+    ASSERT_EQ(table.add(name, kHostA), kOk);
+  }
+  for (const char16_t* name : {u"b", u"d"}) {
+    ASSERT_EQ(table.add(name, kHostB), kOk);
+  }
 
   EXPECT_EQ(table.removeConnection(kHostA.connection),
             (std::vector<std::u16string>{u"a", u"c", u"e"}));
@@ -146,7 +152,9 @@ TEST(RegistryTableTest, ListsInCodeUnitOrder) {
   const std::vector<std::u16string> sorted = {
       u"A",      u"B",      u"a",      u"ab",      u"ab\u00FF",   u"ab\u0100", u"a\u0100",
       u"\u00E9", u"\u00FF", u"\u0100", u"\u0100a", u"\U0001F600", u"\uE000",   u"\uFFFF"};
-  for (size_t i = sorted.size(); i-- > 0;) ASSERT_EQ(table.add(sorted[i], kHostA), kOk);
+  for (size_t i = sorted.size(); i-- > 0;) {
+    ASSERT_EQ(table.add(sorted[i], kHostA), kOk);
+  }
   EXPECT_EQ(listAll(table), sorted);
   for (const std::u16string& name : sorted) {
     EXPECT_NE(table.lookup(name), nullptr);
@@ -165,7 +173,9 @@ class Pager {
 
   bool next(size_t count, std::vector<std::u16string>* out) {
     bool more = table_.list(fromStart_, cursor_, [&](std::u16string_view name) {
-      if (count == 0) return false;
+      if (count == 0) {
+        return false;
+      }
       --count;
       out->emplace_back(name);
       cursor_ = name;
@@ -183,7 +193,9 @@ class Pager {
 
 TEST(RegistryTableTest, ListsInPartsFromACursor) {
   RegistryTable table;
-  for (size_t i = 0; i < 10; ++i) ASSERT_EQ(table.add(numbered(u"n", i), kHostA), kOk);
+  for (size_t i = 0; i < 10; ++i) {
+    ASSERT_EQ(table.add(numbered(u"n", i), kHostA), kOk);
+  }
   Pager pager(table);
   std::vector<std::u16string> seen;
   EXPECT_TRUE(pager.next(4, &seen));
@@ -203,7 +215,9 @@ TEST(RegistryTableTest, ListsInPartsFromACursor) {
 
 TEST(RegistryTableTest, ListingInPartsSurvivesChangesBetweenParts) {
   RegistryTable table;
-  for (const char16_t* name : {u"b", u"d", u"f", u"h"}) ASSERT_EQ(table.add(name, kHostA), kOk);
+  for (const char16_t* name : {u"b", u"d", u"f", u"h"}) {
+    ASSERT_EQ(table.add(name, kHostA), kOk);
+  }
   Pager pager(table);
   std::vector<std::u16string> seen;
   ASSERT_TRUE(pager.next(2, &seen));  // b, d
