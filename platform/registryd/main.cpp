@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "registry_endpoint.h"
 #include "registry_options.h"
 #include "registry_server.h"
 #include "unique_fd.h"

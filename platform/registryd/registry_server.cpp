@@ -18,7 +18,6 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,7 +35,6 @@ constexpr uint64_t kListenerToken = 0;
 constexpr uint64_t kSignalToken = 1;
 constexpr ConnectionId kFirstConnectionId = 2;
 
-constexpr int kListenBacklog = 4096;
 constexpr int kMaxEvents = 64;
 // Connections taken per wake-up of the listener, so that a burst of them does not hold up
 // the requests of those already open.
@@ -75,29 +73,6 @@ status_t readName(const uint8_t* payload, uint32_t length, String16* name) {
 }
 
 }  // namespace
-
-status_t bindRegistryEndpoint(UniqueFd* out) {
-  UniqueFd socketFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socketFd) {
-    return -errno;
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  static_assert(wire::kRegistrySocketName.size() <= sizeof address.sun_path);
-  std::memcpy(address.sun_path, wire::kRegistrySocketName.data(), wire::kRegistrySocketName.size());
-  // An abstract name is exactly its bytes: the length ends the address, not a NUL.
-  const auto addressLength =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
-  if (::bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength) != 0) {
-    return -errno;
-  }
-  *out = std::move(socketFd);
-  return kOk;
-}
-
-status_t listenOnEndpoint(int socket) {
-  return ::listen(socket, kListenBacklog) == 0 ? kOk : -errno;
-}
 
 RegistryServer::RegistryServer(UniqueFd listener, LogSink log)
     : listener_(std::move(listener)),

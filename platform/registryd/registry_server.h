@@ -26,13 +26,6 @@ namespace vantle::registry {
 // Receives one log line, without its newline.
 using LogSink = std::function<void(std::string_view line)>;
 
-// Binds a close-on-exec, non-blocking stream socket to the registry's abstract endpoint.
-// -EADDRINUSE when a registry already holds it.
-status_t bindRegistryEndpoint(UniqueFd* out);
-// Makes the bound socket listen. The kernel gives connecting peers the credentials of the
-// process that calls this, so the daemon itself calls it, not a parent that goes away.
-status_t listenOnEndpoint(int socket);
-
 class RegistryServer {
  public:
   // listener: a listening, non-blocking socket. log: where the request lines go; empty for none.
