@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -421,6 +422,57 @@ void heldLookups(Target& target) {
   client.close();
 }
 
+// Clients that each send hundreds of lookups of the host's name at once, then read every
+// answer and close the connection it brought; every code is one of `allowed`. The registry makes
+// a grant for the host per lookup, faster than the host takes them.
+void storm(size_t clientCount, size_t lookups, const std::vector<int32_t>& allowed,
+           size_t* refused) {
+  const std::vector<uint8_t> batch = repeat(lookupRequest(kFirstName), lookups);
+  std::vector<RawPeer> clients(clientCount);
+  for (RawPeer& client : clients) ASSERT_TRUE(client.sendBytes(batch));
+  for (RawPeer& client : clients) {
+    for (size_t i = 0; i < lookups; ++i) {
+      std::optional<Message> reply = client.receive();
+      ASSERT_TRUE(reply.has_value()) << "answer " << i;
+      ASSERT_NE(std::find(allowed.begin(), allowed.end(), reply->code()), allowed.end())
+          << "answer " << i << ": " << reply->code();
+      if (reply->code() != kOk) ++*refused;
+    }
+  }
+}
+
+// Whether the host has caught up with its grants: a lookup of its name is granted again.
+bool hostCaughtUp() {
+  return waitUntil([] {
+    uint32_t handle = 0;
+    return lookupConnection(kFirstName, &handle).valid();
+  });
+}
+
+void lookupStorm(Target&) {
+  size_t refused = 0;
+  storm(16, 500, {kOk, -EAGAIN}, &refused);
+  EXPECT_TRUE(hostCaughtUp());
+}
+
+void lookupStormWhileTheHostIsPaused(Target& target) {
+  // The host reads none of its grants meanwhile: the registry refuses lookups of its names once
+  // it has too many unread (-EAGAIN) rather than dropping it, and they work again once the host
+  // has caught up.
+  struct Pause {
+    pid_t pid;
+    explicit Pause(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+    ~Pause() { ::kill(pid, SIGCONT); }
+  };
+  size_t refused = 0;
+  {
+    Pause pause(target.hostPid());
+    storm(4, 500, {kOk, -EAGAIN}, &refused);
+  }
+  EXPECT_GT(refused, 0u) << "every lookup was granted while the host read nothing";
+  EXPECT_TRUE(hostCaughtUp()) << "the host's name stays refused after it resumed";
+}
+
 void churn(Target&) {
   // Connections that close at once, after a request whose answer they never read, or before
   // the request is whole.
@@ -645,6 +697,8 @@ const HostileCase kCases[] = {
     {"TwoThousandConnections", twoThousandConnections},
     {"NeverReadsReplies", neverReadsReplies},
     {"HeldLookups", heldLookups},
+    {"LookupStorm", lookupStorm},
+    {"LookupStormWhileTheHostIsPaused", lookupStormWhileTheHostIsPaused},
     {"ConnectCloseChurn", churn},
     {"ControlCharacterNames", controlCharacterNames},
     {"SecondHostTakesAHeldName", secondHostTakesAHeldName},
