@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # `cpack -G DEB` from the build: the package's control fields are right, its Depends is what
-# dpkg-shlibdeps computes for the programs in it, every file is root's and matches md5sums,
-# everything lies under /usr and names /usr, and the programs unpacked from it (dpkg-deb -x)
-# print the usage text and make a registry round trip, with names that hold a space and quotes,
-# in a private namespace.
+# dpkg-shlibdeps computes for the programs in it, the programs are stripped, every file is
+# root's and matches md5sums, everything lies under /usr and names /usr, and the programs
+# unpacked from it (dpkg-deb -x) print the usage text and make a registry round trip, with
+# names that hold a space and quotes, in a private namespace.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 start_test namespace
@@ -39,7 +39,9 @@ mkdir -p "$scratch/shlibs/debian"
 : >"$scratch/shlibs/debian/control"
 dynamic=()
 for program in "$root"/usr/bin/* "$root"/usr/sbin/*; do
-  file -b "$program" | grep -q 'dynamically linked' && dynamic+=("$program")
+  description=$(file -b "$program")
+  [[ $description == *', stripped'* ]] || fail "${program#"$root"} is not stripped: $description"
+  [[ $description == *'dynamically linked'* ]] && dynamic+=("$program")
 done
 [ ${#dynamic[@]} -gt 0 ] || fail "no dynamically linked program in the package"
 computed=$(cd "$scratch/shlibs" && dpkg-shlibdeps -O "${dynamic[@]}" 2>/dev/null |
