@@ -3,8 +3,8 @@
 # daemon's path, and the manual pages it names, looked up in the installed tree), its
 # confinement keeps systemd's exposure rating low, it leaves the network and user namespaces
 # shared (an abstract socket in a private network namespace would be out of every client's
-# reach), and its ExecStart command, run as systemd runs it, returns only once the registry
-# answers and leaves the daemon running.
+# reach), and its ExecStart command, run under the unit's main restrictions, returns only once
+# the registry answers and leaves a daemon that serves.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 start_test namespace
@@ -35,9 +35,19 @@ done
 grep -qx 'Type=forking' "$unit" || fail "the unit is not Type=forking"
 grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart the daemon on failure"
 
-# ExecStart as systemd runs it: the command exits 0, and the registry answers right away.
+# ExecStart with as much of the unit's confinement as can be had without systemd: no
+# capabilities (CapabilityBoundingSet=), no new privileges, and a read-only root with the API
+# file systems still there (ProtectSystem=strict). The command must exit 0 with the registry
+# already answering, and the confined daemon must then serve a host and a call.
+need setpriv util-linux
 read -ra command <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
-"${command[@]}" </dev/null >/dev/null || fail "ExecStart failed: ${command[*]}"
-expect_equal "vantle list right after ExecStart returned" "Found 0 services:" \
-  "$("$root/usr/bin/vantle" list)"
+unshare --mount -- bash -c 'mount --rbind / / && mount -o remount,bind,ro / &&
+  exec setpriv --no-new-privs --bounding-set=-all --inh-caps=-all --ambient-caps=-all "$@"' \
+  confined "${command[@]}" </dev/null >/dev/null || fail "the confined ExecStart failed: ${command[*]}"
+vantle=$root/usr/bin/vantle
+expect_equal "vantle list right after ExecStart returned" "Found 0 services:" "$("$vantle" list)"
+"$root/usr/bin/service-host" --background 'unit test' 2>"$scratch/host.log"
+# The host echoes the request: the token for demo.IEcho and the integer, 36 bytes.
+expect_equal "a call through the confined registry" "Result: Parcel(36 bytes)" \
+  "$("$vantle" call 'unit test' 1 i32 7 | head -n 1)"
 echo "$test_name: ok"
