@@ -87,9 +87,11 @@ bool holdsConnectedSocket(pid_t pid) {
 
 // Where the tool's standard output goes.
 enum class Output {
-  kPipe,        // a pipe the test reads
-  kClosedPipe,  // a pipe whose reader has gone before the tool starts
-  kDevFull,     // /dev/full: every write fails with ENOSPC
+  kPipe,             // a pipe the test reads
+  kClosedPipe,       // a pipe whose reader has gone before the tool starts
+  kDevFull,          // /dev/full: every write fails with ENOSPC
+  kClosed,           // no descriptor 1 at all
+  kClosedWithInput,  // neither descriptor 0 nor 1
 };
 
 // One run of vantle in the background, so that the test can act while it runs. Standard input
@@ -107,9 +109,10 @@ class ToolRun {
     int errPipe[2] = {-1, -1};
     if (::pipe2(errPipe, O_CLOEXEC) != 0) return;
     int outWrite = -1;
+    const bool closed = output == Output::kClosed || output == Output::kClosedWithInput;
     if (output == Output::kDevFull) {
       outWrite = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    } else if (::pipe2(outPipe, O_CLOEXEC) == 0) {
+    } else if (!closed && ::pipe2(outPipe, O_CLOEXEC) == 0) {
       outWrite = outPipe[1];
       if (output == Output::kClosedPipe) {
         ::close(outPipe[0]);
@@ -128,11 +131,13 @@ class ToolRun {
       ::dup2(devNull, STDIN_FILENO);
       ::dup2(outWrite, STDOUT_FILENO);
       ::dup2(errPipe[1], STDERR_FILENO);
+      if (closed) ::close(STDOUT_FILENO);
+      if (output == Output::kClosedWithInput) ::close(STDIN_FILENO);
       ::execv(path.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(devNull);
-    ::close(outWrite);
+    if (outWrite >= 0) ::close(outWrite);
     ::close(errPipe[1]);
     errFd_ = errPipe[0];
     if (pid_ > 0) processFd_ = test::openPidFd(pid_);
@@ -481,6 +486,27 @@ TEST_F(FaultsTest, OutputThatCannotBeWrittenIsAnError) {
       expectResult(run.finish(), row.expected);
       expectNothingLeft(registryFds);
     }
+  }
+}
+
+TEST_F(FaultsTest, AClosedStandardOutputIsAWriteErrorAndNoConnectionTakesItsPlace) {
+  // More output than the tool buffers, so that some of it is written while the walk goes on,
+  // when the tool's connections are open.
+  const std::string descriptor(1000, 'd');
+  std::vector<std::string> args = {"--descriptor", descriptor};
+  for (int i = 0; i < 70; ++i) args.push_back("bulk-" + std::to_string(100 + i));
+  serviceHost(args);
+  serviceHost({"zz-last"});
+  const int registryFds = test::countOpenFds(registry_->pid);
+  int round = 0;
+  for (Output output : {Output::kClosed, Output::kClosedWithInput}) {
+    SCOPED_TRACE(output == Output::kClosed ? "standard output closed" : "and standard input");
+    ToolRun run({"list"}, output);
+    expectResult(run.finish(), {"", "vantle: write error on standard output\n", 10});
+    // Had a connection taken a closed stream's number, the listing would have gone into it,
+    // and the registry or a host would have dropped it before the walk came to the end.
+    EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "lookup zz-last", ++round));
+    expectNothingLeft(registryFds);
   }
 }
 
