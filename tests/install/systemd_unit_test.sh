@@ -43,7 +43,8 @@ need setpriv util-linux
 read -ra command <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
 unshare --mount -- bash -c 'mount --rbind / / && mount -o remount,bind,ro / &&
   exec setpriv --no-new-privs --bounding-set=-all --inh-caps=-all --ambient-caps=-all "$@"' \
-  confined "${command[@]}" </dev/null >/dev/null || fail "the confined ExecStart failed: ${command[*]}"
+  confined "${command[@]}" </dev/null >/dev/null ||
+  fail "the confined ExecStart failed: ${command[*]}"
 vantle=$root/usr/bin/vantle
 expect_equal "vantle list right after ExecStart returned" "Found 0 services:" "$("$vantle" list)"
 "$root/usr/bin/service-host" --background 'unit test' 2>"$scratch/host.log"
