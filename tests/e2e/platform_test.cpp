@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -313,11 +314,19 @@ TEST_F(PlatformTest, TheHostLearnsWhoLookedItUp) {
   EXPECT_TRUE(Daemons::waitForLogLine(*echo, line)) << Daemons::log(*echo);
 }
 
+// A read that waits longer than this fails instead of hanging the test.
+void limitWaits(int fd) {
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 // A raw connection to an object, as a lookup hands it out, for writing what the library never
 // would.
 UniqueFd rawLookup(const char* name, uint32_t* handle) {
   UniqueFd registry;
   if (connectToRegistry(&registry) != kOk) return {};
+  limitWaits(registry.get());
   Parcel payload;
   payload.writeString16(String16(name));
   wire::Header header;
@@ -333,6 +342,7 @@ UniqueFd rawLookup(const char* name, uint32_t* handle) {
     return {};
   }
   *handle = wire::decodeHeader(encoded).handle;
+  limitWaits(fds[0].get());
   return std::move(fds[0]);
 }
 

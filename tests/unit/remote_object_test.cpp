@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,6 +21,13 @@ namespace {
 
 constexpr uint32_t kHandle = 3;
 
+// A read that waits longer than this fails instead of hanging the test.
+void limitWaits(int fd) {
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 struct Pair {
   sp<IBinder> object;
   UniqueFd host;
@@ -28,6 +36,7 @@ struct Pair {
 Pair connect() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  limitWaits(fds[0]);
   Pair pair;
   pair.object = sp<RemoteObject>::make(UniqueFd(fds[0]), kHandle);
   pair.host = UniqueFd(fds[1]);

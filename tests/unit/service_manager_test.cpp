@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,6 +20,13 @@
 namespace vantle {
 namespace {
 
+// A read that waits longer than this fails instead of hanging the test.
+void limitWaits(int fd) {
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 struct Fake {
   sp<ServiceManager> serviceManager;
   RegistryConnection* connection = nullptr;
@@ -28,6 +36,7 @@ struct Fake {
 Fake connect() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  limitWaits(fds[0]);
   auto connection = std::make_unique<RegistryConnection>(UniqueFd(fds[0]));
   Fake fake;
   fake.connection = connection.get();
