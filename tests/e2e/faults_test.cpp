@@ -510,6 +510,31 @@ TEST_F(FaultsTest, AClosedStandardOutputIsAWriteErrorAndNoConnectionTakesItsPlac
   }
 }
 
+TEST_F(FaultsTest, AHostStartedWithStandardErrorClosedServesAndLogsIntoNoConnection) {
+  // --verbose writes a line to standard error for every call the host receives.
+  const ProgramResult launch =
+      test::runProgram("/bin/sh", {"-c", "exec \"$0\" --background --verbose closed-log 2>&-",
+                                   test::programPath("service-host")});
+  EXPECT_TRUE(launch.exited && launch.exitStatus == 0) << launch.err;
+  const std::vector<pid_t> hosts = test::childrenRunning(test::programPath("service-host"));
+  ASSERT_EQ(hosts.size(), 1u);
+  // Had its registry connection taken descriptor 2, the first line would have gone into it,
+  // and the registry would have dropped the host.
+  for (int call = 0; call < 2; ++call) {
+    expectResult(vantle({"call", "closed-log", "1", "i32", "5"}), {kEchoOfFive, ""});
+  }
+  expectResult(vantle({"list"}), {"Found 1 services:\n0\tclosed-log: [demo.IEcho]\n", ""});
+  ::kill(hosts[0], SIGTERM);
+  const int processFd = test::openPidFd(hosts[0]);
+  ASSERT_GE(processFd, 0);
+  pollfd ended{processFd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, static_cast<int>(kWait.count())), 1);
+  ::close(processFd);
+  int status = 0;
+  EXPECT_EQ(::waitpid(hosts[0], &status, 0), hosts[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST_F(FaultsTest, AReaderThatTakesTheFirstLineEndsTheToolBySigpipe) {
   // More than the tool buffers (64 KiB), so that its output leaves in more than one write: the
   // first one reaches the reader, a later one finds the pipe closed.
