@@ -61,6 +61,23 @@ inline std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
   return bytes;
 }
 
+inline std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The first `size` bytes.
+inline std::vector<uint8_t> prefix(const std::vector<uint8_t>& bytes, size_t size) {
+  return std::vector<uint8_t>(bytes.data(), bytes.data() + size);
+}
+
+inline std::vector<uint8_t> repeat(const std::vector<uint8_t>& bytes, size_t times) {
+  std::vector<uint8_t> out;
+  out.reserve(bytes.size() * times);
+  for (size_t i = 0; i < times; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
 // A header and its payload; length is the payload's size unless given.
 inline std::vector<uint8_t> encode(wire::Kind kind, uint32_t handle, uint32_t code,
                                    const std::vector<uint8_t>& payload,

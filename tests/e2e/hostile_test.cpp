@@ -58,23 +58,6 @@ constexpr bool kMemoryIsMeasurable = true;
 constexpr bool kMemoryIsMeasurable = true;
 #endif
 
-std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// The first `size` bytes.
-std::vector<uint8_t> prefix(const std::vector<uint8_t>& bytes, size_t size) {
-  return std::vector<uint8_t>(bytes.data(), bytes.data() + size);
-}
-
-std::vector<uint8_t> repeat(const std::vector<uint8_t>& bytes, size_t times) {
-  std::vector<uint8_t> out;
-  out.reserve(bytes.size() * times);
-  for (size_t i = 0; i < times; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
-  return out;
-}
-
 std::vector<uint8_t> lookupRequest(std::u16string_view name) {
   return registryRequest(wire::Kind::kLookup, nameItem(name));
 }

@@ -1,0 +1,338 @@
+// The security rules end to end, each shown against the real programs in the test's own
+// namespaces: the tool does not trust a registry run by another unprivileged user; a name is
+// held by its host alone and is free the moment the host is gone; a host learns who calls it
+// from the kernel, whatever the caller writes about itself; and no name a peer chooses makes a
+// daemon open a path, run a command or write control sequences into its log. The cases that
+// need a second uid run only as real root outside a user namespace and are skipped otherwise.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemons.h"
+#include "hostile_peer.h"
+#include "paths.h"
+#include "proc_info.h"
+#include "run_program.h"
+#include "vantle/ibinder.h"
+#include "vantle/parcel.h"
+#include "vantle/service_manager.h"
+#include "vantle/string16.h"
+
+namespace vantle::hostile {
+namespace {
+
+using test::Daemon;
+using test::Daemons;
+
+constexpr uid_t kNobody = 65534;
+constexpr uint32_t kCallCode = 77;
+
+bool canSwitchUid() { return ::geteuid() == 0 && !test::inUserNamespace(); }
+
+// Drops this process to uid and gid kNobody, with no supplementary groups.
+bool becomeNobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+         ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+int32_t addName(RawPeer& peer, std::u16string_view name, uint32_t handle) {
+  if (!peer.sendBytes(registryRequest(wire::Kind::kAdd, nameItem(name), handle))) return INT32_MIN;
+  std::optional<Message> reply = peer.receive();
+  return reply ? reply->code() : INT32_MIN;
+}
+
+// The host's log line for one call.
+std::string callLine(const std::string& name, uid_t uid, pid_t pid, uint32_t code, size_t size) {
+  return "service-host: call " + name + " uid=" + std::to_string(uid) +
+         " pid=" + std::to_string(pid) + " code=" + std::to_string(code) +
+         " size=" + std::to_string(size);
+}
+
+class SecurityTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    registry_ = daemons_.startRegistry();
+    ASSERT_NE(registry_, nullptr);
+  }
+
+  Daemon* host(const std::vector<std::string>& args) {
+    Daemon* daemon = daemons_.startServiceHost(args);
+    EXPECT_EQ(daemon->launchStatus, 0) << Daemons::log(*daemon);
+    EXPECT_GT(daemon->pid, 0);
+    return daemon;
+  }
+
+  Daemons daemons_;
+  Daemon* registry_ = nullptr;
+};
+
+// ---- A registry of another user ---------------------------------------------------------
+
+TEST(SecurityTrustTest, TheToolDoesNotTrustARegistryOfAnotherUser) {
+  if (!canSwitchUid()) {
+    GTEST_SKIP() << "needs real root outside a user namespace, to start registryd as uid 65534";
+  }
+  const std::string vantle = test::programPath("vantle");
+  {
+    Daemons daemons;
+    Daemon* registry = daemons.startBackground(test::programPath("registryd"),
+                                               {"--background", "--verbose"}, kNobody);
+    ASSERT_EQ(registry->launchStatus, 0) << Daemons::log(*registry);
+    ASSERT_TRUE(registry->running());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, std::vector<std::string>{"check", "anything"}}) {
+      const test::ProgramResult result = test::runProgram(vantle, args);
+      EXPECT_EQ(result.exitStatus, 20) << args[0];
+      EXPECT_EQ(result.err, "vantle: Unable to get default service manager!\n") << args[0];
+      EXPECT_EQ(result.out, "") << args[0];
+    }
+    // The tool never asked it anything.
+    EXPECT_EQ(Daemons::log(*registry), "");
+  }
+  // The same tool trusts root's own registry.
+  Daemons daemons;
+  ASSERT_NE(daemons.startRegistry(), nullptr);
+  const test::ProgramResult result = test::runProgram(vantle, {"list"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+}
+
+// ---- Names held -------------------------------------------------------------------------
+
+TEST_F(SecurityTest, ANameIsHeldByItsHostAloneAndFreedTheMomentItGoes) {
+  Daemon* first = host({"sec.held"});
+  RawPeer stranger;
+  EXPECT_EQ(addName(stranger, u"sec.held", 1), kAlreadyExists);
+  ASSERT_TRUE(stranger.sendBytes(registryRequest(wire::Kind::kRemove, nameItem(u"sec.held"))));
+  std::optional<Message> reply = stranger.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->code(), kPermissionDenied);
+
+  // Killed outright: nothing of it runs to give the name back, yet the next host gets it at
+  // once, with no retry.
+  Daemons::signal(first, SIGKILL);
+  ASSERT_TRUE(Daemons::waitForExit(first));
+  Daemon* second = daemons_.startServiceHost({"sec.held"});
+  EXPECT_EQ(second->launchStatus, 0) << Daemons::log(*second);
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  sp<IBinder> object = sm->lookup(String16("sec.held"));
+  ASSERT_NE(object, nullptr);
+  Parcel reply2;
+  EXPECT_EQ(object->invoke(kCallCode, Parcel(), &reply2), kOk);
+  EXPECT_TRUE(
+      Daemons::waitForLogLine(*second, callLine("sec.held", ::getuid(), ::getpid(), kCallCode, 0)))
+      << Daemons::log(*second);
+}
+
+TEST_F(SecurityTest, ANameIsFreeTheMomentItsHostsConnectionCloses) {
+  // The hang-up and the next add race inside the registry; whichever it sees first, a name
+  // whose holder has gone is never refused to the next one.
+  RawPeer next;
+  for (uint32_t round = 1; round <= 200; ++round) {
+    {
+      RawPeer holder;
+      ASSERT_EQ(addName(holder, u"sec.race", round), kOk) << "round " << round;
+      // A request of the next one already waits when the holder goes, so that the registry may
+      // well read the next one's add before it sees the hang-up.
+      ASSERT_TRUE(next.sendBytes(registryRequest(wire::Kind::kList, {})));
+    }
+    ASSERT_TRUE(next.sendBytes(registryRequest(wire::Kind::kAdd, nameItem(u"sec.race"), round)));
+    std::optional<Message> listing = next.receive();
+    ASSERT_TRUE(listing.has_value());
+    ASSERT_EQ(listing->header.kind, static_cast<uint32_t>(wire::Kind::kListPart));
+    std::optional<Message> added = next.receive();
+    ASSERT_TRUE(added.has_value());
+    ASSERT_EQ(added->code(), kOk) << "round " << round;
+    ASSERT_TRUE(next.sendBytes(registryRequest(wire::Kind::kRemove, nameItem(u"sec.race"))));
+    std::optional<Message> reply = next.receive();
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->code(), kOk);
+  }
+}
+
+// ---- Who calls --------------------------------------------------------------------------
+
+TEST_F(SecurityTest, TheHostLearnsTheCallerFromTheKernelNotFromItsBytes) {
+  Daemon* echo = host({"sec.who"});
+  // A lookup whose payload carries, after the name, words that look like a uid, gid and pid;
+  // on the way a forged credentials message too, where the kernel lets this process send one.
+  RawPeer registry;
+  // This test is pid 1 of its namespace; the host's pid is the lie.
+  const auto otherPid = static_cast<uint32_t>(echo->pid);
+  const std::vector<uint8_t> forged = concat(nameItem(u"sec.who"), words({4321, 4321, otherPid}));
+  std::optional<Message> reply;
+  {
+    ucred claimed{echo->pid, 4321, 4321};
+    const std::vector<uint8_t> bytes = registryRequest(wire::Kind::kLookup, forged);
+    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    union {
+      char bytes[CMSG_SPACE(sizeof(ucred))];
+      cmsghdr align;
+    } control{};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof control.bytes;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    ASSERT_NE(c, nullptr);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(ucred));
+    std::memcpy(CMSG_DATA(c), &claimed, sizeof claimed);
+    if (::sendmsg(registry.fd(), &message, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+      ASSERT_TRUE(registry.sendBytes(bytes));  // not allowed here: the words alone
+    }
+    reply = registry.receive();
+  }
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->code(), kOk);
+  ASSERT_EQ(reply->fds.size(), 1u);
+  RawPeer object(std::move(reply->fds[0]));
+  // The call, too, says it comes from someone else.
+  const std::vector<uint8_t> lie = words({4321, 4321, otherPid});
+  ASSERT_TRUE(object.sendBytes(encode(wire::Kind::kInvoke, reply->header.handle, kCallCode, lie)));
+  std::optional<Message> answer = object.receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->code(), kOk);
+  EXPECT_TRUE(Daemons::waitForLogLine(
+      *echo, callLine("sec.who", ::getuid(), ::getpid(), kCallCode, lie.size())))
+      << Daemons::log(*echo);
+}
+
+TEST_F(SecurityTest, TheHostSeesACallerOfAnotherUidAsThatUid) {
+  if (!canSwitchUid()) {
+    GTEST_SKIP() << "needs real root outside a user namespace, to call as uid 65534";
+  }
+  Daemon* echo = host({"sec.other"});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The registry is root's, which a caller of any uid trusts.
+    if (!becomeNobody()) ::_exit(2);
+    sp<ServiceManager> sm = defaultServiceManager();
+    if (sm == nullptr) ::_exit(3);
+    sp<IBinder> object = sm->lookup(String16("sec.other"));
+    if (object == nullptr) ::_exit(4);
+    Parcel request;
+    request.writeInt32(0);  // "uid 0" written by the caller, believed by no one
+    Parcel reply;
+    ::_exit(object->invoke(kCallCode, request, &reply) == kOk ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(Daemons::waitForLogLine(*echo, callLine("sec.other", kNobody, child, kCallCode, 4)))
+      << Daemons::log(*echo);
+}
+
+// ---- Names that try to be something else ------------------------------------------------
+
+TEST_F(SecurityTest, NoNameMakesADaemonOpenAPathRunACommandOrWriteControls) {
+  // Every path a name could make anything open or create lies in this directory, which must
+  // stay empty.
+  char pattern[] = "/tmp/vantle-security-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  struct Row {
+    std::string name;
+    bool valid;  // registrable as a name
+  };
+  const std::vector<Row> rows = {
+      {"../../../../../.." + dir + "/opened", true},
+      {dir + "/absolute", true},
+      {"$(touch " + dir + "/dollar)", true},
+      {"`touch " + dir + "/backtick`", true},
+      {"; touch " + dir + "/semicolon", true},
+      {"| touch " + dir + "/pipe", true},
+      {"%s%s%s%n", true},
+      {"\x1b[31mred", false},
+      {"\x1b]0;title\x07", false},
+      {"a\nlookup fake", false},
+      {"a\rremove sec.victim", false},
+  };
+  Daemon* victim = host({"sec.victim"});
+  const int registryFds = test::countOpenFds(registry_->pid);
+
+  std::vector<std::string> valid;
+  for (const Row& row : rows) {
+    const std::u16string name(String16(row.name.c_str(), row.name.size()).view());
+    RawPeer peer;
+    EXPECT_EQ(addName(peer, name, 1), row.valid ? kOk : kBadValue) << row.name;
+    ASSERT_TRUE(peer.sendBytes(registryRequest(wire::Kind::kLookup, nameItem(name))));
+    std::optional<Message> reply = peer.receive();
+    ASSERT_TRUE(reply.has_value());
+    // A raw peer that added a name has no object behind it; only the lookup's answer counts.
+    EXPECT_EQ(reply->code(), row.valid ? kOk : wire::kNameNotFound) << row.name;
+    if (row.valid) valid.push_back(row.name);
+  }
+  // A real host with the same names (they are free again), called through the library so that
+  // every name passes the host's log as well.
+  Daemon* odd = host(valid);
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  for (const std::string& name : valid) {
+    sp<IBinder> object = sm->lookup(String16(name.c_str(), name.size()));
+    ASSERT_NE(object, nullptr) << name;
+    Parcel reply;
+    EXPECT_EQ(object->invoke(kCallCode, Parcel(), &reply), kOk) << name;
+    EXPECT_TRUE(Daemons::waitForLogLine(*odd, callLine(name, ::getuid(), ::getpid(), kCallCode, 0)))
+        << name;
+  }
+  // An invalid name on the host's command line is refused, its error line escaped.
+  const test::ProgramResult refused =
+      test::runProgram(test::programPath("service-host"), {"a\nlookup fake"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.err, "service-host: cannot register a\\x0alookup fake: invalid name\n");
+  sm.clear();
+
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a name made something appear in " << dir;
+  std::filesystem::remove_all(dir);
+  // Nothing left open by the registry: not a file, not a connection.
+  EXPECT_TRUE(waitUntil([&] {
+    return test::countOpenFds(registry_->pid) == registryFds + 1;  // the odd host's connection
+  })) << openFdList(registry_->pid);
+  EXPECT_EQ(openFdList(registry_->pid).find(dir), std::string::npos);
+
+  // Every line of the registry's log is one request, and none holds a control character.
+  const std::string log = Daemons::log(*registry_);
+  for (const std::string& line : lines(log)) {
+    const bool request = line == "list" || line.rfind("lookup ", 0) == 0 ||
+                         line.rfind("add ", 0) == 0 || line.rfind("remove ", 0) == 0;
+    EXPECT_TRUE(request) << "not a request line: " << line;
+    EXPECT_EQ(line.find_first_of("\x1b\x07\r"), std::string::npos) << line;
+  }
+  for (const char* injected : {"lookup fake", "remove sec.victim"}) {
+    for (const std::string& line : lines(log)) EXPECT_NE(line, injected);
+  }
+  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add \\x1b[31mred"));
+  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add \\x1b]0;title\\x07"));
+  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add a\\x0alookup fake"));
+  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "lookup a\\x0dremove sec.victim"));
+  // The victim's name is where it was.
+  EXPECT_NE(defaultServiceManager()->lookup(String16("sec.victim")), nullptr);
+  EXPECT_TRUE(victim->running());
+  const std::string hostLog = Daemons::log(*odd);
+  EXPECT_EQ(hostLog.find('\x1b'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantle::hostile
