@@ -396,6 +396,15 @@ bool RegistryServer::handleChange(Connection& connection, const wire::Header& he
   const bool adding = header.kind == static_cast<uint32_t>(wire::Kind::kAdd);
   String16 name;
   status_t status = readName(payload, header.length, &name);
+  if (status == kOk && adding) {
+    // A holder that has gone but whose hang-up the loop has not seen yet gives the name up now
+    // (and its log line comes first): a name is free the moment its host's connection closes.
+    const NameOwner* owner = table_.lookup(name.view());
+    Connection* holder = owner != nullptr ? find(owner->connection) : nullptr;
+    if (holder != nullptr && holder != &connection && !isOpen(*holder)) {
+      close(*holder);
+    }
+  }
   log(adding ? "add" : "remove", name.view());
   if (status == kOk) {
     if (adding) {
