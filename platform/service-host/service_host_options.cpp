@@ -102,8 +102,10 @@ bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
         return false;
       default: {
         // A short option letter is named on its own: it may sit inside a cluster.
-        const std::string named = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                              : std::string(word);
+        // (For a long option getopt_long leaves its own value in optopt, not a letter.)
+        const bool shortLetter = std::strncmp(word, "--", 2) != 0 && optopt > 0 && optopt < 256;
+        const std::string named =
+            shortLetter ? std::string("-") + static_cast<char>(optopt) : std::string(word);
         *error = "service-host: unknown option " + named + "\n";
         return false;
       }

@@ -1,0 +1,82 @@
+// service-host's command line: rows of argument vectors with what each must give, or the
+// message that refuses it.
+#include "service_host_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantle::host {
+namespace {
+
+bool parse(const std::vector<const char*>& words, ServiceHostOptions* options,
+           std::string* error) {
+  // Writable copies: the scanner may reorder the vector.
+  std::vector<std::string> copies = {"service-host"};
+  copies.insert(copies.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& word : copies) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return parseServiceHostOptions(static_cast<int>(copies.size()), argv.data(), options, error);
+}
+
+TEST(ServiceHostOptionsTest, ReadsEveryOptionBeforeOrAmongNames) {
+  ServiceHostOptions options;
+  std::string error;
+  ASSERT_TRUE(parse({"a"}, &options, &error)) << error;
+  EXPECT_FALSE(options.background);
+  EXPECT_FALSE(options.verbose);
+  EXPECT_FALSE(options.exitOnQuery);
+  EXPECT_EQ(options.descriptor, "demo.IEcho");
+  EXPECT_EQ(options.queryStatus, 0);
+  EXPECT_EQ(options.callStatus, 0);
+  EXPECT_EQ(options.names, std::vector<std::string>{"a"});
+
+  ASSERT_TRUE(parse({"--background", "n1", "--verbose", "--descriptor", "", "--query-status=-22",
+                     "--call-status", "-2147483648", "--exit-on-query", "n2", "--", "--n3", ""},
+                    &options, &error))
+      << error;
+  EXPECT_TRUE(options.background);
+  EXPECT_TRUE(options.verbose);
+  EXPECT_TRUE(options.exitOnQuery);
+  EXPECT_EQ(options.descriptor, "");
+  EXPECT_EQ(options.queryStatus, -22);
+  EXPECT_EQ(options.callStatus, INT32_MIN);
+  EXPECT_EQ(options.names, (std::vector<std::string>{"n1", "n2", "--n3", ""}));
+  // A second scan starts afresh.
+  ASSERT_TRUE(parse({"--call-status", "7", "x"}, &options, &error)) << error;
+  EXPECT_EQ(options.callStatus, 7);
+  EXPECT_FALSE(options.background);
+}
+
+TEST(ServiceHostOptionsTest, RefusesBadCommandLinesWithAMessage) {
+  struct Row {
+    std::vector<const char*> words;
+    const char* error;
+  };
+  const Row rows[] = {
+      {{}, "service-host: no NAME given\n"},
+      {{"--verbose"}, "service-host: no NAME given\n"},
+      {{"--bogus", "a"}, "service-host: unknown option --bogus\n"},
+      {{"-v", "a"}, "service-host: unknown option -v\n"},
+      {{"--verb", "a"}, "service-host: unknown option --verb\n"},
+      {{"--call=5", "a"}, "service-host: unknown option --call\n"},
+      {{"--verbose=yes", "a"}, "service-host: unknown option --verbose=yes\n"},
+      {{"a", "--descriptor"}, "service-host: option --descriptor needs a value\n"},
+      {{"--call-status", "x", "a"}, "service-host: not a status: x\n"},
+      {{"--call-status", "", "a"}, "service-host: not a status: \n"},
+      {{"--query-status", "5x", "a"}, "service-host: not a status: 5x\n"},
+      {{"--query-status", " 5", "a"}, "service-host: not a status:  5\n"},
+      {{"--query-status", "2147483648", "a"}, "service-host: not a status: 2147483648\n"},
+  };
+  for (const Row& row : rows) {
+    ServiceHostOptions options;
+    std::string error;
+    EXPECT_FALSE(parse(row.words, &options, &error)) << row.error;
+    EXPECT_EQ(error, row.error);
+  }
+}
+
+}  // namespace
+}  // namespace vantle::host
