@@ -1,7 +1,8 @@
 // Faults seen from the tool: hosts that die in the middle of a call, after the lookup or while
 // `list` walks the names; a registry killed while the tool waits on it; a service that never
 // answers, ended by a signal; standard output that cannot be written (a closed pipe, a full
-// disk); the registry restarted under running hosts. The real programs run in the test's own
+// disk, a closed descriptor); a host started with standard error closed; the registry
+// restarted under running hosts. The real programs run in the test's own
 // namespaces (see e2e_main.cpp); each case compares the tool's standard output, standard error
 // and exit status byte for byte, and checks that nothing it started is left behind. The test
 // acts while the tool runs, so it starts the tool itself, with the output streams it needs.
@@ -296,6 +297,15 @@ class FaultsTest : public testing::Test {
     return daemon;
   }
 
+  // 71 names whose listing is over the 64 KiB that the tool buffers, so that it leaves in more
+  // than one write: 70 with a descriptor of 1,000 bytes, then "zz-last", whose host is returned.
+  Daemon* longListing() {
+    std::vector<std::string> args = {"--descriptor", std::string(1000, 'd')};
+    for (int i = 0; i < 70; ++i) args.push_back("bulk-" + std::to_string(100 + i));
+    serviceHost(args);
+    return serviceHost({"zz-last"});
+  }
+
   static ProgramResult vantle(const std::vector<std::string>& args) {
     return test::runProgram(test::programPath("vantle"), args);
   }
@@ -490,13 +500,8 @@ TEST_F(FaultsTest, OutputThatCannotBeWrittenIsAnError) {
 }
 
 TEST_F(FaultsTest, AClosedStandardOutputIsAWriteErrorAndNoConnectionTakesItsPlace) {
-  // More output than the tool buffers, so that some of it is written while the walk goes on,
-  // when the tool's connections are open.
-  const std::string descriptor(1000, 'd');
-  std::vector<std::string> args = {"--descriptor", descriptor};
-  for (int i = 0; i < 70; ++i) args.push_back("bulk-" + std::to_string(100 + i));
-  serviceHost(args);
-  serviceHost({"zz-last"});
+  // Some of the output is written while the walk goes on, when the tool's connections are open.
+  longListing();
   const int registryFds = test::countOpenFds(registry_->pid);
   int round = 0;
   for (Output output : {Output::kClosed, Output::kClosedWithInput}) {
@@ -536,13 +541,8 @@ TEST_F(FaultsTest, AHostStartedWithStandardErrorClosedServesAndLogsIntoNoConnect
 }
 
 TEST_F(FaultsTest, AReaderThatTakesTheFirstLineEndsTheToolBySigpipe) {
-  // More than the tool buffers (64 KiB), so that its output leaves in more than one write: the
-  // first one reaches the reader, a later one finds the pipe closed.
-  const std::string descriptor(1000, 'd');
-  std::vector<std::string> args = {"--descriptor", descriptor};
-  for (int i = 0; i < 70; ++i) args.push_back("bulk-" + std::to_string(100 + i));
-  serviceHost(args);
-  Daemon* last = serviceHost({"zz-last"});
+  // The first write reaches the reader, a later one finds the pipe closed.
+  Daemon* last = longListing();
   // The tool cannot get past the last name until the reader has gone.
   Daemons::signal(last, SIGSTOP);
   const int registryFds = test::countOpenFds(registry_->pid);
