@@ -88,17 +88,15 @@ int runServiceHost(int argc, char** argv) {
   TextOutput* log = options.verbose ? &aerr : nullptr;
   for (const std::string& word : options.names) {
     String16 name(word.c_str(), word.size());
-    const status_t status =
-        host.publish(name, sp<EchoObject>::make(name, settings, &host, log));
+    const status_t status = host.publish(name, sp<EchoObject>::make(name, settings, &host, log));
     if (status != kOk) {
-      say("service-host: cannot register " + logName(name.view()) + ": " +
-          refusalReason(status) + "\n");
+      say("service-host: cannot register " + logName(name.view()) + ": " + refusalReason(status) +
+          "\n");
       return kExitFailure;
     }
   }
   if (options.background && !detach()) {
-    say(std::string("service-host: cannot go to the background: ") + std::strerror(errno) +
-        "\n");
+    say(std::string("service-host: cannot go to the background: ") + std::strerror(errno) + "\n");
     return kExitFailure;
   }
 

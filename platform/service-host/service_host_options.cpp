@@ -67,9 +67,9 @@ bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
     const int id = getopt_long(argc, argv, ":", kLongOptions, &index);
     if (id == -1) break;
     // The option's own word: the one before its value when the value was the next word.
-    const char* word =
-        (optarg != nullptr && optind >= 2 && optarg == argv[optind - 1]) ? argv[optind - 2]
-                                                                          : argv[optind - 1];
+    const char* word = (optarg != nullptr && optind >= 2 && optarg == argv[optind - 1])
+                           ? argv[optind - 2]
+                           : argv[optind - 1];
     if (index >= 0 && !isWholeName(word, kLongOptions[index].name)) {
       // getopt_long takes any unambiguous abbreviation; the options are their full names.
       const std::string given(word, std::strcspn(word, "="));
@@ -91,8 +91,8 @@ bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
         break;
       case kQueryStatus:
       case kCallStatus:
-        if (!readStatus(optarg, id == kQueryStatus ? &options->queryStatus
-                                                   : &options->callStatus)) {
+        if (!readStatus(optarg,
+                        id == kQueryStatus ? &options->queryStatus : &options->callStatus)) {
           *error = std::string("service-host: not a status: ") + optarg + "\n";
           return false;
         }

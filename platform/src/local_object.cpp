@@ -5,8 +5,7 @@
 
 namespace vantle {
 
-status_t LocalObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                             uint32_t flags) {
+status_t LocalObject::invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) {
   Parcel scratch;
   CallerInfo self;
   self.uid = static_cast<uint32_t>(::getuid());
@@ -15,8 +14,8 @@ status_t LocalObject::invoke(uint32_t code, const Parcel& request, Parcel* reply
   return dispatch(code, request, reply != nullptr ? reply : &scratch, flags, self);
 }
 
-status_t LocalObject::dispatch(uint32_t code, const Parcel& request, Parcel* reply,
-                               uint32_t flags, const CallerInfo& caller) {
+status_t LocalObject::dispatch(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags,
+                               const CallerInfo& caller) {
   reply->clear();
   if (code == kDescriptorQueryCode) return onDescriptorQuery(request, reply, caller);
   return onInvoke(code, request, reply, flags, caller);
@@ -26,8 +25,7 @@ status_t LocalObject::onInvoke(uint32_t, const Parcel&, Parcel*, uint32_t, const
   return kUnsupported;
 }
 
-status_t LocalObject::onDescriptorQuery(const Parcel& request, Parcel* reply,
-                                        const CallerInfo&) {
+status_t LocalObject::onDescriptorQuery(const Parcel& request, Parcel* reply, const CallerInfo&) {
   if (request.dataSize() != 0) return kBadValue;
   return reply->writeString16(descriptor_);
 }

@@ -124,8 +124,8 @@ struct ObjectHost::Loop {
         client.aheadStart = 0;
         client.aheadEnd = available;
         const size_t space = sizeof client.ahead - client.aheadEnd;
-        const ssize_t n = receiveMessage(client.socket.get(), client.ahead + client.aheadEnd,
-                                         space, nullptr, MSG_DONTWAIT);
+        const ssize_t n = receiveMessage(client.socket.get(), client.ahead + client.aheadEnd, space,
+                                         nullptr, MSG_DONTWAIT);
         if (wouldBlock(n)) return true;
         if (n <= 0) return false;
         client.aheadEnd += static_cast<size_t>(n);
@@ -139,8 +139,7 @@ struct ObjectHost::Loop {
       if (drained) return true;
       uint8_t* into = client.request.mutableBytes().data() + client.requestHave;
       const size_t want = client.header.length - client.requestHave;
-      const ssize_t n =
-          receiveMessage(client.socket.get(), into, want, nullptr, MSG_DONTWAIT);
+      const ssize_t n = receiveMessage(client.socket.get(), into, want, nullptr, MSG_DONTWAIT);
       if (wouldBlock(n)) return true;
       if (n <= 0) return false;
       client.requestHave += static_cast<size_t>(n);

@@ -93,8 +93,8 @@ status_t RegistryConnection::parse(RegistryMessage* out, bool* complete) {
   }
   if (header.length > available - wire::kHeaderSize) return kOk;
 
-  const bool carriesFd = kind == wire::Kind::kNewClient ||
-                         (kind == wire::Kind::kLookupReply && header.code == 0);
+  const bool carriesFd =
+      kind == wire::Kind::kNewClient || (kind == wire::Kind::kLookupReply && header.code == 0);
   out->fd.reset();
   if (carriesFd) {
     // Descriptors of receives that ended before this message belonged to none; the message's

@@ -26,8 +26,7 @@ constexpr size_t kFirstReceiveRoom = 4096;
 RemoteObject::RemoteObject(UniqueFd socket, uint32_t handle)
     : socket_(std::move(socket)), handle_(handle) {}
 
-status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                              uint32_t flags) {
+status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) {
   Parcel scratch;
   if (reply == nullptr) reply = &scratch;
   reply->clear();
@@ -44,8 +43,7 @@ status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* repl
   header.length = static_cast<uint32_t>(size);
   uint8_t encoded[wire::kHeaderSize];
   wire::encodeHeader(header, encoded);
-  const iovec iov[2] = {{encoded, sizeof encoded},
-                        {const_cast<uint8_t*>(request.data()), size}};
+  const iovec iov[2] = {{encoded, sizeof encoded}, {const_cast<uint8_t*>(request.data()), size}};
   if (sendAll(socket_.get(), iov, size > 0 ? 2 : 1, -1) != kOk) {
     socket_.reset();
     return kDeadObject;
@@ -84,9 +82,8 @@ status_t RemoteObject::receiveReply(Parcel* reply, status_t* hostStatus) {
   // only be garbage.
   const wire::Header header = wire::decodeHeader(encoded);
   const size_t payloadReceived = received - wire::kHeaderSize;
-  if (header.kind != static_cast<uint32_t>(wire::Kind::kInvokeReply) ||
-      header.handle != handle_ || header.length > kMaxParcelSize || header.length % 4 != 0 ||
-      payloadReceived > header.length) {
+  if (header.kind != static_cast<uint32_t>(wire::Kind::kInvokeReply) || header.handle != handle_ ||
+      header.length > kMaxParcelSize || header.length % 4 != 0 || payloadReceived > header.length) {
     return kBadValue;
   }
   bytes.resize(header.length);

@@ -17,8 +17,7 @@ class RemoteObject : public IBinder {
   // kTooBig for a request over kMaxParcelSize (nothing is sent); kDeadObject once the host is
   // gone, for this call and every later one; kBadValue when the host's reply breaks the limits
   // (the connection is then closed). Otherwise the host's status, with the reply it wrote.
-  status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                  uint32_t flags = 0) override;
+  status_t invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags = 0) override;
 
  private:
   // Reads one invoke-reply into *reply: kOk with the host's status in *hostStatus, kDeadObject

@@ -134,8 +134,7 @@ status_t connectToRegistry(UniqueFd* out) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   static_assert(wire::kRegistrySocketName.size() <= sizeof address.sun_path);
-  std::memcpy(address.sun_path, wire::kRegistrySocketName.data(),
-              wire::kRegistrySocketName.size());
+  std::memcpy(address.sun_path, wire::kRegistrySocketName.data(), wire::kRegistrySocketName.size());
   // An abstract name is exactly its bytes: the length ends the address, not a NUL.
   const auto addressLength =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());

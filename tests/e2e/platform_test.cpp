@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +44,7 @@ Parcel patternParcel(size_t size) {
 }
 
 bool sameBytes(const Parcel& a, const Parcel& b) {
-  return a.dataSize() == b.dataSize() &&
-         std::equal(a.data(), a.data() + a.dataSize(), b.data());
+  return a.dataSize() == b.dataSize() && std::equal(a.data(), a.data() + a.dataSize(), b.data());
 }
 
 status_t queryDescriptor(const sp<IBinder>& object, String16* descriptor) {
@@ -104,8 +103,7 @@ TEST_F(PlatformTest, ListsSortedNamesAndLooksUpOnlyRegisteredOnes) {
   host({"mid"});
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
-  EXPECT_EQ(utf8Names(sm->listNames()),
-            (std::vector<std::string>{"Beta", "alpha", "mid", "zeta"}));
+  EXPECT_EQ(utf8Names(sm->listNames()), (std::vector<std::string>{"Beta", "alpha", "mid", "zeta"}));
   EXPECT_NE(sm->lookup(String16("alpha")), nullptr);
   EXPECT_NE(sm->lookup(String16("mid")), nullptr);
   EXPECT_EQ(sm->lookup(String16("absent")), nullptr);
@@ -156,9 +154,9 @@ TEST_F(PlatformTest, AnswersTheDescriptorQuery) {
     status_t status;
     const char* descriptor;
   };
-  for (const Row& row : {Row{"default", kOk, kDefaultDescriptor},
-                         Row{"custom", kOk, "org.example.IThing"}, Row{"blank", kOk, ""},
-                         Row{"refusing", -5, ""}}) {
+  for (const Row& row :
+       {Row{"default", kOk, kDefaultDescriptor}, Row{"custom", kOk, "org.example.IThing"},
+        Row{"blank", kOk, ""}, Row{"refusing", -5, ""}}) {
     sp<IBinder> object = sm->lookup(String16(row.name));
     ASSERT_NE(object, nullptr) << row.name;
     Parcel reply;
@@ -272,7 +270,8 @@ TEST_F(PlatformTest, ANameIsHeldByOneHost) {
   host({"taken"});
   Daemon* second = daemons_.startServiceHost({"free", "taken"});
   EXPECT_EQ(second->launchStatus, 1);
-  EXPECT_EQ(Daemons::log(*second), "service-host: cannot register taken: name already registered\n");
+  EXPECT_EQ(Daemons::log(*second),
+            "service-host: cannot register taken: name already registered\n");
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
   EXPECT_EQ(sm->addService(String16("taken"), 1), kAlreadyExists);

@@ -3,12 +3,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -96,8 +95,8 @@ Daemon* Daemons::startBackground(const std::string& program, const std::vector<s
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& word : args) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-  const int logFd = ::open(daemon->logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                           0644);
+  const int logFd =
+      ::open(daemon->logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   const std::vector<pid_t> before = childrenRunning(program);
   const pid_t launcher = ::fork();

@@ -20,12 +20,12 @@ namespace vantle::test {
 inline constexpr std::chrono::milliseconds kDaemonTimeout{10000};
 
 struct Daemon {
-  std::string program;       // full path
-  std::string logPath;       // its standard error, and its launcher's
-  int launchStatus = -1;     // the exit status of the --background command
-  pid_t pid = -1;            // the daemon left behind, -1 when the launch failed
+  std::string program;    // full path
+  std::string logPath;    // its standard error, and its launcher's
+  int launchStatus = -1;  // the exit status of the --background command
+  pid_t pid = -1;         // the daemon left behind, -1 when the launch failed
   bool reaped = false;
-  int waitStatus = 0;        // as from waitpid, once reaped
+  int waitStatus = 0;  // as from waitpid, once reaped
 
   bool running() const { return pid > 0 && !reaped; }
   bool exited() const { return reaped && WIFEXITED(waitStatus); }

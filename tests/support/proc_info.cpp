@@ -62,8 +62,7 @@ std::vector<pid_t> childrenRunning(const std::string& path) {
     if (pid <= 0 || *end != '\0') continue;
     std::string comm;
     pid_t parent = 0;
-    if (readStat(static_cast<pid_t>(pid), &comm, &parent) && parent == ::getpid() &&
-        comm == name) {
+    if (readStat(static_cast<pid_t>(pid), &comm, &parent) && parent == ::getpid() && comm == name) {
       found.push_back(static_cast<pid_t>(pid));
     }
   }

@@ -87,7 +87,8 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
   const Clock::time_point deadline = Clock::now() + timeout;
   bool ended = false;
   while (!ended) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       ::kill(child, SIGKILL);
       result.timedOut = true;

@@ -12,7 +12,7 @@ namespace vantle::test {
 struct ProgramResult {
   bool exited = false;  // ended by exit(); exitStatus holds its status
   int exitStatus = -1;
-  int signal = 0;       // the signal that ended it, when it did not exit
+  int signal = 0;         // the signal that ended it, when it did not exit
   bool timedOut = false;  // killed for running past the timeout
   std::string out;
   std::string err;

@@ -64,12 +64,9 @@ TEST(EchoObjectTest, AnswersTheDescriptorQueryUnderItsStatus) {
     bool holdsDescriptor;
   };
   const Row rows[] = {
-      {"demo.IEcho", 0, true, 0, true},
-      {"", 0, true, 0, true},
-      {"demo.IEcho", 3, true, 3, false},
-      {"demo.IEcho", -1, true, -1, false},
-      {"demo.IEcho", 0, false, kBadValue, false},
-      {"demo.IEcho", 3, false, kBadValue, false},
+      {"demo.IEcho", 0, true, 0, true},           {"", 0, true, 0, true},
+      {"demo.IEcho", 3, true, 3, false},          {"demo.IEcho", -1, true, -1, false},
+      {"demo.IEcho", 0, false, kBadValue, false}, {"demo.IEcho", 3, false, kBadValue, false},
   };
   for (const Row& row : rows) {
     const sp<EchoObject> object = sp<EchoObject>::make(

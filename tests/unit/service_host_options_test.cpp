@@ -10,8 +10,7 @@
 namespace vantle::host {
 namespace {
 
-bool parse(const std::vector<const char*>& words, ServiceHostOptions* options,
-           std::string* error) {
+bool parse(const std::vector<const char*>& words, ServiceHostOptions* options, std::string* error) {
   // Writable copies: the scanner may reorder the vector.
   std::vector<std::string> copies = {"service-host"};
   copies.insert(copies.end(), words.begin(), words.end());

@@ -113,16 +113,14 @@ TEST(ServiceManagerTest, LookupGivesAnObjectOnlyWithAConnection) {
   Parcel name;
   name.writeString16(String16("svc"));
   // Not registered.
-  write(fake.registry.get(),
-        message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(wire::kNameNotFound), 0,
-                Parcel()));
+  write(fake.registry.get(), message(wire::Kind::kLookupReply, 0,
+                                     static_cast<uint32_t>(wire::kNameNotFound), 0, Parcel()));
   EXPECT_EQ(fake.serviceManager->lookup(String16("svc")), nullptr);
   EXPECT_EQ(pending(fake.registry.get()), message(wire::Kind::kLookup, 0, 0, 0, name));
   // Found, with the object's connection.
   UniqueFd hostEnd;
   UniqueFd clientEnd = socketEnd(&hostEnd);
-  write(fake.registry.get(), message(wire::Kind::kLookupReply, 5, 0, 0, Parcel()),
-        clientEnd.get());
+  write(fake.registry.get(), message(wire::Kind::kLookupReply, 5, 0, 0, Parcel()), clientEnd.get());
   clientEnd.reset();
   sp<IBinder> object = fake.serviceManager->lookup(String16("svc"));
   ASSERT_NE(object, nullptr);
@@ -135,13 +133,11 @@ TEST(ServiceManagerTest, LookupGivesAnObjectOnlyWithAConnection) {
 TEST(ServiceManagerTest, NamesTooLongForARequestAreNotAskedFor) {
   Fake fake = connect();
   EXPECT_EQ(fake.serviceManager->lookup(String16(std::u16string(32766, u'x'))), nullptr);
-  EXPECT_EQ(fake.serviceManager->addService(String16(std::u16string(40000, u'x')), 1),
-            kBadValue);
+  EXPECT_EQ(fake.serviceManager->addService(String16(std::u16string(40000, u'x')), 1), kBadValue);
   EXPECT_TRUE(pending(fake.registry.get()).empty());
   // The longest name that fits is asked for.
-  write(fake.registry.get(),
-        message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(wire::kNameNotFound), 0,
-                Parcel()));
+  write(fake.registry.get(), message(wire::Kind::kLookupReply, 0,
+                                     static_cast<uint32_t>(wire::kNameNotFound), 0, Parcel()));
   EXPECT_EQ(fake.serviceManager->lookup(String16(std::u16string(32765, u'x'))), nullptr);
   EXPECT_EQ(pending(fake.registry.get()).size(), wire::kHeaderSize + 64 * 1024);
 }

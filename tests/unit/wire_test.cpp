@@ -41,16 +41,16 @@ TEST(WireLimitsTest, EveryKindHasItsPayloadLimit) {
     size_t limit;
   };
   const Row rows[] = {
-      {1, 0},                        // list
-      {2, 64 * 1024},                // list-part
-      {3, 64 * 1024},                // lookup
-      {4, 0},                        // lookup-reply
-      {5, 64 * 1024},                // add
-      {6, 64 * 1024},                // remove
-      {7, 0},                        // status-reply
-      {8, 12},                       // new-client
-      {9, 1024 * 1024},              // invoke
-      {10, 1024 * 1024},             // invoke-reply
+      {1, 0},             // list
+      {2, 64 * 1024},     // list-part
+      {3, 64 * 1024},     // lookup
+      {4, 0},             // lookup-reply
+      {5, 64 * 1024},     // add
+      {6, 64 * 1024},     // remove
+      {7, 0},             // status-reply
+      {8, 12},            // new-client
+      {9, 1024 * 1024},   // invoke
+      {10, 1024 * 1024},  // invoke-reply
   };
   for (const Row& row : rows) {
     bool unknown = true;

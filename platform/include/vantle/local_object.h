@@ -25,8 +25,7 @@ class LocalObject : public IBinder {
   const String16& descriptor() const { return descriptor_; }
 
   // A call from this very process; the caller is this process.
-  status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                  uint32_t flags = 0) override;
+  status_t invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags = 0) override;
 
   // One call from a caller: the reply is emptied, then the code goes to its handler. Returns
   // the handler's status.
