@@ -26,7 +26,9 @@ std::vector<std::string> splitWords(const uint8_t* data, size_t size) {
   while (!rest.empty()) {
     const size_t end = rest.find('\0');
     words.emplace_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
+    if (end == std::string_view::npos) {
+      break;
+    }
     rest.remove_prefix(end + 1);
   }
   return words;

@@ -75,7 +75,9 @@ void checkInvokeRequest(int objectSide, const Parcel& request) {
 // descriptors, the client must take it as it is.
 void checkReply(const std::vector<uint8_t>& answer, bool descriptors, status_t status,
                 const Parcel& reply) {
-  if (descriptors || answer.size() < wire::kHeaderSize) return;
+  if (descriptors || answer.size() < wire::kHeaderSize) {
+    return;
+  }
   const wire::Header header = wire::decodeHeader(answer.data());
   if (header.kind != static_cast<uint32_t>(wire::Kind::kInvokeReply) ||
       header.handle != kObjectHandle || header.length > kMaxParcelSize || header.length % 4 != 0 ||
@@ -94,12 +96,16 @@ std::vector<uint8_t> feed(int socket, const std::vector<Chunk>& chunks, unsigned
                           bool* descriptors) {
   std::vector<uint8_t> sent;
   for (const Chunk& chunk : chunks) {
-    if (chunk.channel != channel) continue;
+    if (chunk.channel != channel) {
+      continue;
+    }
     size_t count = 0;
     const bool whole = sendChunk(socket, chunk, &count);
     sent.insert(sent.end(), chunk.bytes, chunk.bytes + count);
     *descriptors |= chunk.fdCount > 0 && count > 0;
-    if (!whole) break;
+    if (!whole) {
+      break;
+    }
   }
   check(::shutdown(socket, SHUT_WR) == 0, "closing the answers for writing");
   return sent;
@@ -116,7 +122,9 @@ void call(const sp<IBinder>& object, Parcel* reply, status_t* status) {
 
 int clientInput(const uint8_t* data, size_t size) {
   const int listener = ownRegistryListener();
-  if (size == 0) return 0;
+  if (size == 0) {
+    return 0;
+  }
   const auto operation = static_cast<Operation>(data[0] % 3);
   const std::vector<Chunk> chunks = splitChunks(data + 1, size - 1);
   const size_t descriptorsBefore = countOpenDescriptors();

@@ -43,7 +43,9 @@ int clientInput(const uint8_t* data, size_t size);
 // Aborts with the message on standard error when the condition is false: a property of the code
 // under test that an input broke. Written with write(2), since stdio may be the thing broken.
 inline void check(bool condition, const char* what) {
-  if (condition) return;
+  if (condition) {
+    return;
+  }
   const char prefix[] = "fuzz check failed: ";
   static_cast<void>(::write(STDERR_FILENO, prefix, sizeof prefix - 1));
   static_cast<void>(::write(STDERR_FILENO, what, std::strlen(what)));

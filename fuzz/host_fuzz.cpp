@@ -118,7 +118,9 @@ std::vector<Invoke> requestsIn(const std::vector<uint8_t>& bytes) {
         header.length > wire::kMaxInvokePayload || header.length % 4 != 0) {
       break;
     }
-    if (bytes.size() - at - wire::kHeaderSize < header.length) break;
+    if (bytes.size() - at - wire::kHeaderSize < header.length) {
+      break;
+    }
     const uint8_t* start = bytes.data() + at + wire::kHeaderSize;
     requests.push_back({header, std::vector<uint8_t>(start, start + header.length)});
     at += wire::kHeaderSize + header.length;
@@ -188,7 +190,9 @@ int hostInput(const uint8_t* data, size_t size) {
     stop->host = &host;
     const auto ungranted = sp<EchoObject>::make();
     // The answers to the three adds, ahead of them.
-    for (int i = 0; i < 3; ++i) sendStatusReply(registrySide.get());
+    for (int i = 0; i < 3; ++i) {
+      sendStatusReply(registrySide.get());
+    }
     check(host.publish(String16("fuzz.echo"), echo) == kOk &&
               host.publish(String16("fuzz.stop"), stop) == kOk &&
               host.publish(String16("fuzz.ungranted"), ungranted) == kOk,
@@ -203,7 +207,9 @@ int hostInput(const uint8_t* data, size_t size) {
     bool channelOpen[2] = {true, true};
     const int channels[2] = {registrySide.get(), client.get()};
     for (const Chunk& chunk : splitChunks(data, size)) {
-      if (!channelOpen[chunk.channel]) continue;
+      if (!channelOpen[chunk.channel]) {
+        continue;
+      }
       size_t sent = 0;
       channelOpen[chunk.channel] = sendChunk(channels[chunk.channel], chunk, &sent);
       if (chunk.channel == 1) {

@@ -80,20 +80,24 @@ std::string expectedDump(const uint8_t* data, size_t size) {
   char field[16];
   for (size_t offset = 0; offset < size; offset += 16) {
     const size_t count = std::min<size_t>(16, size - offset);
-    std::snprintf(field, sizeof field, "0x%08x", static_cast<unsigned>(offset));
+    static_cast<void>(std::snprintf(field, sizeof field, "0x%08x", static_cast<unsigned>(offset)));
     text += "\n  ";
     text += field;
     text += ": ";
     std::string hex;
     for (size_t word = 0; word * 4 < count; ++word) {
-      if (word > 0) hex += ' ';
+      if (word > 0) {
+        hex += ' ';
+      }
       const size_t left = count - word * 4;
       if (left >= 4) {
-        std::snprintf(field, sizeof field, "%08x", loadUint32(data + offset + word * 4));
+        static_cast<void>(
+            std::snprintf(field, sizeof field, "%08x", loadUint32(data + offset + word * 4)));
         hex += field;
       } else {
         for (size_t i = 0; i < left; ++i) {
-          std::snprintf(field, sizeof field, "%02x", data[offset + word * 4 + i]);
+          static_cast<void>(
+              std::snprintf(field, sizeof field, "%02x", data[offset + word * 4 + i]));
           hex += field;
         }
       }
@@ -126,7 +130,9 @@ int parcelInput(const uint8_t* data, size_t size) {
   parcel.setData(data, size);
   check(parcel.dataSize() == size && parcel.dataPosition() == 0, "setData copies the bytes");
   check(size == 0 || std::memcmp(parcel.data(), data, size) == 0, "setData copies the bytes");
-  for (size_t start = 0; start < 4 && start <= size; ++start) readItemsFrom(parcel, data, start);
+  for (size_t start = 0; start < 4 && start <= size; ++start) {
+    readItemsFrom(parcel, data, start);
+  }
   checkDump(parcel, data, size);
   return 0;
 }

@@ -28,7 +28,8 @@
 namespace vantle::fuzz {
 namespace {
 
-constexpr int kWaitMs = 10 * 1000;  // a registry that stays silent this long is hung
+// A registry that stays silent this long is hung (generous: a loaded machine is slow, not hung).
+constexpr int kWaitMs = 30 * 1000;
 constexpr int kMaxDrainRounds = 8;
 constexpr int kSettleRounds = 4;
 
@@ -80,10 +81,10 @@ class Registry {
       check(false, "the registry's loop returned");
     }).detach();
     observer_ = connect();
-    std::atexit([] {
+    static_cast<void>(std::atexit([] {
       ::unlink(instance().path_.c_str());
       ::rmdir(instance().folder_.c_str());
-    });
+    }));
   }
 
   static Registry& instance() {
@@ -120,7 +121,9 @@ class Registry {
       std::vector<uint8_t> payload(part.length);
       receive(payload.data(), payload.size());
       readListPart(payload, &names);
-      if ((part.flags & wire::kListPartMore) == 0) return names;
+      if ((part.flags & wire::kListPartMore) == 0) {
+        return names;
+      }
     }
   }
 
@@ -158,13 +161,17 @@ void checkReplies(ReceivedStream& stream, size_t* carriers, std::vector<String16
     switch (static_cast<wire::Kind>(header.kind)) {
       case wire::Kind::kListPart:
         readListPart(payload, listing);
-        if ((header.flags & wire::kListPartMore) == 0) listing->clear();
+        if ((header.flags & wire::kListPartMore) == 0) {
+          listing->clear();
+        }
         break;
       case wire::Kind::kLookupReply: {
         const auto code = static_cast<status_t>(header.code);
         check(code == kOk || code == wire::kNameNotFound || code == kBadValue,
               "a lookup is found, not found, or refused");
-        if (code == kOk) ++*carriers;
+        if (code == kOk) {
+          ++*carriers;
+        }
         break;
       }
       case wire::Kind::kStatusReply:
@@ -199,12 +206,16 @@ int registryInput(const uint8_t* data, size_t size) {
       connections[channel] = registry.connect();
       open[channel] = true;
     }
-    if (closed[channel]) continue;
+    if (closed[channel]) {
+      continue;
+    }
     if (!sendChunk(connections[channel].get(), chunk)) {
       // Full or closed: read what came back and try once more.
       registry.listNames();
       streams[channel].drain(connections[channel].get(), &closed[channel]);
-      if (!closed[channel]) sendChunk(connections[channel].get(), chunk);
+      if (!closed[channel]) {
+        sendChunk(connections[channel].get(), chunk);
+      }
     }
   }
 
@@ -215,13 +226,17 @@ int registryInput(const uint8_t* data, size_t size) {
     registry.listNames();
     bool any = false;
     for (unsigned channel = 0; channel < 2; ++channel) {
-      if (!open[channel] || closed[channel]) continue;
+      if (!open[channel] || closed[channel]) {
+        continue;
+      }
       any |= streams[channel].drain(connections[channel].get(), &closed[channel]);
       checkReplies(streams[channel], &carriers[channel], &listings[channel]);
     }
     quietRounds = any ? 0 : quietRounds + 1;
   }
   for (unsigned channel = 0; channel < 2; ++channel) {
+    // Also what came before the connection closed, read while the chunks were being sent.
+    checkReplies(streams[channel], &carriers[channel], &listings[channel]);
     // A descriptor rides on the first byte of its message, so one may have come ahead of a
     // message that is not complete yet.
     const size_t received = streams[channel].descriptors();

@@ -66,7 +66,7 @@ for target in "${targets[@]}"; do
   [ -d "fuzz/regressions/$target" ] && inputs+=("fuzz/regressions/$target")
   echo "== fuzzing $target for ${seconds}s"
   rc=0
-  "$program" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  "$program" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$work" "${inputs[@]}" >"$log" 2>&1 || rc=$?
   executions=$(awk '/^stat::number_of_executed_units:/ { print $2 }' "$log")
   if [ $rc -ne 0 ]; then

@@ -89,7 +89,9 @@ inline UniqueFd makeDescriptor(unsigned kind) {
 // bytes that went to *sent when given. Returns false when not all of them could go (the peer
 // closed the socket, or it is full).
 inline bool sendChunk(int sender, const Chunk& chunk, size_t* sent = nullptr) {
-  if (chunk.size == 0) return true;  // a stream socket carries no descriptors without a byte
+  if (chunk.size == 0) {
+    return true;  // a stream socket carries no descriptors without a byte
+  }
   std::vector<UniqueFd> owned;
   std::vector<int> fds;
   for (size_t i = 0; i < chunk.fdCount; ++i) {
@@ -116,10 +118,14 @@ inline bool sendChunk(int sender, const Chunk& chunk, size_t* sent = nullptr) {
   for (;;) {
     const ssize_t n = ::sendmsg(sender, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
-      if (sent != nullptr) *sent += static_cast<size_t>(n);
+      if (sent != nullptr) {
+        *sent += static_cast<size_t>(n);
+      }
       return static_cast<size_t>(n) == chunk.size;
     }
-    if (errno != EINTR) return false;
+    if (errno != EINTR) {
+      return false;
+    }
   }
 }
 
@@ -154,7 +160,9 @@ inline void sendWholeMessage(int socket, const wire::Header& header, const uint8
                              int fd) {
   std::vector<uint8_t> bytes(wire::kHeaderSize + header.length);
   wire::encodeHeader(header, bytes.data());
-  if (header.length > 0) std::memcpy(bytes.data() + wire::kHeaderSize, payload, header.length);
+  if (header.length > 0) {
+    std::memcpy(bytes.data() + wire::kHeaderSize, payload, header.length);
+  }
   iovec iov{bytes.data(), bytes.size()};
   msghdr message{};
   message.msg_iov = &iov;
@@ -191,15 +199,21 @@ class ReceivedStream {
       message.msg_control = control;
       message.msg_controllen = sizeof control;
       const ssize_t n = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return any;
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return any;
+      }
       if (n <= 0) {
         *closed = true;
         return any;
       }
       any = true;
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+          continue;
+        }
         const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (size_t i = 0; i < count; ++i) {
           int fd;
@@ -217,12 +231,16 @@ class ReceivedStream {
   // header must name a kind of the protocol and keep to its payload limit.
   bool next(wire::Header* header, std::vector<uint8_t>* payload) {
     const size_t available = bytes_.size() - taken_;
-    if (available < wire::kHeaderSize) return false;
+    if (available < wire::kHeaderSize) {
+      return false;
+    }
     *header = wire::decodeHeader(bytes_.data() + taken_);
     bool unknownKind = false;
     check(header->length <= wire::maxPayload(header->kind, &unknownKind) && !unknownKind,
           "a message sent back keeps to its kind's limits");
-    if (available - wire::kHeaderSize < header->length) return false;
+    if (available - wire::kHeaderSize < header->length) {
+      return false;
+    }
     const uint8_t* start = bytes_.data() + taken_ + wire::kHeaderSize;
     payload->assign(start, start + header->length);
     taken_ += wire::kHeaderSize + header->length;
@@ -245,7 +263,9 @@ inline size_t countOpenDescriptors() {
   check(dir != nullptr, "opendir /proc/self/fd");
   size_t count = 0;
   while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
+    if (entry->d_name[0] != '.') {
+      ++count;
+    }
   }
   ::closedir(dir);
   return count - 1;  // the directory's own
