@@ -19,7 +19,9 @@ EchoObject::EchoObject(String16 name, const EchoSettings& settings, ObjectHost* 
       log_(log) {}
 
 void EchoObject::logCall(const CallerInfo& caller, uint32_t code, size_t size) {
-  if (log_ == nullptr) return;
+  if (log_ == nullptr) {
+    return;
+  }
   const std::string line = callLine(name_.view(), caller, code, size);
   log_->write(line.data(), line.size());  // one write per line
 }
@@ -38,8 +40,12 @@ status_t EchoObject::onDescriptorQuery(const Parcel& request, Parcel* reply,
     host_->quit();
     return kOk;  // never sent
   }
-  if (request.dataSize() != 0) return kBadValue;
-  if (queryStatus_ != kOk) return queryStatus_;
+  if (request.dataSize() != 0) {
+    return kBadValue;
+  }
+  if (queryStatus_ != kOk) {
+    return queryStatus_;
+  }
   reply->writeString16(descriptor());
   return kOk;
 }

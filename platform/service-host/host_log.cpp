@@ -27,7 +27,9 @@ std::string logName(std::u16string_view name) {
     const char16_t unit = name[i];
     const bool c0 = unit <= 0x1F || unit == 0x7F;
     const bool c1 = unit >= 0x80 && unit <= 0x9F;
-    if (!c0 && !c1 && unit != u'\\') continue;
+    if (!c0 && !c1 && unit != u'\\') {
+      continue;
+    }
     flushPlain(i);
     plainStart = i + 1;
     if (unit == u'\\') {

@@ -44,14 +44,20 @@ std::string refusalReason(status_t status) {
 // from whoever started it (standard error stays: it is the log).
 bool detach() {
   const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child > 0) ::_exit(kExitOk);  // the names are registered: the caller may go on
+  if (child < 0) {
+    return false;
+  }
+  if (child > 0) {
+    ::_exit(kExitOk);  // the names are registered: the caller may go on
+  }
   ::setsid();
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull >= 0) {
     ::dup2(devNull, STDIN_FILENO);
     ::dup2(devNull, STDOUT_FILENO);
-    if (devNull > STDERR_FILENO) ::close(devNull);
+    if (devNull > STDERR_FILENO) {
+      ::close(devNull);
+    }
   }
   return true;
 }

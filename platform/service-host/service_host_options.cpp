@@ -32,20 +32,29 @@ const option kLongOptions[] = {
 };
 
 bool readStatus(const char* word, status_t* out) {
+  if (word == nullptr) {
+    return false;
+  }
   // strtol would skip leading blanks; a status word has none.
   const char first = *word;
-  if (!(first == '-' || first == '+' || (first >= '0' && first <= '9'))) return false;
+  if (!(first == '-' || first == '+' || (first >= '0' && first <= '9'))) {
+    return false;
+  }
   char* end = nullptr;
   errno = 0;
   const long value = std::strtol(word, &end, 10);
-  if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return false;
+  if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX) {
+    return false;
+  }
   *out = static_cast<status_t>(value);
   return true;
 }
 
 // Whether the word is "--NAME" or "--NAME=...".
 bool isWholeName(const char* word, const char* name) {
-  if (std::strncmp(word, "--", 2) != 0) return false;
+  if (std::strncmp(word, "--", 2) != 0) {
+    return false;
+  }
   const size_t length = std::strlen(name);
   return std::strncmp(word + 2, name, length) == 0 &&
          (word[2 + length] == '\0' || word[2 + length] == '=');
@@ -65,7 +74,9 @@ bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
   for (;;) {
     int index = -1;
     const int id = getopt_long(argc, argv, ":", kLongOptions, &index);
-    if (id == -1) break;
+    if (id == -1) {
+      break;
+    }
     // The option's own word: the one before its value when the value was the next word.
     const char* word = (optarg != nullptr && optind >= 2 && optarg == argv[optind - 1])
                            ? argv[optind - 2]
@@ -87,7 +98,7 @@ bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
         options->exitOnQuery = true;
         break;
       case kDescriptor:
-        options->descriptor = optarg;
+        options->descriptor = optarg != nullptr ? optarg : "";
         break;
       case kQueryStatus:
       case kCallStatus:
@@ -111,7 +122,9 @@ bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
       }
     }
   }
-  for (int i = optind; i < argc; ++i) options->names.emplace_back(argv[i]);
+  for (int i = optind; i < argc; ++i) {
+    options->names.emplace_back(argv[i]);
+  }
   if (options->names.empty()) {
     *error = "service-host: no NAME given\n";
     return false;

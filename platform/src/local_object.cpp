@@ -17,7 +17,9 @@ status_t LocalObject::invoke(uint32_t code, const Parcel& request, Parcel* reply
 status_t LocalObject::dispatch(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags,
                                const CallerInfo& caller) {
   reply->clear();
-  if (code == kDescriptorQueryCode) return onDescriptorQuery(request, reply, caller);
+  if (code == kDescriptorQueryCode) {
+    return onDescriptorQuery(request, reply, caller);
+  }
   return onInvoke(code, request, reply, flags, caller);
 }
 
@@ -26,7 +28,9 @@ status_t LocalObject::onInvoke(uint32_t, const Parcel&, Parcel*, uint32_t, const
 }
 
 status_t LocalObject::onDescriptorQuery(const Parcel& request, Parcel* reply, const CallerInfo&) {
-  if (request.dataSize() != 0) return kBadValue;
+  if (request.dataSize() != 0) {
+    return kBadValue;
+  }
   return reply->writeString16(descriptor_);
 }
 

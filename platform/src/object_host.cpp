@@ -73,7 +73,9 @@ struct ObjectHost::Loop {
   bool quit = false;
 
   bool watch(uint64_t token, int fd, uint32_t events, int op) {
-    if (!epoll) return true;  // registered when run() starts
+    if (!epoll) {
+      return true;  // registered when run() starts
+    }
     epoll_event event{};
     event.events = events;
     event.data.u64 = token;
@@ -81,7 +83,9 @@ struct ObjectHost::Loop {
   }
 
   bool setEvents(uint64_t token, Client& client, uint32_t events) {
-    if (client.events == events) return true;
+    if (client.events == events) {
+      return true;
+    }
     client.events = events;
     return watch(token, client.socket.get(), events, EPOLL_CTL_MOD);
   }
@@ -90,10 +94,16 @@ struct ObjectHost::Loop {
     RegistryMessage message;
     while (registry->takeNewClient(&message)) {
       // A grant whose descriptor never arrived (this process was out of them) has no client.
-      if (!message.fd) continue;
+      if (!message.fd) {
+        continue;
+      }
       // A handle this host never published, or a socket it cannot use: the descriptor closes.
-      if (objects.count(message.header.handle) == 0) continue;
-      if (setNonBlocking(message.fd.get()) != kOk) continue;
+      if (objects.count(message.header.handle) == 0) {
+        continue;
+      }
+      if (setNonBlocking(message.fd.get()) != kOk) {
+        continue;
+      }
       auto client = std::make_unique<Client>();
       client->socket = std::move(message.fd);
       client->handle = message.header.handle;
@@ -103,7 +113,9 @@ struct ObjectHost::Loop {
       client->caller.pid = static_cast<int32_t>(loadUint32(p + 8));
       client->events = EPOLLIN;
       const uint64_t token = nextToken++;
-      if (!watch(token, client->socket.get(), EPOLLIN, EPOLL_CTL_ADD)) continue;
+      if (!watch(token, client->socket.get(), EPOLLIN, EPOLL_CTL_ADD)) {
+        continue;
+      }
       clients.emplace(token, std::move(client));
     }
   }
@@ -116,34 +128,54 @@ struct ObjectHost::Loop {
       if (!client.haveHeader) {
         const size_t available = client.aheadEnd - client.aheadStart;
         if (available >= wire::kHeaderSize) {
-          if (!takeHeader(client)) return false;
+          if (!takeHeader(client)) {
+            return false;
+          }
           continue;
         }
-        if (drained) return true;
+        if (drained) {
+          return true;
+        }
         std::memmove(client.ahead, client.ahead + client.aheadStart, available);
         client.aheadStart = 0;
         client.aheadEnd = available;
         const size_t space = sizeof client.ahead - client.aheadEnd;
         const ssize_t n = receiveMessage(client.socket.get(), client.ahead + client.aheadEnd, space,
                                          nullptr, MSG_DONTWAIT);
-        if (wouldBlock(n)) return true;
-        if (n <= 0) return false;
+        if (wouldBlock(n)) {
+          return true;
+        }
+        if (n <= 0) {
+          return false;
+        }
         client.aheadEnd += static_cast<size_t>(n);
-        if (static_cast<size_t>(n) < space) drained = true;
+        if (static_cast<size_t>(n) < space) {
+          drained = true;
+        }
         continue;
       }
       if (client.requestHave == client.header.length) {
-        if (!answer(token, client)) return false;
+        if (!answer(token, client)) {
+          return false;
+        }
         continue;
       }
-      if (drained) return true;
+      if (drained) {
+        return true;
+      }
       uint8_t* into = client.request.mutableBytes().data() + client.requestHave;
       const size_t want = client.header.length - client.requestHave;
       const ssize_t n = receiveMessage(client.socket.get(), into, want, nullptr, MSG_DONTWAIT);
-      if (wouldBlock(n)) return true;
-      if (n <= 0) return false;
+      if (wouldBlock(n)) {
+        return true;
+      }
+      if (n <= 0) {
+        return false;
+      }
       client.requestHave += static_cast<size_t>(n);
-      if (static_cast<size_t>(n) < want) drained = true;
+      if (static_cast<size_t>(n) < want) {
+        drained = true;
+      }
     }
     return true;
   }
@@ -182,7 +214,9 @@ struct ObjectHost::Loop {
                                 client.header.flags, client.caller);
     }
     client.request.clear();
-    if (quit) return true;  // the reply is not sent: the host is going away
+    if (quit) {
+      return true;  // the reply is not sent: the host is going away
+    }
     if (client.reply.dataSize() > kMaxParcelSize) {
       client.reply.clear();
       status = kTooBig;
@@ -211,14 +245,20 @@ struct ObjectHost::Loop {
       auto* data = const_cast<uint8_t*>(client.reply.data());
       if (client.sent < wire::kHeaderSize) {
         iov[count++] = {client.replyHeader + client.sent, wire::kHeaderSize - client.sent};
-        if (payload > 0) iov[count++] = {data, payload};
+        if (payload > 0) {
+          iov[count++] = {data, payload};
+        }
       } else {
         const size_t done = client.sent - wire::kHeaderSize;
         iov[count++] = {data + done, payload - done};
       }
       const ssize_t n = sendMessage(client.socket.get(), iov, count, -1);
-      if (wouldBlock(n)) return setEvents(token, client, EPOLLOUT);
-      if (n < 0) return false;
+      if (wouldBlock(n)) {
+        return setEvents(token, client, EPOLLOUT);
+      }
+      if (n < 0) {
+        return false;
+      }
       client.sent += static_cast<size_t>(n);
     }
     client.writing = false;
@@ -228,50 +268,78 @@ struct ObjectHost::Loop {
 
   void serveClient(uint64_t token, uint32_t events) {
     const auto found = clients.find(token);
-    if (found == clients.end()) return;  // dropped earlier in this round
+    if (found == clients.end()) {
+      return;  // dropped earlier in this round
+    }
     Client& client = *found->second;
     bool keep = true;
     if (client.writing) {
-      if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) keep = flush(token, client);
+      if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+        keep = flush(token, client);
+      }
       // A finished reply may leave whole requests in the read-ahead: serve them now, since
       // epoll will not report bytes that were already read.
-      if (keep && !client.writing) keep = readClient(token, client);
+      if (keep && !client.writing) {
+        keep = readClient(token, client);
+      }
     } else {
       keep = readClient(token, client);
     }
-    if (!keep) clients.erase(found);
+    if (!keep) {
+      clients.erase(found);
+    }
   }
 
   status_t startWatching(int stopFd) {
     epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll) return -errno;
-    if (!watch(kRegistryToken, registry->fd(), EPOLLIN, EPOLL_CTL_ADD)) return -errno;
-    if (stopFd >= 0 && !watch(kStopToken, stopFd, EPOLLIN, EPOLL_CTL_ADD)) return -errno;
+    if (!epoll) {
+      return -errno;
+    }
+    if (!watch(kRegistryToken, registry->fd(), EPOLLIN, EPOLL_CTL_ADD)) {
+      return -errno;
+    }
+    if (stopFd >= 0 && !watch(kStopToken, stopFd, EPOLLIN, EPOLL_CTL_ADD)) {
+      return -errno;
+    }
     for (auto& [token, client] : clients) {
-      if (!watch(token, client->socket.get(), client->events, EPOLL_CTL_ADD)) return -errno;
+      if (!watch(token, client->socket.get(), client->events, EPOLL_CTL_ADD)) {
+        return -errno;
+      }
     }
     return kOk;
   }
 
   status_t run(int stopFd) {
-    if (registry->closed()) return kDeadObject;
+    if (registry->closed()) {
+      return kDeadObject;
+    }
     const status_t started = startWatching(stopFd);
-    if (started != kOk) return started;
+    if (started != kOk) {
+      return started;
+    }
     epoll_event events[kMaxEvents];
     for (;;) {
       // New clients may have been queued while a registry request waited for its reply.
       acceptNewClients();
-      if (quit) return kOk;
+      if (quit) {
+        return kOk;
+      }
       const int n = ::epoll_wait(epoll.get(), events, kMaxEvents, -1);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR) {
+          continue;
+        }
         return -errno;
       }
       for (int i = 0; i < n && !quit; ++i) {
         const uint64_t token = events[i].data.u64;
-        if (token == kStopToken) return kOk;
+        if (token == kStopToken) {
+          return kOk;
+        }
         if (token == kRegistryToken) {
-          if (registry->receiveAvailable() != kOk) return kDeadObject;
+          if (registry->receiveAvailable() != kOk) {
+            return kDeadObject;
+          }
           acceptNewClients();
           continue;
         }
@@ -289,11 +357,15 @@ ObjectHost::ObjectHost(sp<ServiceManager> serviceManager) : loop_(std::make_uniq
 ObjectHost::~ObjectHost() = default;
 
 status_t ObjectHost::publish(const String16& name, const sp<LocalObject>& object) {
-  if (object == nullptr) return kBadValue;
+  if (object == nullptr) {
+    return kBadValue;
+  }
   const uint32_t handle = loop_->nextHandle++;
   loop_->objects.emplace(handle, object);
   const status_t status = loop_->serviceManager->addService(name, handle);
-  if (status != kOk) loop_->objects.erase(handle);
+  if (status != kOk) {
+    loop_->objects.erase(handle);
+  }
   return status;
 }
 

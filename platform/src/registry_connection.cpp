@@ -52,7 +52,9 @@ void RegistryConnection::close() {
 }
 
 status_t RegistryConnection::fill(bool wait, bool* drained) {
-  if (in_.empty()) in_.resize(kBufferSize);
+  if (in_.empty()) {
+    in_.resize(kBufferSize);
+  }
   if (start_ > 0) {
     std::memmove(in_.data(), in_.data() + start_, end_ - start_);
     base_ += start_;
@@ -74,24 +76,36 @@ status_t RegistryConnection::fill(bool wait, bool* drained) {
   }
   const uint64_t from = base_ + end_;
   end_ += static_cast<size_t>(n);
-  if (static_cast<size_t>(n) < space) *drained = true;
-  for (UniqueFd& fd : received) fds_.push_back(ReceivedFd{from, base_ + end_, std::move(fd)});
+  if (static_cast<size_t>(n) < space) {
+    *drained = true;
+  }
+  for (UniqueFd& fd : received) {
+    fds_.push_back(ReceivedFd{from, base_ + end_, std::move(fd)});
+  }
   return kOk;
 }
 
 status_t RegistryConnection::parse(RegistryMessage* out, bool* complete) {
   *complete = false;
   const size_t available = end_ - start_;
-  if (available < wire::kHeaderSize) return kOk;
+  if (available < wire::kHeaderSize) {
+    return kOk;
+  }
   const wire::Header header = wire::decodeHeader(in_.data() + start_);
-  if (!isFromRegistry(header.kind)) return kBadValue;
+  if (!isFromRegistry(header.kind)) {
+    return kBadValue;
+  }
   const size_t limit = wire::maxPayload(header.kind, nullptr);
-  if (header.length > limit || header.length % 4 != 0) return kBadValue;
+  if (header.length > limit || header.length % 4 != 0) {
+    return kBadValue;
+  }
   const auto kind = static_cast<wire::Kind>(header.kind);
   if (kind == wire::Kind::kNewClient && header.length != wire::kNewClientPayloadSize) {
     return kBadValue;
   }
-  if (header.length > available - wire::kHeaderSize) return kOk;
+  if (header.length > available - wire::kHeaderSize) {
+    return kOk;
+  }
 
   const bool carriesFd =
       kind == wire::Kind::kNewClient || (kind == wire::Kind::kLookupReply && header.code == 0);
@@ -100,7 +114,9 @@ status_t RegistryConnection::parse(RegistryMessage* out, bool* complete) {
     // Descriptors of receives that ended before this message belonged to none; the message's
     // own came with the receive that holds its first byte, or did not come at all.
     const uint64_t at = base_ + start_;
-    while (!fds_.empty() && fds_.front().to <= at) fds_.pop_front();
+    while (!fds_.empty() && fds_.front().to <= at) {
+      fds_.pop_front();
+    }
     if (!fds_.empty() && fds_.front().from <= at) {
       out->fd = std::move(fds_.front().fd);
       fds_.pop_front();
@@ -122,8 +138,12 @@ status_t RegistryConnection::parse(RegistryMessage* out, bool* complete) {
 status_t RegistryConnection::request(wire::Kind kind, uint32_t handle, const uint8_t* payload,
                                      size_t length, wire::Kind expectedKind,
                                      RegistryMessage* reply) {
-  if (closed()) return kDeadObject;
-  if (length > wire::kMaxRegistryRequestPayload) return kTooBig;
+  if (closed()) {
+    return kDeadObject;
+  }
+  if (length > wire::kMaxRegistryRequestPayload) {
+    return kTooBig;
+  }
   wire::Header header;
   header.kind = static_cast<uint32_t>(kind);
   header.handle = handle;
@@ -140,7 +160,9 @@ status_t RegistryConnection::request(wire::Kind kind, uint32_t handle, const uin
 
 status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessage* reply) {
   for (;;) {
-    if (closed()) return kDeadObject;
+    if (closed()) {
+      return kDeadObject;
+    }
     RegistryMessage message;
     bool complete = false;
     if (parse(&message, &complete) != kOk) {
@@ -150,7 +172,9 @@ status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessa
     if (!complete) {
       bool drained = false;
       const status_t status = fill(true, &drained);
-      if (status != kOk) return status;
+      if (status != kOk) {
+        return status;
+      }
       continue;
     }
     if (message.header.kind == static_cast<uint32_t>(wire::Kind::kNewClient)) {
@@ -169,7 +193,9 @@ status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessa
 status_t RegistryConnection::receiveAvailable() {
   bool drained = false;
   for (;;) {
-    if (closed()) return kDeadObject;
+    if (closed()) {
+      return kDeadObject;
+    }
     RegistryMessage message;
     bool complete = false;
     if (parse(&message, &complete) != kOk) {
@@ -185,14 +211,20 @@ status_t RegistryConnection::receiveAvailable() {
       newClients_.push_back(std::move(message));
       continue;
     }
-    if (drained) return kOk;
+    if (drained) {
+      return kOk;
+    }
     const status_t status = fill(false, &drained);
-    if (status != kOk) return status;
+    if (status != kOk) {
+      return status;
+    }
   }
 }
 
 bool RegistryConnection::takeNewClient(RegistryMessage* out) {
-  if (newClients_.empty()) return false;
+  if (newClients_.empty()) {
+    return false;
+  }
   *out = std::move(newClients_.front());
   newClients_.pop_front();
   return true;

@@ -28,12 +28,20 @@ RemoteObject::RemoteObject(UniqueFd socket, uint32_t handle)
 
 status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) {
   Parcel scratch;
-  if (reply == nullptr) reply = &scratch;
+  if (reply == nullptr) {
+    reply = &scratch;
+  }
   reply->clear();
-  if (!socket_) return kDeadObject;
+  if (!socket_) {
+    return kDeadObject;
+  }
   const size_t size = request.dataSize();
-  if (size > kMaxParcelSize) return kTooBig;
-  if (size % 4 != 0) return kBadValue;  // parcels are whole 4-byte items
+  if (size > kMaxParcelSize) {
+    return kTooBig;
+  }
+  if (size % 4 != 0) {
+    return kBadValue;  // parcels are whole 4-byte items
+  }
 
   wire::Header header;
   header.kind = static_cast<uint32_t>(wire::Kind::kInvoke);
@@ -68,7 +76,9 @@ status_t RemoteObject::receiveReply(Parcel* reply, status_t* hostStatus) {
                           {bytes.data(), bytes.size()}};
     // Descriptors have no place on an object connection: they are closed as they come.
     const ssize_t n = receiveMessage(socket_.get(), iov, 2, nullptr);
-    if (n <= 0) return kDeadObject;
+    if (n <= 0) {
+      return kDeadObject;
+    }
     const auto got = static_cast<size_t>(n);
     // The first vector fills before the second gets a byte.
     if (received + got > wire::kHeaderSize) {
@@ -90,7 +100,9 @@ status_t RemoteObject::receiveReply(Parcel* reply, status_t* hostStatus) {
   if (payloadReceived < header.length) {
     const status_t status = receiveExact(socket_.get(), bytes.data() + payloadReceived,
                                          header.length - payloadReceived, nullptr);
-    if (status != kOk) return kDeadObject;
+    if (status != kOk) {
+      return kDeadObject;
+    }
   }
   *hostStatus = static_cast<status_t>(header.code);
   return kOk;

@@ -48,68 +48,98 @@ Vector<String16> ServiceManager::listNames() {
   status_t status = connection_->request(wire::Kind::kList, wire::kRegistryHandle, nullptr, 0,
                                          wire::Kind::kListPart, &part);
   for (;;) {
-    if (status != kOk) return {};
+    if (status != kOk) {
+      return {};
+    }
     Parcel items;
     items.setData(part.payload.data(), part.payload.size());
     int32_t count = 0;
-    if (items.readInt32(&count) != kOk || count < 0) return {};
+    if (items.readInt32(&count) != kOk || count < 0) {
+      return {};
+    }
     for (int32_t i = 0; i < count; ++i) {
       String16 name;
-      if (items.readString16(&name) != kOk) return {};
+      if (items.readString16(&name) != kOk) {
+        return {};
+      }
       names.add(std::move(name));
     }
-    if ((part.header.flags & wire::kListPartMore) == 0) return names;
+    if ((part.header.flags & wire::kListPartMore) == 0) {
+      return names;
+    }
     status = connection_->receiveReply(wire::Kind::kListPart, &part);
   }
 }
 
 sp<IBinder> ServiceManager::lookup(const String16& name) {
   // No registered name is this long, and its lookup would break the request limit.
-  if (name.size() > kMaxRequestNameUnits) return nullptr;
+  if (name.size() > kMaxRequestNameUnits) {
+    return nullptr;
+  }
   const Parcel payload = namePayload(name);
   RegistryMessage reply;
   if (connection_->request(wire::Kind::kLookup, wire::kRegistryHandle, payload.data(),
                            payload.dataSize(), wire::Kind::kLookupReply, &reply) != kOk) {
     return nullptr;
   }
-  if (reply.header.code != 0 || !reply.fd) return nullptr;
+  if (reply.header.code != 0 || !reply.fd) {
+    return nullptr;
+  }
   // The call path blocks on this socket, whatever mode the registry made it in.
-  if (setNonBlocking(reply.fd.get(), false) != kOk) return nullptr;
+  if (setNonBlocking(reply.fd.get(), false) != kOk) {
+    return nullptr;
+  }
   return sp<RemoteObject>::make(std::move(reply.fd), reply.header.handle);
 }
 
 status_t ServiceManager::addService(const String16& name, uint32_t handle) {
-  if (handle == wire::kRegistryHandle) return kBadValue;
+  if (handle == wire::kRegistryHandle) {
+    return kBadValue;
+  }
   // A name too long for one request is no valid name: the registry's own answer.
-  if (name.size() > kMaxRequestNameUnits) return kBadValue;
+  if (name.size() > kMaxRequestNameUnits) {
+    return kBadValue;
+  }
   const Parcel payload = namePayload(name);
   RegistryMessage reply;
   const status_t status =
       connection_->request(wire::Kind::kAdd, handle, payload.data(), payload.dataSize(),
                            wire::Kind::kStatusReply, &reply);
-  if (status != kOk) return kDeadObject;
+  if (status != kOk) {
+    return kDeadObject;
+  }
   return static_cast<status_t>(reply.header.code);
 }
 
 status_t ServiceManager::removeService(const String16& name) {
-  if (name.size() > kMaxRequestNameUnits) return kBadValue;
+  if (name.size() > kMaxRequestNameUnits) {
+    return kBadValue;
+  }
   const Parcel payload = namePayload(name);
   RegistryMessage reply;
   const status_t status =
       connection_->request(wire::Kind::kRemove, wire::kRegistryHandle, payload.data(),
                            payload.dataSize(), wire::Kind::kStatusReply, &reply);
-  if (status != kOk) return kDeadObject;
+  if (status != kOk) {
+    return kDeadObject;
+  }
   return static_cast<status_t>(reply.header.code);
 }
 
 sp<ServiceManager> defaultServiceManager() {
   UniqueFd socket;
-  if (connectToRegistry(&socket) != kOk) return nullptr;
+  if (connectToRegistry(&socket) != kOk) {
+    return nullptr;
+  }
   // A registry run by another unprivileged user could hand out anything: only root's or our
   // own is believed.
   ucred peer{};
-  if (!peerCredentials(socket.get(), &peer)) return nullptr;
-  if (peer.uid != 0 && peer.uid != ::geteuid()) return nullptr;
+  if (!peerCredentials(socket.get(), &peer)) {
+    return nullptr;
+  }
+  if (peer.uid != 0 && peer.uid != ::geteuid()) {
+    return nullptr;
+  }
   return sp<ServiceManager>::make(std::make_unique<RegistryConnection>(std::move(socket)));
 }
 

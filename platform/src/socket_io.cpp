@@ -28,7 +28,9 @@ union SendControl {
 // Takes every descriptor out of the control data: kept in *fds, or closed when fds is null.
 void collectDescriptors(msghdr* message, std::vector<UniqueFd>* fds) {
   for (cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+      continue;
+    }
     const size_t dataLength = c->cmsg_len - CMSG_LEN(0);
     const size_t count = dataLength / sizeof(int);
     const unsigned char* data = CMSG_DATA(c);
@@ -36,7 +38,9 @@ void collectDescriptors(msghdr* message, std::vector<UniqueFd>* fds) {
       int received;
       std::memcpy(&received, data + i * sizeof(int), sizeof(int));
       UniqueFd owned(received);
-      if (fds != nullptr) fds->push_back(std::move(owned));
+      if (fds != nullptr) {
+        fds->push_back(std::move(owned));
+      }
     }
   }
 }
@@ -61,8 +65,12 @@ ssize_t sendMessage(int fd, const iovec* iov, size_t iovCount, int passFd) {
   }
   for (;;) {
     const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (n >= 0) return n;
-    if (errno != EINTR) return -errno;
+    if (n >= 0) {
+      return n;
+    }
+    if (errno != EINTR) {
+      return -errno;
+    }
   }
 }
 
@@ -77,7 +85,9 @@ ssize_t receiveMessage(int fd, const iovec* iov, size_t iovCount, std::vector<Un
     message.msg_controllen = sizeof control.bytes;
     const ssize_t n = ::recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       return -errno;
     }
     // Whatever did arrive of a cut-off set is closed: the message it belonged to is broken.
@@ -94,14 +104,22 @@ ssize_t receiveMessage(int fd, void* data, size_t length, std::vector<UniqueFd>*
 status_t sendAll(int fd, const iovec* iov, size_t iovCount, int passFd) {
   // A copy of the vectors that can be advanced past what a short send took.
   constexpr size_t kMaxVectors = 4;
-  if (iovCount > kMaxVectors) return kBadValue;
+  if (iovCount > kMaxVectors) {
+    return kBadValue;
+  }
   iovec rest[kMaxVectors];
-  for (size_t i = 0; i < iovCount; ++i) rest[i] = iov[i];
+  for (size_t i = 0; i < iovCount; ++i) {
+    rest[i] = iov[i];
+  }
   size_t first = 0;
-  while (first < iovCount && rest[first].iov_len == 0) ++first;
+  while (first < iovCount && rest[first].iov_len == 0) {
+    ++first;
+  }
   while (first < iovCount) {
     const ssize_t n = sendMessage(fd, rest + first, iovCount - first, passFd);
-    if (n < 0) return isPeerGone(static_cast<int>(-n)) ? kDeadObject : static_cast<status_t>(n);
+    if (n < 0) {
+      return isPeerGone(static_cast<int>(-n)) ? kDeadObject : static_cast<status_t>(n);
+    }
     passFd = -1;  // it went with the first byte
     auto sent = static_cast<size_t>(n);
     while (first < iovCount && sent >= rest[first].iov_len) {
@@ -121,8 +139,12 @@ status_t receiveExact(int fd, void* data, size_t length, std::vector<UniqueFd>* 
   size_t have = 0;
   while (have < length) {
     const ssize_t n = receiveMessage(fd, out + have, length - have, fds);
-    if (n == 0) return kDeadObject;
-    if (n < 0) return isPeerGone(static_cast<int>(-n)) ? kDeadObject : static_cast<status_t>(n);
+    if (n == 0) {
+      return kDeadObject;
+    }
+    if (n < 0) {
+      return isPeerGone(static_cast<int>(-n)) ? kDeadObject : static_cast<status_t>(n);
+    }
     have += static_cast<size_t>(n);
   }
   return kOk;
@@ -130,7 +152,9 @@ status_t receiveExact(int fd, void* data, size_t length, std::vector<UniqueFd>* 
 
 status_t connectToRegistry(UniqueFd* out) {
   UniqueFd socketFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socketFd) return -errno;
+  if (!socketFd) {
+    return -errno;
+  }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   static_assert(wire::kRegistrySocketName.size() <= sizeof address.sun_path);
@@ -144,8 +168,12 @@ status_t connectToRegistry(UniqueFd* out) {
       break;
     }
     // An interrupted connect of a Unix socket leaves it unconnected, so it may be retried.
-    if (errno == EINTR) continue;
-    if (errno == EISCONN) break;
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EISCONN) {
+      break;
+    }
     return -errno;
   }
   *out = std::move(socketFd);
@@ -159,10 +187,16 @@ bool peerCredentials(int fd, ucred* out) {
 
 status_t setNonBlocking(int fd, bool nonBlocking) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return -errno;
+  if (flags < 0) {
+    return -errno;
+  }
   const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (wanted == flags) return kOk;
-  if (::fcntl(fd, F_SETFL, wanted) < 0) return -errno;
+  if (wanted == flags) {
+    return kOk;
+  }
+  if (::fcntl(fd, F_SETFL, wanted) < 0) {
+    return -errno;
+  }
   return kOk;
 }
 

@@ -46,7 +46,9 @@ Header decodeHeader(const uint8_t in[kHeaderSize]) {
 }
 
 size_t maxPayload(uint32_t kind, bool* unknownKind) {
-  if (unknownKind != nullptr) *unknownKind = false;
+  if (unknownKind != nullptr) {
+    *unknownKind = false;
+  }
   switch (static_cast<Kind>(kind)) {
     case Kind::kList:
     case Kind::kLookupReply:
@@ -64,18 +66,28 @@ size_t maxPayload(uint32_t kind, bool* unknownKind) {
     case Kind::kInvokeReply:
       return kMaxInvokePayload;
   }
-  if (unknownKind != nullptr) *unknownKind = true;
+  if (unknownKind != nullptr) {
+    *unknownKind = true;
+  }
   return 0;
 }
 
 bool isValidName(std::u16string_view name) {
-  if (name.empty() || name.size() > kMaxNameUnits) return false;
+  if (name.empty() || name.size() > kMaxNameUnits) {
+    return false;
+  }
   for (size_t i = 0; i < name.size(); ++i) {
     const char16_t unit = name[i];
-    if (isControl(unit)) return false;
-    if (isTrailSurrogate(unit)) return false;  // a trail unit without its lead
+    if (isControl(unit)) {
+      return false;
+    }
+    if (isTrailSurrogate(unit)) {
+      return false;  // a trail unit without its lead
+    }
     if (isLeadSurrogate(unit)) {
-      if (i + 1 == name.size() || !isTrailSurrogate(name[i + 1])) return false;
+      if (i + 1 == name.size() || !isTrailSurrogate(name[i + 1])) {
+        return false;
+      }
       ++i;  // the pair is one character
     }
   }

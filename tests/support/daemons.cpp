@@ -37,10 +37,14 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout, int* waitStatus) {
       n = ::poll(&entry, 1, static_cast<int>(timeout.count()));
     } while (n < 0 && errno == EINTR);
     ::close(processFd);
-    if (n == 0) return false;
+    if (n == 0) {
+      return false;
+    }
   }
   while (::waitpid(pid, waitStatus, 0) < 0) {
-    if (errno != EINTR) return true;  // not ours to reap, or already reaped: it is gone
+    if (errno != EINTR) {
+      return true;  // not ours to reap, or already reaped: it is gone
+    }
   }
   return true;
 }
@@ -51,14 +55,20 @@ Daemons::Daemons() {
   // Daemons that go to the background become children of this process, not of init.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   char pattern[] = "/tmp/vantle-e2e-XXXXXX";
-  if (::mkdtemp(pattern) != nullptr) directory_ = pattern;
+  if (::mkdtemp(pattern) != nullptr) {
+    directory_ = pattern;
+  }
 }
 
 Daemons::~Daemons() {
   stopAll();
   // Logs are kept for a failed test, so that its output can be read afterwards.
-  if (testing::Test::HasFailure()) return;
-  for (const auto& daemon : daemons_) ::unlink(daemon->logPath.c_str());
+  if (testing::Test::HasFailure()) {
+    return;
+  }
+  for (const auto& daemon : daemons_) {
+    ::unlink(daemon->logPath.c_str());
+  }
   ::rmdir(directory_.c_str());
 }
 
@@ -93,7 +103,9 @@ Daemon* Daemons::startBackground(const std::string& program, const std::vector<s
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& word : args) argv.push_back(const_cast<char*>(word.c_str()));
+  for (const std::string& word : args) {
+    argv.push_back(const_cast<char*>(word.c_str()));
+  }
   argv.push_back(nullptr);
   const int logFd =
       ::open(daemon->logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -116,7 +128,9 @@ Daemon* Daemons::startBackground(const std::string& program, const std::vector<s
   }
   ::close(logFd);
   ::close(devNull);
-  if (launcher < 0) return daemon;
+  if (launcher < 0) {
+    return daemon;
+  }
   int status = 0;
   if (!reap(launcher, kDaemonTimeout, &status)) {
     ::kill(launcher, SIGKILL);
@@ -125,9 +139,13 @@ Daemon* Daemons::startBackground(const std::string& program, const std::vector<s
     return daemon;
   }
   daemon->launchStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (daemon->launchStatus != 0) return daemon;
+  if (daemon->launchStatus != 0) {
+    return daemon;
+  }
   for (pid_t pid : childrenRunning(program)) {
-    if (std::find(before.begin(), before.end(), pid) == before.end()) daemon->pid = pid;
+    if (std::find(before.begin(), before.end(), pid) == before.end()) {
+      daemon->pid = pid;
+    }
   }
   return daemon;
 }
@@ -146,38 +164,58 @@ bool Daemons::waitForLogLine(const Daemon& daemon, std::string_view line, int co
     std::istringstream lines(log(daemon));
     int seen = 0;
     for (std::string each; std::getline(lines, each);) {
-      if (each == line) ++seen;
+      if (each == line) {
+        ++seen;
+      }
     }
-    if (seen >= count) return true;
-    if (Clock::now() >= deadline) return false;
+    if (seen >= count) {
+      return true;
+    }
+    if (Clock::now() >= deadline) {
+      return false;
+    }
     std::this_thread::sleep_for(kLogPollInterval);
   }
 }
 
 void Daemons::signal(Daemon* daemon, int signalNumber) {
-  if (daemon->running()) ::kill(daemon->pid, signalNumber);
+  if (daemon->running()) {
+    ::kill(daemon->pid, signalNumber);
+  }
 }
 
 bool Daemons::waitForExit(Daemon* daemon, std::chrono::milliseconds timeout) {
-  if (!daemon->running()) return daemon->reaped;
-  if (!reap(daemon->pid, timeout, &daemon->waitStatus)) return false;
+  if (!daemon->running()) {
+    return daemon->reaped;
+  }
+  if (!reap(daemon->pid, timeout, &daemon->waitStatus)) {
+    return false;
+  }
   daemon->reaped = true;
   return true;
 }
 
 void Daemons::stop(Daemon* daemon, std::chrono::milliseconds timeout) {
-  if (!daemon->running()) return;
+  if (!daemon->running()) {
+    return;
+  }
   ::kill(daemon->pid, SIGTERM);
-  if (waitForExit(daemon, timeout)) return;
+  if (waitForExit(daemon, timeout)) {
+    return;
+  }
   ::kill(daemon->pid, SIGKILL);
   waitForExit(daemon, timeout);
 }
 
 void Daemons::stopAll() {
   for (auto& daemon : daemons_) {
-    if (daemon->running()) ::kill(daemon->pid, SIGTERM);
+    if (daemon->running()) {
+      ::kill(daemon->pid, SIGTERM);
+    }
   }
-  for (auto& daemon : daemons_) stop(daemon.get());
+  for (auto& daemon : daemons_) {
+    stop(daemon.get());
+  }
   // Anything else this test left behind as a child of ours (re-parented orphans included).
   for (const char* name : {"registryd", "service-host", "vantle"}) {
     for (pid_t pid : childrenRunning(programPath(name))) {

@@ -18,7 +18,9 @@ constexpr char kInNamespaceVariable[] = "VANTLE_E2E_IN_NAMESPACE";
 
 bool onlyListsTests(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) return true;
+    if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) {
+      return true;
+    }
   }
   return false;
 }
@@ -42,10 +44,12 @@ void reexecInNamespaces(int argc, char** argv) {
     words.push_back(word);
   }
   words.push_back(self);
-  for (int i = 1; i < argc; ++i) words.push_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    words.push_back(argv[i]);
+  }
   words.push_back(nullptr);
   ::execvp("unshare", const_cast<char* const*>(words.data()));
-  std::fprintf(stderr, "e2e: cannot run unshare: %s\n", std::strerror(errno));
+  static_cast<void>(std::fprintf(stderr, "e2e: cannot run unshare: %s\n", std::strerror(errno)));
 }
 
 }  // namespace

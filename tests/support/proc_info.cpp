@@ -30,7 +30,9 @@ bool readStat(pid_t pid, std::string* comm, pid_t* parent) {
   }
   *comm = stat.substr(open + 1, close - open - 1);
   const char state = stat[close + 2];
-  if (state == 'Z' || state == 'X') return false;
+  if (state == 'Z' || state == 'X') {
+    return false;
+  }
   *parent = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
   return true;
 }
@@ -39,10 +41,14 @@ bool readStat(pid_t pid, std::string* comm, pid_t* parent) {
 
 int countOpenFds(pid_t pid) {
   DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
+  if (dir == nullptr) {
+    return -1;
+  }
   int count = 0;
   while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
+    if (entry->d_name[0] != '.') {
+      ++count;
+    }
   }
   ::closedir(dir);
   // The directory stream of this very process is one of them.
@@ -55,11 +61,15 @@ std::vector<pid_t> childrenRunning(const std::string& path) {
   const std::string name = path.substr(path.rfind('/') + 1).substr(0, kCommLength);
   std::vector<pid_t> found;
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return found;
+  if (dir == nullptr) {
+    return found;
+  }
   while (const dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
+    if (pid <= 0 || *end != '\0') {
+      continue;
+    }
     std::string comm;
     pid_t parent = 0;
     if (readStat(static_cast<pid_t>(pid), &comm, &parent) && parent == ::getpid() && comm == name) {

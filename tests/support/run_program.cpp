@@ -29,13 +29,17 @@ bool drain(int fd, std::string* into) {
       into->append(buffer, static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     return n < 0 && errno == EAGAIN;
   }
 }
 
 void closeIfOpen(int* fd) {
-  if (*fd >= 0) ::close(*fd);
+  if (*fd >= 0) {
+    ::close(*fd);
+  }
   *fd = -1;
 }
 
@@ -50,12 +54,16 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
   ProgramResult result;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& word : args) argv.push_back(const_cast<char*>(word.c_str()));
+  for (const std::string& word : args) {
+    argv.push_back(const_cast<char*>(word.c_str()));
+  }
   argv.push_back(nullptr);
 
   int outPipe[2];
   int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return result;
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    return result;
+  }
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     ::close(outPipe[0]);
     ::close(outPipe[1]);
@@ -96,15 +104,25 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     }
     pollfd fds[3] = {{processFd, POLLIN, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     const int n = ::poll(fds, 3, static_cast<int>(left.count()));
-    if (n < 0 && errno != EINTR) break;
-    if (outFd >= 0 && fds[1].revents != 0 && !drain(outFd, &result.out)) closeIfOpen(&outFd);
-    if (errFd >= 0 && fds[2].revents != 0 && !drain(errFd, &result.err)) closeIfOpen(&errFd);
+    if (n < 0 && errno != EINTR) {
+      break;
+    }
+    if (outFd >= 0 && fds[1].revents != 0 && !drain(outFd, &result.out)) {
+      closeIfOpen(&outFd);
+    }
+    if (errFd >= 0 && fds[2].revents != 0 && !drain(errFd, &result.err)) {
+      closeIfOpen(&errFd);
+    }
     // Without a pidfd the end of both pipes has to do.
     ended = processFd >= 0 ? fds[0].revents != 0 : (outFd < 0 && errFd < 0);
   }
   // The program is gone: what it wrote is in the pipes already.
-  if (outFd >= 0) drain(outFd, &result.out);
-  if (errFd >= 0) drain(errFd, &result.err);
+  if (outFd >= 0) {
+    drain(outFd, &result.out);
+  }
+  if (errFd >= 0) {
+    drain(errFd, &result.err);
+  }
   closeIfOpen(&outFd);
   closeIfOpen(&errFd);
   closeIfOpen(&processFd);
