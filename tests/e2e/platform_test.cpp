@@ -275,7 +275,8 @@ TEST_F(PlatformTest, ANameIsHeldByOneHost) {
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
   EXPECT_EQ(sm->addService(String16("taken"), 1), kAlreadyExists);
-  // The refused host's other name went with it.
+  // The refused host's other name went with it (a lookup has the registry check first).
+  EXPECT_EQ(sm->lookup(String16("free")), nullptr);
   EXPECT_EQ(utf8Names(sm->listNames()), (std::vector<std::string>{"taken"}));
 }
 
@@ -359,6 +360,8 @@ TEST_F(PlatformTest, AConnectionServesOnlyItsHandleAndBadInputClosesOnlyIt) {
   ASSERT_NE(sm, nullptr);
   sp<IBinder> keeper = sm->lookup(String16("second"));
   ASSERT_NE(keeper, nullptr);
+  // A call answered: the host is in its loop and holds the keeper's connection.
+  ASSERT_EQ(keeper->invoke(kEchoCode, Parcel(), nullptr), kOk);
   const int baseline = test::countOpenFds(echo->pid);
 
   uint32_t handle = 0;
@@ -412,6 +415,13 @@ TEST_F(PlatformTest, AConnectionServesOnlyItsHandleAndBadInputClosesOnlyIt) {
 
 TEST_F(PlatformTest, ReleasingReferencesClosesConnectionsOnBothSides) {
   Daemon* echo = host({"counted"});
+  // The host counted once it serves (it opens its loop's descriptors after --background has
+  // returned), with this warm-up connection held throughout.
+  sp<ServiceManager> warmup = defaultServiceManager();
+  ASSERT_NE(warmup, nullptr);
+  sp<IBinder> held = warmup->lookup(String16("counted"));
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(held->invoke(kEchoCode, Parcel(), nullptr), kOk);
   const int clientBaseline = test::countOpenFds(::getpid());
   const int hostBaseline = test::countOpenFds(echo->pid);
   {
