@@ -29,10 +29,21 @@ namespace {
 // Bytes read ahead per connection: a header and a small request arrive in one receive.
 constexpr size_t kReadAhead = 4096;
 constexpr int kMaxEvents = 64;
+// A parcel buffer grown past this by a large call is given back once the call is over, so that
+// an idle connection does not keep a megabyte.
+constexpr size_t kKeptParcelCapacity = 64 * 1024;
 // epoll tokens; client tokens follow.
 constexpr uint64_t kRegistryToken = 0;
 constexpr uint64_t kStopToken = 1;
 constexpr uint64_t kFirstClientToken = 2;
+
+void emptyParcel(Parcel* parcel) {
+  if (parcel->mutableBytes().capacity() > kKeptParcelCapacity) {
+    *parcel = Parcel();
+  } else {
+    parcel->clear();
+  }
+}
 
 uint32_t loadUint32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
@@ -213,7 +224,7 @@ struct ObjectHost::Loop {
       status = object->dispatch(client.header.code, client.request, &client.reply,
                                 client.header.flags, client.caller);
     }
-    client.request.clear();
+    emptyParcel(&client.request);
     if (quit) {
       return true;  // the reply is not sent: the host is going away
     }
@@ -262,7 +273,7 @@ struct ObjectHost::Loop {
       client.sent += static_cast<size_t>(n);
     }
     client.writing = false;
-    client.reply.clear();
+    emptyParcel(&client.reply);
     return setEvents(token, client, EPOLLIN);
   }
 
