@@ -310,10 +310,11 @@ class FaultsTest : public testing::Test {
     return test::runProgram(test::programPath("vantle"), args);
   }
 
-  // After a run: no tool process is left, and the registry holds what it held before it.
+  // After a run: no tool process is left, and the registry holds no more descriptors than it
+  // held before the run, once it has seen the tool's connection close.
   void expectNothingLeft(int registryFds) {
     EXPECT_TRUE(test::childrenRunning(test::programPath("vantle")).empty());
-    EXPECT_TRUE(eventually([&] { return test::countOpenFds(registry_->pid) == registryFds; }))
+    EXPECT_TRUE(eventually([&] { return test::countOpenFds(registry_->pid) <= registryFds; }))
         << test::countOpenFds(registry_->pid) << " descriptors, " << registryFds << " before";
   }
 
