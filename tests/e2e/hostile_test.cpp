@@ -7,6 +7,7 @@
 // each runs, fails and is timed on its own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -408,11 +409,28 @@ void heldLookups(Target& target) {
 // Clients that each send hundreds of lookups of the host's name at once, then read every
 // answer and close the connection it brought; every code is one of `allowed`. The registry makes
 // a grant for the host per lookup, faster than the host takes them.
-void storm(size_t clientCount, size_t lookups, const std::vector<int32_t>& allowed,
-           size_t* refused) {
+void storm(const Target& target, size_t clientCount, size_t lookups,
+           const std::vector<int32_t>& allowed, size_t* refused) {
+  // With the registry's open-file limit at the usual 1,024, the descriptors it has sent and its
+  // peers have not read yet pass the kernel's cap on descriptors in flight, which holds wherever
+  // the registry runs without privilege (a user namespace, a container): the kernel then
+  // refuses to pass one more, and the registry must not take that for a broken connection.
+  const rlimit usual{kHostOpenFileLimit, kHostOpenFileLimit};
+  ASSERT_EQ(::prlimit(target.registryPid(), RLIMIT_NOFILE, &usual, nullptr), 0);
   const std::vector<uint8_t> batch = repeat(lookupRequest(kFirstName), lookups);
   std::vector<RawPeer> clients(clientCount);
   for (RawPeer& client : clients) ASSERT_TRUE(client.sendBytes(batch));
+  // Nothing is read until more answers wait unread than the registry may have descriptors in
+  // flight.
+  const size_t waiting = (kHostOpenFileLimit + 100) * wire::kHeaderSize;
+  EXPECT_TRUE(waitUntil([&] {
+    size_t unread = 0;
+    for (const RawPeer& client : clients) {
+      int bytes = 0;
+      if (::ioctl(client.fd(), FIONREAD, &bytes) == 0) unread += static_cast<size_t>(bytes);
+    }
+    return unread >= waiting;
+  }));
   for (RawPeer& client : clients) {
     for (size_t i = 0; i < lookups; ++i) {
       std::optional<Message> reply = client.receive();
@@ -432,9 +450,9 @@ bool hostCaughtUp() {
   });
 }
 
-void lookupStorm(Target&) {
+void lookupStorm(Target& target) {
   size_t refused = 0;
-  storm(16, 500, {kOk, -EAGAIN}, &refused);
+  storm(target, 16, 500, {kOk, -EAGAIN}, &refused);
   EXPECT_TRUE(hostCaughtUp());
 }
 
@@ -450,7 +468,7 @@ void lookupStormWhileTheHostIsPaused(Target& target) {
   size_t refused = 0;
   {
     Pause pause(target.hostPid());
-    storm(4, 500, {kOk, -EAGAIN}, &refused);
+    storm(target, 4, 500, {kOk, -EAGAIN}, &refused);
   }
   EXPECT_GT(refused, 0u) << "every lookup was granted while the host read nothing";
   EXPECT_TRUE(hostCaughtUp()) << "the host's name stays refused after it resumed";
