@@ -380,12 +380,17 @@ status_t RegistryServer::grant(const Connection& caller, Connection& host, uint3
   newClient.kind = static_cast<uint32_t>(wire::Kind::kNewClient);
   newClient.handle = handle;
   newClient.length = static_cast<uint32_t>(credentials.dataSize());
+  const size_t refusedBefore = host.fdsRefused;
   if (queue(host, newClient, credentials.data(), std::move(hostEnd)) && flush(host)) {
     updateInterest(host);
   }
   // A host whose socket broke just now is dropped, and the caller's end would lead nowhere.
   if (host.closed) {
     return wire::kNameNotFound;
+  }
+  // Nor does it when the host's end could not be passed: the caller may ask again.
+  if (host.fdsRefused != refusedBefore) {
+    return -EAGAIN;
   }
   *callerEnd = std::move(clientEnd);
   return kOk;
@@ -465,6 +470,10 @@ bool RegistryServer::flush(Connection& connection) {
     if (n == -EAGAIN || n == -EWOULDBLOCK || n == 0) {
       break;
     }
+    if (n == -ETOOMANYREFS && passFd >= 0) {
+      refuseDescriptor(connection);
+      continue;
+    }
     if (n < 0) {
       close(connection);
       return false;
@@ -491,6 +500,25 @@ bool RegistryServer::flush(Connection& connection) {
     connection.fdsSent = 0;
   }
   return true;
+}
+
+// The kernel passes no more descriptors while too many that this daemon sent wait unread at
+// their receivers (its cap on descriptors in flight, which privilege lifts). The message then
+// goes without its own rather than the connection being lost: a lookup-reply tells the caller
+// -EAGAIN instead, and a new-client reaches its host without one, which the host skips.
+void RegistryServer::refuseDescriptor(Connection& connection) {
+  QueuedFd& next = connection.fds[connection.fdsSent];
+  next.fd.reset();
+  ++connection.fdsSent;
+  ++connection.fdsRefused;
+  // Nothing of the message has been sent: it starts at the first unsent byte.
+  uint8_t* bytes = connection.out.data() + (next.start - connection.outBase);
+  wire::Header header = wire::decodeHeader(bytes);
+  if (header.kind == static_cast<uint32_t>(wire::Kind::kLookupReply)) {
+    header.code = static_cast<uint32_t>(-EAGAIN);
+    header.handle = 0;
+    wire::encodeHeader(header, bytes);
+  }
 }
 
 bool RegistryServer::isOpen(const Connection& connection) {

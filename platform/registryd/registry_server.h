@@ -59,6 +59,7 @@ class RegistryServer {
     size_t outSent = 0;  // bytes of out already sent
     std::vector<QueuedFd> fds;
     size_t fdsSent = 0;
+    size_t fdsRefused = 0;  // queued descriptors the kernel would not pass (refuseDescriptor)
     // A listing in parts: its next part starts after listCursor (or at the first name).
     bool listing = false;
     bool listFromStart = false;
@@ -90,6 +91,8 @@ class RegistryServer {
   bool queueListPart(Connection& connection);
   // Sends queued bytes until the socket would block.
   bool flush(Connection& connection);
+  // The next queued message goes without its descriptor, which the kernel would not pass.
+  static void refuseDescriptor(Connection& connection);
   // Queues one message; closes the connection when its queue passes the caps.
   bool queue(Connection& connection, const wire::Header& header, const uint8_t* payload,
              UniqueFd fd = UniqueFd());
