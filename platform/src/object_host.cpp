@@ -330,7 +330,11 @@ struct ObjectHost::Loop {
     }
     epoll_event events[kMaxEvents];
     for (;;) {
-      // New clients may have been queued while a registry request waited for its reply.
+      // A registry request made meanwhile may have closed the connection (its socket is then out
+      // of the epoll set) or queued new clients that arrived with its reply.
+      if (registry->closed()) {
+        return kDeadObject;
+      }
       acceptNewClients();
       if (quit) {
         return kOk;

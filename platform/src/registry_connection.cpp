@@ -186,7 +186,27 @@ status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessa
       return kBadValue;
     }
     *reply = std::move(message);
+    queueBufferedNewClients();
     return kOk;
+  }
+}
+
+void RegistryConnection::queueBufferedNewClients() {
+  while (end_ - start_ >= wire::kHeaderSize) {
+    const wire::Header header = wire::decodeHeader(in_.data() + start_);
+    if (header.kind != static_cast<uint32_t>(wire::Kind::kNewClient)) {
+      return;  // out of turn; whoever reads next deals with it
+    }
+    RegistryMessage message;
+    bool complete = false;
+    if (parse(&message, &complete) != kOk) {
+      close();
+      return;
+    }
+    if (!complete) {
+      return;  // its remaining bytes wake the host's loop
+    }
+    newClients_.push_back(std::move(message));
   }
 }
 

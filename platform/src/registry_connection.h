@@ -52,6 +52,10 @@ class RegistryConnection {
   // needed; kBadValue for a message that breaks the protocol.
   status_t parse(RegistryMessage* out, bool* complete);
   void close();
+  // Takes the complete new-client messages that arrived in the same receive as a reply into
+  // the queue: the socket has nothing more to say about them, so a loop that waits for it to
+  // become readable would not see them.
+  void queueBufferedNewClients();
 
   UniqueFd socket_;
   // A descriptor and the stream bytes [from, to) of the receive it came with.
