@@ -103,11 +103,10 @@ ssize_t receiveMessage(int fd, void* data, size_t length, std::vector<UniqueFd>*
 
 status_t sendAll(int fd, const iovec* iov, size_t iovCount, int passFd) {
   // A copy of the vectors that can be advanced past what a short send took.
-  constexpr size_t kMaxVectors = 4;
-  if (iovCount > kMaxVectors) {
+  if (iovCount > kMaxSendVectors) {
     return kBadValue;
   }
-  iovec rest[kMaxVectors];
+  iovec rest[kMaxSendVectors];
   for (size_t i = 0; i < iovCount; ++i) {
     rest[i] = iov[i];
   }

@@ -34,9 +34,11 @@ ssize_t receiveMessage(int fd, const iovec* iov, size_t iovCount, std::vector<Un
 ssize_t receiveMessage(int fd, void* data, size_t length, std::vector<UniqueFd>* fds,
                        int flags = 0);
 
-// Blocking helpers for the client side. sendAll sends every byte of the vectors (passFd with
-// the first one). receiveExact reads exactly length bytes. Both return kOk, kDeadObject when
-// the peer is gone (end of stream, EPIPE, ECONNRESET), or another -errno.
+// Blocking helpers for the client side. sendAll sends every byte of up to kMaxSendVectors
+// vectors (passFd with the first one). receiveExact reads exactly length bytes. Both return
+// kOk, kDeadObject when the peer is gone (end of stream, EPIPE, ECONNRESET), or another -errno
+// (kBadValue for too many vectors).
+inline constexpr size_t kMaxSendVectors = 4;
 status_t sendAll(int fd, const iovec* iov, size_t iovCount, int passFd);
 status_t receiveExact(int fd, void* data, size_t length, std::vector<UniqueFd>* fds);
 
