@@ -681,6 +681,26 @@ TEST(HostileRegistryTest, AMessageWhoseDescriptorWasCutOffTakesNoOtherOne) {
   EXPECT_EQ(stray.stillOpen(), 0u);
 }
 
+void objectHeadersAlone(Target& target) {
+  // Connections that each announce a full-size request and send nothing more, held open
+  // together: the host holds what they sent, not what they announced.
+  constexpr size_t kConnections = 200;
+  const long before = residentKiB(target.hostPid());
+  std::vector<RawPeer> peers;
+  for (size_t i = 0; i < kConnections; ++i) {
+    uint32_t handle = 0;
+    peers.emplace_back(lookupConnection(kFirstName, &handle));
+    ASSERT_TRUE(peers.back().sendBytes(
+        encode(wire::Kind::kInvoke, handle, kEchoCode, words({1, 2}), kMaxParcelSize)));
+  }
+  target.expectServed();
+  if (kMemoryIsMeasurable) {
+    // A tenth of a megabyte each would already be 20 MiB.
+    EXPECT_LE(residentKiB(target.hostPid()), before + 16 * 1024)
+        << "service-host resident memory with " << kConnections << " announced requests held";
+  }
+}
+
 struct HostileCase {
   const char* name;
   void (*attack)(Target&);
@@ -707,6 +727,7 @@ const HostileCase kCases[] = {
     {"ObjectTruncations", objectTruncations},
     {"ObjectDescriptors", objectDescriptors},
     {"ObjectNeverReadsReplies", objectNeverReadsReplies},
+    {"ObjectHeadersAlone", objectHeadersAlone},
 };
 
 class HostileTest : public testing::TestWithParam<HostileCase> {
