@@ -5,9 +5,10 @@
 //   invoke-reply  kind 10, handle, code = status,    0,     length, reply bytes   (<= 1 MiB)
 //
 // Each connection has its own small read-ahead buffer; a request's payload is read straight
-// into its Parcel and a reply leaves from its Parcel, so a large parcel is never copied. While a
-// reply is only partly sent the connection is not read (one call at a time per connection), and
-// a client that breaks the format loses its connection and nothing else.
+// into its Parcel, whose buffer grows with the bytes that arrive (never with the length a header
+// announces), and a reply leaves from its Parcel. While a reply is only partly sent the
+// connection is not read (one call at a time per connection), and a client that breaks the
+// format loses its connection and nothing else.
 #include "vantle/object_host.h"
 
 #include <sys/epoll.h>
@@ -28,6 +29,9 @@ namespace {
 
 // Bytes read ahead per connection: a header and a small request arrive in one receive.
 constexpr size_t kReadAhead = 4096;
+// Room for the first read of a request's payload past the read-ahead; each later read may take
+// as much again as has arrived.
+constexpr size_t kFirstRequestRoom = 4096;
 constexpr int kMaxEvents = 64;
 // A parcel buffer grown past this by a large call is given back once the call is over, so that
 // an idle connection does not keep a megabyte.
@@ -174,8 +178,13 @@ struct ObjectHost::Loop {
       if (drained) {
         return true;
       }
-      uint8_t* into = client.request.mutableBytes().data() + client.requestHave;
-      const size_t want = client.header.length - client.requestHave;
+      // The buffer grows with the bytes that arrive, at most doubling ahead of them: a header
+      // alone does not make the host hold the megabyte it announces.
+      std::vector<uint8_t>& bytes = client.request.mutableBytes();
+      const size_t want = std::min(size_t{client.header.length} - client.requestHave,
+                                   std::max(kFirstRequestRoom, client.requestHave));
+      bytes.resize(client.requestHave + want);
+      uint8_t* into = bytes.data() + client.requestHave;
       const ssize_t n = receiveMessage(client.socket.get(), into, want, nullptr, MSG_DONTWAIT);
       if (wouldBlock(n)) {
         return true;
@@ -202,8 +211,8 @@ struct ObjectHost::Loop {
     client.header = header;
     client.haveHeader = true;
     std::vector<uint8_t>& bytes = client.request.mutableBytes();
-    bytes.resize(header.length);
     const size_t take = std::min(client.aheadEnd - client.aheadStart, size_t{header.length});
+    bytes.resize(take);
     // An empty request has no buffer at all, and memcpy must not be given a null pointer.
     if (take > 0) {
       std::memcpy(bytes.data(), client.ahead + client.aheadStart, take);
