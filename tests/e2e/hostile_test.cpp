@@ -351,7 +351,10 @@ void twoThousandConnections(Target& target) {
   constexpr size_t kConnections = 2000;
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  ASSERT_GE(limit.rlim_cur, kConnections + 256) << "the hard open-file limit is too low";
+  if (limit.rlim_cur < kConnections + 256) {
+    GTEST_SKIP() << "the hard open-file limit (" << limit.rlim_cur
+                 << ") is too low to hold 2,000 connections";
+  }
   std::vector<RawPeer> peers(kConnections);
   for (const RawPeer& peer : peers) ASSERT_TRUE(peer.connected());
   EXPECT_TRUE(waitUntil([&] {
