@@ -7,9 +7,10 @@ namespace vantle {
 
 status_t LocalObject::invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) {
   Parcel scratch;
+  // The effective ids, as the kernel reports a peer's.
   CallerInfo self;
-  self.uid = static_cast<uint32_t>(::getuid());
-  self.gid = static_cast<uint32_t>(::getgid());
+  self.uid = static_cast<uint32_t>(::geteuid());
+  self.gid = static_cast<uint32_t>(::getegid());
   self.pid = static_cast<int32_t>(::getpid());
   return dispatch(code, request, reply != nullptr ? reply : &scratch, flags, self);
 }
