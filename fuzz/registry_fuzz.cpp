@@ -169,7 +169,13 @@ void checkReplies(ReceivedStream& stream, size_t* carriers, std::vector<String16
         const auto code = static_cast<status_t>(header.code);
         check(code == kOk || code == wire::kNameNotFound || code == kBadValue,
               "a lookup is found, not found, or refused");
-        if (code == kOk) {
+        const bool shared = (header.flags & wire::kLookupSharedChannel) != 0;
+        check(code == kOk ? header.length == wire::kLookupFoundPayloadSize || !shared
+                          : header.length == 0,
+              "a lookup found names its channel and tag, any other carries nothing");
+        check(code == kOk || !shared, "only a lookup found points at a channel held already");
+        // A new channel comes with its descriptor; one held already comes without.
+        if (code == kOk && !shared) {
           ++*carriers;
         }
         break;

@@ -2,9 +2,12 @@
 //
 //   list    -> list-part*        parts of at most 64 KiB, the next one only once the previous
 //                                one has left the queue; flags bit 0: more parts follow
-//   lookup  -> lookup-reply      code 0 with one end of a new socket pair (the other end goes
-//                                to the host in a new-client message), -ENOENT when not found,
-//                                -EAGAIN when the host has kMaxHostFds new clients unread
+//   lookup  -> lookup-reply      code 0, the channel and the handle's tag: on a caller's first
+//                                lookup of a host with one end of a new socket pair (the other
+//                                end and the channel's key go to the host in a new-client
+//                                message); on later ones for the channel it holds already.
+//                                -ENOENT when not found, -EAGAIN when the host has kMaxHostFds
+//                                new clients unread
 //   add     -> status-reply      the table's status
 //   remove  -> status-reply      the table's status
 //
@@ -343,24 +346,50 @@ bool RegistryServer::handleLookup(Connection& connection, const wire::Header& he
     close(*host);
     host = nullptr;
   }
-  UniqueFd clientEnd;
-  status_t status = kBadValue;
-  if (read == kOk) {
-    status = host == nullptr ? wire::kNameNotFound : grant(connection, *host, handle, &clientEnd);
-  }
   // The caller itself may have been the host that went.
   if (connection.closed) {
     return false;
   }
   wire::Header reply;
   reply.kind = static_cast<uint32_t>(wire::Kind::kLookupReply);
+  if (read != kOk || host == nullptr) {
+    reply.code = static_cast<uint32_t>(read != kOk ? kBadValue : wire::kNameNotFound);
+    return queue(connection, reply, nullptr);
+  }
+  // A caller that holds a channel to this host already reaches the object through it, with the
+  // handle's tag under the channel's key as the proof the host checks: the host needs to hear
+  // nothing from the registry for it.
+  uint8_t found[wire::kLookupFoundPayloadSize];
+  const auto known = connection.channels.find(host->id);
+  if ((header.flags & wire::kLookupNewChannel) == 0 && known != connection.channels.end()) {
+    wire::storeUint32(found, known->second.channel);
+    wire::storeUint64(found + 4, handleTag(known->second.key, handle));
+    reply.handle = handle;
+    reply.flags = wire::kLookupSharedChannel;
+    reply.length = sizeof found;
+    return queue(connection, reply, found);
+  }
+  UniqueFd clientEnd;
+  HeldChannel held;
+  const status_t status = grant(connection, *host, handle, &clientEnd, &held);
+  if (connection.closed) {
+    return false;
+  }
   reply.handle = status == kOk ? handle : 0;
   reply.code = static_cast<uint32_t>(status);
-  return queue(connection, reply, nullptr, std::move(clientEnd));
+  // Without a key the channel still serves this one object; it is only never shared.
+  if (status == kOk && held.channel != wire::kNoChannel) {
+    host->reached = true;
+    connection.channels[host->id] = held;
+    wire::storeUint32(found, held.channel);
+    wire::storeUint64(found + 4, handleTag(held.key, handle));
+    reply.length = sizeof found;
+  }
+  return queue(connection, reply, found, std::move(clientEnd));
 }
 
 status_t RegistryServer::grant(const Connection& caller, Connection& host, uint32_t handle,
-                               UniqueFd* callerEnd) {
+                               UniqueFd* callerEnd, HeldChannel* held) {
   if (queuedFds(host) >= kMaxHostFds) {
     return -EAGAIN;
   }
@@ -371,17 +400,28 @@ status_t RegistryServer::grant(const Connection& caller, Connection& host, uint3
   UniqueFd hostEnd(ends[0]);
   UniqueFd clientEnd(ends[1]);
 
-  // The caller as the kernel reported it: uint32 uid, uint32 gid, int32 pid.
-  Parcel credentials;
-  credentials.writeInt32(static_cast<int32_t>(caller.peer.uid));
-  credentials.writeInt32(static_cast<int32_t>(caller.peer.gid));
-  credentials.writeInt32(caller.peer.pid);
+  const bool keyed = makeTagKey(&held->key);
+  if (keyed) {
+    held->channel = nextChannel_++;
+    if (nextChannel_ == wire::kNoChannel) {
+      nextChannel_ = 1;
+    }
+  }
+
+  // The caller as the kernel reported it: uint32 uid, uint32 gid, int32 pid; then the key.
+  uint8_t newClientBytes[wire::kNewClientPayloadSize];
+  wire::storeUint32(newClientBytes, caller.peer.uid);
+  wire::storeUint32(newClientBytes + 4, caller.peer.gid);
+  wire::storeUint32(newClientBytes + 8, static_cast<uint32_t>(caller.peer.pid));
+  wire::storeUint64(newClientBytes + 12, held->key.k0);
+  wire::storeUint64(newClientBytes + 20, held->key.k1);
   wire::Header newClient;
   newClient.kind = static_cast<uint32_t>(wire::Kind::kNewClient);
   newClient.handle = handle;
-  newClient.length = static_cast<uint32_t>(credentials.dataSize());
+  newClient.length = static_cast<uint32_t>(keyed ? wire::kNewClientPayloadSize
+                                                 : wire::kNewClientKeylessPayloadSize);
   const size_t refusedBefore = host.fdsRefused;
-  if (queue(host, newClient, credentials.data(), std::move(hostEnd)) && flush(host)) {
+  if (queue(host, newClient, newClientBytes, std::move(hostEnd)) && flush(host)) {
     updateInterest(host);
   }
   // A host whose socket broke just now is dropped, and the caller's end would lead nowhere.
@@ -587,6 +627,12 @@ void RegistryServer::close(Connection& connection) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.socket.get(), nullptr);
   for (const std::u16string& name : table_.removeConnection(connection.id)) {
     log("remove", name);
+  }
+  // A host's ids are never reused, but its clients' channels to it go with it all the same.
+  if (connection.reached) {
+    for (auto& [id, other] : connections_) {
+      other->channels.erase(connection.id);
+    }
   }
   connection.socket.reset();
   connection.fds.clear();  // closes the host ends of lookups it never read

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "handle_tag.h"
 #include "registry_table.h"
 #include "unique_fd.h"
 #include "vantle/status.h"
@@ -49,6 +50,13 @@ class RegistryServer {
     UniqueFd fd;
   };
 
+  // A connection the registry made between a client and a host: its number and the key of its
+  // handle tags, which only the host and the registry know.
+  struct HeldChannel {
+    uint32_t channel = 0;
+    TagKey key;
+  };
+
   struct Connection {
     ConnectionId id = 0;
     UniqueFd socket;
@@ -66,6 +74,10 @@ class RegistryServer {
     std::u16string listCursor;
     uint32_t events = 0;  // the epoll interest registered
     bool closed = false;
+    // As a client: the channel it holds to each host it has reached, by the host's connection.
+    std::unordered_map<ConnectionId, HeldChannel> channels;
+    // As a host: whether some client holds a channel to it (so that its close clears them).
+    bool reached = false;
   };
 
   void acceptConnections();
@@ -87,7 +99,9 @@ class RegistryServer {
   bool handleChange(Connection& connection, const wire::Header& header, const uint8_t* payload);
   // Connects the caller to the host: a new socket pair, one end queued to the host in a
   // new-client message, the other in *callerEnd. kOk, or the status for the lookup-reply.
-  status_t grant(const Connection& caller, Connection& host, uint32_t handle, UniqueFd* callerEnd);
+  // held gets the new channel's number and key (number 0 when no key could be made).
+  status_t grant(const Connection& caller, Connection& host, uint32_t handle, UniqueFd* callerEnd,
+                 HeldChannel* held);
   bool queueListPart(Connection& connection);
   // Sends queued bytes until the socket would block.
   bool flush(Connection& connection);
@@ -119,6 +133,7 @@ class RegistryServer {
   // held further up the stack dangles.
   std::vector<std::unique_ptr<Connection>> closed_;
   ConnectionId nextId_;
+  uint32_t nextChannel_ = 1;  // 0 is wire::kNoChannel
   std::vector<uint8_t> readBuffer_;
 };
 

@@ -9,6 +9,14 @@
 // announces), and a reply leaves from its Parcel. While a reply is only partly sent the
 // connection is not read (one call at a time per connection), and a client that breaks the
 // format loses its connection and nothing else.
+//
+//   claim         kind 11, handle, 0, 0, 8, uint64 tag                                 (no reply)
+//
+// A connection serves the handles the registry granted on it: the one in the new-client message
+// that brought the connection, and every handle whose tag the client has shown in a claim
+// (handle_tag.h: only the registry and this host know the connection's key, so only a client
+// that looked the handle up can have its tag). An invoke for any other handle gets -1 and an
+// empty reply; a claim with a wrong tag grants nothing.
 #include "vantle/object_host.h"
 
 #include <sys/epoll.h>
@@ -17,8 +25,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
+#include "handle_tag.h"
 #include "registry_connection.h"
 #include "socket_io.h"
 #include "unique_fd.h"
@@ -49,10 +59,6 @@ void emptyParcel(Parcel* parcel) {
   }
 }
 
-uint32_t loadUint32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
 bool wouldBlock(ssize_t n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
 
 }  // namespace
@@ -60,7 +66,9 @@ bool wouldBlock(ssize_t n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
 struct ObjectHost::Loop {
   struct Client {
     UniqueFd socket;
-    uint32_t handle = 0;  // the one object the registry granted this connection
+    std::unordered_set<uint32_t> granted;  // the handles the registry granted on it
+    TagKey key;                            // the connection's key for claims, if it has one
+    bool hasKey = false;
     CallerInfo caller;
     uint32_t events = 0;  // what epoll watches for it
     // Input: read-ahead bytes [aheadStart, aheadEnd), then the request being assembled.
@@ -121,11 +129,15 @@ struct ObjectHost::Loop {
       }
       auto client = std::make_unique<Client>();
       client->socket = std::move(message.fd);
-      client->handle = message.header.handle;
+      client->granted.insert(message.header.handle);
       const uint8_t* p = message.payload.data();
-      client->caller.uid = loadUint32(p);
-      client->caller.gid = loadUint32(p + 4);
-      client->caller.pid = static_cast<int32_t>(loadUint32(p + 8));
+      client->caller.uid = wire::loadUint32(p);
+      client->caller.gid = wire::loadUint32(p + 4);
+      client->caller.pid = static_cast<int32_t>(wire::loadUint32(p + 8));
+      if (message.payload.size() == wire::kNewClientPayloadSize) {
+        client->key = TagKey{wire::loadUint64(p + 12), wire::loadUint64(p + 20)};
+        client->hasKey = true;
+      }
       client->events = EPOLLIN;
       const uint64_t token = nextToken++;
       if (!watch(token, client->socket.get(), EPOLLIN, EPOLL_CTL_ADD)) {
@@ -203,8 +215,10 @@ struct ObjectHost::Loop {
   // Checks the header at the front of the read-ahead and starts its request.
   static bool takeHeader(Client& client) {
     const wire::Header header = wire::decodeHeader(client.ahead + client.aheadStart);
-    if (header.kind != static_cast<uint32_t>(wire::Kind::kInvoke) ||
-        header.length > wire::kMaxInvokePayload || header.length % 4 != 0) {
+    const bool claim = header.kind == static_cast<uint32_t>(wire::Kind::kClaim);
+    if (claim ? header.length != wire::kClaimPayloadSize
+              : header.kind != static_cast<uint32_t>(wire::Kind::kInvoke) ||
+                    header.length > wire::kMaxInvokePayload || header.length % 4 != 0) {
       return false;
     }
     client.aheadStart += wire::kHeaderSize;
@@ -222,13 +236,32 @@ struct ObjectHost::Loop {
     return true;
   }
 
+  // A claim that is complete in client.request: the handle is granted when the tag is its tag
+  // under the connection's key. No reply either way.
+  void takeClaim(Client& client) {
+    client.haveHeader = false;
+    const uint32_t handle = client.header.handle;
+    const uint64_t tag = wire::loadUint64(client.request.data());
+    client.request.clear();
+    if (!client.hasKey || objects.count(handle) == 0) {
+      return;
+    }
+    if (tag == handleTag(client.key, handle)) {
+      client.granted.insert(handle);
+    }
+  }
+
   // Runs the call that is complete in client.request and starts sending its reply.
   bool answer(uint64_t token, Client& client) {
+    if (client.header.kind == static_cast<uint32_t>(wire::Kind::kClaim)) {
+      takeClaim(client);
+      return true;
+    }
     client.haveHeader = false;
     client.reply.clear();
     status_t status = kPermissionDenied;
     const auto found = objects.find(client.header.handle);
-    if (client.header.handle == client.handle && found != objects.end()) {
+    if (found != objects.end() && client.granted.count(client.header.handle) != 0) {
       const sp<LocalObject> object = found->second;
       status = object->dispatch(client.header.code, client.request, &client.reply,
                                 client.header.flags, client.caller);

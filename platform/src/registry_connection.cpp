@@ -1,9 +1,12 @@
 // The registry connection's reader and writer. Messages from the registry are one of
 //
 //   list-part     payload int32 count, then count strings; flags bit 0: more parts follow
-//   lookup-reply  no payload; code 0 with one descriptor attached, or -2
+//   lookup-reply  code 0: payload uint32 channel, uint64 tag (or none); flags bit 0 clear: one
+//                 descriptor attached, a new connection; set: the object is on a connection
+//                 already held. Code -2: not registered, no payload
 //   status-reply  no payload; code the status
-//   new-client    payload uint32 uid, uint32 gid, int32 pid; one descriptor attached
+//   new-client    payload uint32 uid, uint32 gid, int32 pid, then the connection's 16-byte tag
+//                 key (which may be missing); one descriptor attached
 //
 // Each is checked at its header (kind, length) before its payload is taken. A descriptor rides on
 // the first byte of its message, so by the time a message is complete in the buffer its
@@ -38,6 +41,9 @@ bool isFromRegistry(uint32_t kind) {
       return false;
   }
 }
+
+// The messages the registry sends a host at any moment, not as answers.
+bool isForHost(uint32_t kind) { return kind == static_cast<uint32_t>(wire::Kind::kNewClient); }
 
 }  // namespace
 
@@ -100,7 +106,8 @@ status_t RegistryConnection::parse(RegistryMessage* out, bool* complete) {
     return kBadValue;
   }
   const auto kind = static_cast<wire::Kind>(header.kind);
-  if (kind == wire::Kind::kNewClient && header.length != wire::kNewClientPayloadSize) {
+  if (kind == wire::Kind::kNewClient && header.length != wire::kNewClientPayloadSize &&
+      header.length != wire::kNewClientKeylessPayloadSize) {
     return kBadValue;
   }
   if (header.length > available - wire::kHeaderSize) {
@@ -108,7 +115,8 @@ status_t RegistryConnection::parse(RegistryMessage* out, bool* complete) {
   }
 
   const bool carriesFd =
-      kind == wire::Kind::kNewClient || (kind == wire::Kind::kLookupReply && header.code == 0);
+      kind == wire::Kind::kNewClient || (kind == wire::Kind::kLookupReply && header.code == 0 &&
+                                         (header.flags & wire::kLookupSharedChannel) == 0);
   out->fd.reset();
   if (carriesFd) {
     // Descriptors of receives that ended before this message belonged to none; the message's
@@ -136,8 +144,8 @@ status_t RegistryConnection::parse(RegistryMessage* out, bool* complete) {
 }
 
 status_t RegistryConnection::request(wire::Kind kind, uint32_t handle, const uint8_t* payload,
-                                     size_t length, wire::Kind expectedKind,
-                                     RegistryMessage* reply) {
+                                     size_t length, wire::Kind expectedKind, RegistryMessage* reply,
+                                     uint32_t flags) {
   if (closed()) {
     return kDeadObject;
   }
@@ -147,6 +155,7 @@ status_t RegistryConnection::request(wire::Kind kind, uint32_t handle, const uin
   wire::Header header;
   header.kind = static_cast<uint32_t>(kind);
   header.handle = handle;
+  header.flags = flags;
   header.length = static_cast<uint32_t>(length);
   uint8_t encoded[wire::kHeaderSize];
   wire::encodeHeader(header, encoded);
@@ -177,7 +186,7 @@ status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessa
       }
       continue;
     }
-    if (message.header.kind == static_cast<uint32_t>(wire::Kind::kNewClient)) {
+    if (isForHost(message.header.kind)) {
       newClients_.push_back(std::move(message));
       continue;
     }
@@ -224,7 +233,7 @@ status_t RegistryConnection::receiveAvailable() {
     }
     if (complete) {
       // Nothing was asked, so anything but a new-client is out of turn.
-      if (message.header.kind != static_cast<uint32_t>(wire::Kind::kNewClient)) {
+      if (!isForHost(message.header.kind)) {
         close();
         return kDeadObject;
       }

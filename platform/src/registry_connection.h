@@ -19,7 +19,8 @@ namespace vantle {
 struct RegistryMessage {
   wire::Header header;
   std::vector<uint8_t> payload;
-  UniqueFd fd;  // the descriptor a lookup-reply (found) or a new-client carries, if it came
+  UniqueFd
+      fd;  // the descriptor a lookup-reply (new connection) or a new-client carries, if it came
 };
 
 class RegistryConnection {
@@ -32,9 +33,10 @@ class RegistryConnection {
   bool closed() const { return !socket_; }
 
   // Sends one request and waits for its answer, the next message that is not a new-client.
+  // flags go in the request's header.
   // A reply of another kind than expectedKind is a protocol fault: the connection is closed.
   status_t request(wire::Kind kind, uint32_t handle, const uint8_t* payload, size_t length,
-                   wire::Kind expectedKind, RegistryMessage* reply);
+                   wire::Kind expectedKind, RegistryMessage* reply, uint32_t flags = 0);
   // Waits for the next message that is not a new-client (the further parts of a listing).
   status_t receiveReply(wire::Kind expectedKind, RegistryMessage* reply);
 

@@ -1,11 +1,14 @@
-// A call on a remote object: one invoke message out, one invoke-reply back.
+// A call on a remote object: one invoke message out (after a claim, for the first call of an
+// object granted on a channel made earlier), one invoke-reply back.
 //
+//   claim         kind 11, handle, 0,                 0,     8,      then the uint64 tag
 //   invoke        kind 9,  handle, code = call code,  flags, length, then the request's bytes
 //   invoke-reply  kind 10, handle, code = status,     0,     length, then the reply's bytes
 //
 // The header and the request leave together in one sendmsg. The reply is received with a
 // scattered read into the header and the reply parcel's own buffer, so that a small reply takes
-// one receive and a large one is never copied after it lands.
+// one receive and a large one is never copied after it lands. Objects of one host share its
+// channel; the handle in each message says which object a call is for.
 #include "remote_object.h"
 
 #include <sys/uio.h>
@@ -23,15 +26,21 @@ constexpr size_t kFirstReceiveRoom = 4096;
 
 }  // namespace
 
-RemoteObject::RemoteObject(UniqueFd socket, uint32_t handle)
-    : socket_(std::move(socket)), handle_(handle) {}
+Channel::Channel(UniqueFd socket) : socket_(std::move(socket)) {}
 
-status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) {
+bool Channel::dead() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return !socket_;
+}
+
+status_t Channel::invoke(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
+                         uint32_t flags, Claim* claim) {
   Parcel scratch;
   if (reply == nullptr) {
     reply = &scratch;
   }
   reply->clear();
+  const std::lock_guard<std::mutex> hold(mutex_);
   if (!socket_) {
     return kDeadObject;
   }
@@ -45,19 +54,35 @@ status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* repl
 
   wire::Header header;
   header.kind = static_cast<uint32_t>(wire::Kind::kInvoke);
-  header.handle = handle_;
+  header.handle = handle;
   header.code = code;
   header.flags = flags;
   header.length = static_cast<uint32_t>(size);
   uint8_t encoded[wire::kHeaderSize];
   wire::encodeHeader(header, encoded);
-  const iovec iov[2] = {{encoded, sizeof encoded}, {const_cast<uint8_t*>(request.data()), size}};
-  if (sendAll(socket_.get(), iov, size > 0 ? 2 : 1, -1) != kOk) {
+  // The claim, when one is due: header and tag, in front of the call.
+  uint8_t claimBytes[wire::kHeaderSize + wire::kClaimPayloadSize];
+  iovec iov[3];
+  size_t count = 0;
+  if (claim != nullptr && claim->pending.exchange(false)) {
+    wire::Header claimHeader;
+    claimHeader.kind = static_cast<uint32_t>(wire::Kind::kClaim);
+    claimHeader.handle = handle;
+    claimHeader.length = wire::kClaimPayloadSize;
+    wire::encodeHeader(claimHeader, claimBytes);
+    wire::storeUint64(claimBytes + wire::kHeaderSize, claim->tag);
+    iov[count++] = {claimBytes, sizeof claimBytes};
+  }
+  iov[count++] = {encoded, sizeof encoded};
+  if (size > 0) {
+    iov[count++] = {const_cast<uint8_t*>(request.data()), size};
+  }
+  if (sendAll(socket_.get(), iov, count, -1) != kOk) {
     socket_.reset();
     return kDeadObject;
   }
   status_t hostStatus = kOk;
-  const status_t status = receiveReply(reply, &hostStatus);
+  const status_t status = receiveReply(handle, reply, &hostStatus);
   if (status != kOk) {
     socket_.reset();
     reply->clear();
@@ -66,7 +91,7 @@ status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* repl
   return hostStatus;
 }
 
-status_t RemoteObject::receiveReply(Parcel* reply, status_t* hostStatus) {
+status_t Channel::receiveReply(uint32_t handle, Parcel* reply, status_t* hostStatus) {
   std::vector<uint8_t>& bytes = reply->mutableBytes();
   bytes.resize(kFirstReceiveRoom);
   uint8_t encoded[wire::kHeaderSize];
@@ -92,7 +117,7 @@ status_t RemoteObject::receiveReply(Parcel* reply, status_t* hostStatus) {
   // only be garbage.
   const wire::Header header = wire::decodeHeader(encoded);
   const size_t payloadReceived = received - wire::kHeaderSize;
-  if (header.kind != static_cast<uint32_t>(wire::Kind::kInvokeReply) || header.handle != handle_ ||
+  if (header.kind != static_cast<uint32_t>(wire::Kind::kInvokeReply) || header.handle != handle ||
       header.length > kMaxParcelSize || header.length % 4 != 0 || payloadReceived > header.length) {
     return kBadValue;
   }
@@ -106,6 +131,22 @@ status_t RemoteObject::receiveReply(Parcel* reply, status_t* hostStatus) {
   }
   *hostStatus = static_cast<status_t>(header.code);
   return kOk;
+}
+
+RemoteObject::RemoteObject(UniqueFd socket, uint32_t handle)
+    : channel_(sp<Channel>::make(std::move(socket))), handle_(handle) {}
+
+RemoteObject::RemoteObject(sp<Channel> channel, uint32_t handle, uint64_t tag)
+    : channel_(std::move(channel)), handle_(handle) {
+  claim_.tag = tag;
+  claim_.pending = true;
+}
+
+RemoteObject::RemoteObject(sp<Channel> channel, uint32_t handle)
+    : channel_(std::move(channel)), handle_(handle) {}
+
+status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) {
+  return channel_->invoke(handle_, code, request, reply, flags, &claim_);
 }
 
 }  // namespace vantle

@@ -2,7 +2,8 @@
 // process's own registry connection.
 //
 //   list    -> list-part*   (int32 count, count strings; flags bit 0: more parts follow)
-//   lookup  -> lookup-reply (code 0 with the object's connection attached, or -2)
+//   lookup  -> lookup-reply (code 0: the channel and the handle's tag, with a new connection
+//                            attached or for one already held; or -2)
 //   add     -> status-reply (handle: the host's handle for the object)
 //   remove  -> status-reply
 #include "vantle/service_manager.h"
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <utility>
 
 #include "registry_connection.h"
@@ -77,19 +79,58 @@ sp<IBinder> ServiceManager::lookup(const String16& name) {
     return nullptr;
   }
   const Parcel payload = namePayload(name);
-  RegistryMessage reply;
-  if (connection_->request(wire::Kind::kLookup, wire::kRegistryHandle, payload.data(),
-                           payload.dataSize(), wire::Kind::kLookupReply, &reply) != kOk) {
-    return nullptr;
+  uint32_t flags = 0;
+  // At most twice: a reply that points at a connection this side does not hold is asked again,
+  // for a new connection.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    RegistryMessage reply;
+    if (connection_->request(wire::Kind::kLookup, wire::kRegistryHandle, payload.data(),
+                             payload.dataSize(), wire::Kind::kLookupReply, &reply, flags) != kOk) {
+      return nullptr;
+    }
+    if (reply.header.code != 0) {
+      return nullptr;
+    }
+    const bool named = reply.payload.size() == wire::kLookupFoundPayloadSize;
+    const uint32_t channel = named ? wire::loadUint32(reply.payload.data()) : wire::kNoChannel;
+    const uint64_t tag = named ? wire::loadUint64(reply.payload.data() + 4) : 0;
+    if ((reply.header.flags & wire::kLookupSharedChannel) == 0) {
+      if (!reply.fd) {
+        return nullptr;
+      }
+      // The call path blocks on this socket, whatever mode the registry made it in.
+      if (setNonBlocking(reply.fd.get(), false) != kOk) {
+        return nullptr;
+      }
+      sp<Channel> opened = sp<Channel>::make(std::move(reply.fd));
+      if (channel != wire::kNoChannel) {
+        keepChannel(channel, opened);
+      }
+      return sp<RemoteObject>::make(std::move(opened), reply.header.handle);
+    }
+    const auto known = channels_.find(channel);
+    if (known != channels_.end()) {
+      sp<Channel> held = known->second;
+      // A connection that broke (its host is gone, or broke the protocol) gives an object as
+      // dead as itself, and is forgotten: the next lookup that names it asks for a new one.
+      if (held->dead()) {
+        channels_.erase(known);
+      }
+      return sp<RemoteObject>::make(std::move(held), reply.header.handle, tag);
+    }
+    // A channel this side never got: ask again, for a new connection.
+    flags = wire::kLookupNewChannel;
   }
-  if (reply.header.code != 0 || !reply.fd) {
-    return nullptr;
+  return nullptr;
+}
+
+void ServiceManager::keepChannel(uint32_t channel, const sp<Channel>& opened) {
+  // A new connection to a host usually replaces one that died with its host: dead ones go now,
+  // so that a long-lived client does not collect them.
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    it = it->second->dead() ? channels_.erase(it) : std::next(it);
   }
-  // The call path blocks on this socket, whatever mode the registry made it in.
-  if (setNonBlocking(reply.fd.get(), false) != kOk) {
-    return nullptr;
-  }
-  return sp<RemoteObject>::make(std::move(reply.fd), reply.header.handle);
+  channels_[channel] = opened;
 }
 
 status_t ServiceManager::addService(const String16& name, uint32_t handle) {

@@ -9,6 +9,12 @@
 namespace vantle::wire {
 namespace {
 
+bool isControl(char16_t unit) { return unit <= 0x1F || (unit >= 0x7F && unit <= 0x9F); }
+bool isLeadSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isTrailSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
 void storeUint32(uint8_t* out, uint32_t value) {
   out[0] = static_cast<uint8_t>(value);
   out[1] = static_cast<uint8_t>(value >> 8);
@@ -21,11 +27,14 @@ uint32_t loadUint32(const uint8_t* in) {
          (uint32_t{in[3]} << 24);
 }
 
-bool isControl(char16_t unit) { return unit <= 0x1F || (unit >= 0x7F && unit <= 0x9F); }
-bool isLeadSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isTrailSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+void storeUint64(uint8_t* out, uint64_t value) {
+  storeUint32(out, static_cast<uint32_t>(value));
+  storeUint32(out + 4, static_cast<uint32_t>(value >> 32));
+}
 
-}  // namespace
+uint64_t loadUint64(const uint8_t* in) {
+  return uint64_t{loadUint32(in)} | (uint64_t{loadUint32(in + 4)} << 32);
+}
 
 void encodeHeader(const Header& header, uint8_t out[kHeaderSize]) {
   storeUint32(out + 0, header.kind);
@@ -51,9 +60,12 @@ size_t maxPayload(uint32_t kind, bool* unknownKind) {
   }
   switch (static_cast<Kind>(kind)) {
     case Kind::kList:
-    case Kind::kLookupReply:
     case Kind::kStatusReply:
       return 0;
+    case Kind::kLookupReply:
+      return kLookupFoundPayloadSize;
+    case Kind::kClaim:
+      return kClaimPayloadSize;
     case Kind::kListPart:
       return kMaxListPartPayload;
     case Kind::kLookup:

@@ -29,6 +29,7 @@ enum class Kind : uint32_t {
   kNewClient = 8,
   kInvoke = 9,
   kInvokeReply = 10,
+  kClaim = 11,
 };
 
 inline constexpr size_t kHeaderSize = 4 + 4 + 4 + 4 + 4;  // kind, handle, code, flags, length
@@ -38,11 +39,25 @@ inline constexpr uint32_t kRegistryHandle = 0;
 inline constexpr uint32_t kListPartMore = 1;
 // lookup-reply code for a name that is not registered (kept apart from transport failures).
 inline constexpr status_t kNameNotFound = -ENOENT;
+// lookup flags: the caller wants a new connection to the host even if it has one.
+inline constexpr uint32_t kLookupNewChannel = 1;
+// lookup-reply flags: the object is reached through a connection the caller already holds; no
+// descriptor comes with the reply.
+inline constexpr uint32_t kLookupSharedChannel = 1;
+// A channel is one connection between a client and a host; the registry numbers them from 1,
+// and 0 names none (a connection that no later lookup can refer to).
+inline constexpr uint32_t kNoChannel = 0;
 
 // Payload limits, checked at the header before anything is allocated.
 inline constexpr size_t kMaxRegistryRequestPayload = 64 * 1024;
 inline constexpr size_t kMaxListPartPayload = 64 * 1024;
-inline constexpr size_t kNewClientPayloadSize = 4 + 4 + 4;  // uid, gid, pid
+// A lookup-reply that found the name: the channel and the handle's tag on it.
+inline constexpr size_t kLookupFoundPayloadSize = 4 + 8;  // channel, tag
+// A new-client: the caller's credentials, then the connection's tag key.
+inline constexpr size_t kNewClientPayloadSize = 4 + 4 + 4 + 8 + 8;  // uid, gid, pid, key
+// A new-client without a key: a connection on which no claim is ever accepted.
+inline constexpr size_t kNewClientKeylessPayloadSize = 4 + 4 + 4;  // uid, gid, pid
+inline constexpr size_t kClaimPayloadSize = 8;                     // tag
 inline constexpr size_t kMaxInvokePayload = kMaxParcelSize;
 
 // Names: 1 to 255 code units, no control character, no unpaired surrogate.
@@ -60,6 +75,11 @@ struct Header {
 };
 
 void encodeHeader(const Header& header, uint8_t out[kHeaderSize]);
+// Little-endian fields of a header or payload.
+void storeUint32(uint8_t* out, uint32_t value);
+uint32_t loadUint32(const uint8_t* in);
+void storeUint64(uint8_t* out, uint64_t value);
+uint64_t loadUint64(const uint8_t* in);
 Header decodeHeader(const uint8_t in[kHeaderSize]);
 
 // The largest payload a message of this kind may carry, or 0 for a kind with no payload;

@@ -63,6 +63,14 @@ std::vector<uint8_t> lookupRequest(std::u16string_view name) {
   return registryRequest(wire::Kind::kLookup, nameItem(name));
 }
 
+// A lookup that asks for a new connection even when the client holds one to the host: each
+// such lookup makes the registry hand the host a descriptor.
+std::vector<uint8_t> newConnectionLookupRequest(std::u16string_view name) {
+  std::vector<uint8_t> bytes = lookupRequest(name);
+  wire::storeUint32(bytes.data() + 12, wire::kLookupNewChannel);  // the header's flags field
+  return bytes;
+}
+
 std::vector<uint8_t> invokeRequest(uint32_t handle, const std::vector<uint8_t>& payload) {
   return encode(wire::Kind::kInvoke, handle, kEchoCode, payload);
 }
@@ -301,9 +309,11 @@ void unexpectedDescriptors(Target&) {
   WatchedFds watched(250);
   const std::vector<int>& fds = watched.readEnds();
   RawPeer peer;
-  // Several sends with hundreds each, on lookups that find the host's name: every answer
-  // carries exactly one descriptor, its own.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(peer.sendBytes(lookupRequest(kFirstName), fds));
+  // Several sends with hundreds each, on lookups that find the host's name (each for a new
+  // connection): every answer carries exactly one descriptor, its own.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(peer.sendBytes(newConnectionLookupRequest(kFirstName), fds));
+  }
   for (int i = 0; i < 4; ++i) {
     std::optional<Message> reply = peer.receive();
     ASSERT_TRUE(reply.has_value()) << "lookup " << i;
@@ -399,7 +409,7 @@ void heldLookups(Target& target) {
   RawPeer client;
   std::vector<UniqueFd> held;
   for (size_t i = 0; i < kLookups; ++i) {
-    ASSERT_TRUE(client.sendBytes(lookupRequest(kFirstName))) << i;
+    ASSERT_TRUE(client.sendBytes(newConnectionLookupRequest(kFirstName))) << i;
     std::optional<Message> reply = client.receive();
     ASSERT_TRUE(reply.has_value()) << "lookup " << i;
     for (UniqueFd& fd : reply->fds) held.push_back(std::move(fd));
@@ -410,8 +420,9 @@ void heldLookups(Target& target) {
 }
 
 // Clients that each send hundreds of lookups of the host's name at once, then read every
-// answer and close the connection it brought; every code is one of `allowed`. The registry makes
-// a grant for the host per lookup, faster than the host takes them.
+// answer and close the connection it brought; every code is one of `allowed`. Each lookup asks
+// for a new connection, so the registry makes a grant for the host per lookup, faster than the
+// host takes them.
 void storm(const Target& target, size_t clientCount, size_t lookups,
            const std::vector<int32_t>& allowed, size_t* refused) {
   // With the registry's open-file limit at the usual 1,024, the descriptors it has sent and its
@@ -420,7 +431,7 @@ void storm(const Target& target, size_t clientCount, size_t lookups,
   // refuses to pass one more, and the registry must not take that for a broken connection.
   const rlimit usual{kHostOpenFileLimit, kHostOpenFileLimit};
   ASSERT_EQ(::prlimit(target.registryPid(), RLIMIT_NOFILE, &usual, nullptr), 0);
-  const std::vector<uint8_t> batch = repeat(lookupRequest(kFirstName), lookups);
+  const std::vector<uint8_t> batch = repeat(newConnectionLookupRequest(kFirstName), lookups);
   std::vector<RawPeer> clients(clientCount);
   for (RawPeer& client : clients) ASSERT_TRUE(client.sendBytes(batch));
   // Nothing is read until more answers wait unread than the registry may have descriptors in

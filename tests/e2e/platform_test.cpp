@@ -240,6 +240,30 @@ TEST_F(PlatformTest, AHostThatDiesLeavesDeadReferencesAndNoNames) {
   EXPECT_NE(sm->lookup(String16("survivor")), nullptr);
 }
 
+TEST_F(PlatformTest, AHostThatComesBackIsReachedThroughANewConnection) {
+  Daemon* first = host({"again", "other"});
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  sp<IBinder> before = sm->lookup(String16("again"));
+  ASSERT_NE(before, nullptr);
+  Parcel reply;
+  ASSERT_EQ(before->invoke(kEchoCode, patternParcel(8), &reply), kOk);
+  Daemons::signal(first, SIGKILL);
+  ASSERT_TRUE(Daemons::waitForExit(first));
+  EXPECT_EQ(before->invoke(kEchoCode, patternParcel(8), &reply), kDeadObject);
+
+  // The same names from a new host: the dead connection is not reused.
+  host({"again", "other"});
+  for (const char* name : {"again", "other", "again"}) {
+    sp<IBinder> after = sm->lookup(String16(name));
+    ASSERT_NE(after, nullptr) << name;
+    const Parcel request = patternParcel(12);
+    EXPECT_EQ(after->invoke(kEchoCode, request, &reply), kOk) << name;
+    EXPECT_TRUE(sameBytes(request, reply)) << name;
+  }
+  EXPECT_EQ(before->invoke(kEchoCode, patternParcel(8), &reply), kDeadObject);
+}
+
 TEST_F(PlatformTest, SigtermAndSigintEndAHostCleanly) {
   int round = 0;
   for (int signalNumber : {SIGTERM, SIGINT}) {
@@ -413,31 +437,181 @@ TEST_F(PlatformTest, AConnectionServesOnlyItsHandleAndBadInputClosesOnlyIt) {
   EXPECT_TRUE(sameBytes(request, answer));
 }
 
-TEST_F(PlatformTest, ReleasingReferencesClosesConnectionsOnBothSides) {
-  Daemon* echo = host({"counted"});
-  // The host counted once it serves (it opens its loop's descriptors after --background has
-  // returned), with this warm-up connection held throughout.
-  sp<ServiceManager> warmup = defaultServiceManager();
-  ASSERT_NE(warmup, nullptr);
-  sp<IBinder> held = warmup->lookup(String16("counted"));
-  ASSERT_NE(held, nullptr);
-  ASSERT_EQ(held->invoke(kEchoCode, Parcel(), nullptr), kOk);
+TEST_F(PlatformTest, ObjectsOfAHostShareOneConnectionThatClosesWithTheServiceManager) {
+  Daemon* echo = host({"counted", "second"});
   const int clientBaseline = test::countOpenFds(::getpid());
-  const int hostBaseline = test::countOpenFds(echo->pid);
+  int hostWithOne = 0;  // the host's descriptors while this client's connection is open
+  auto callEach = [](const std::vector<sp<IBinder>>& objects) {
+    for (const sp<IBinder>& object : objects) {
+      const Parcel request = patternParcel(8);
+      Parcel reply;
+      EXPECT_EQ(object->invoke(kEchoCode, request, &reply), kOk);
+      EXPECT_TRUE(sameBytes(request, reply));
+    }
+  };
   {
     sp<ServiceManager> sm = defaultServiceManager();
     ASSERT_NE(sm, nullptr);
-    std::vector<sp<IBinder>> objects;
-    for (int i = 0; i < 20; ++i) objects.push_back(sm->lookup(String16("counted")));
-    for (const sp<IBinder>& object : objects) {
-      Parcel reply;
-      EXPECT_EQ(object->invoke(kEchoCode, patternParcel(8), &reply), kOk);
+    {
+      std::vector<sp<IBinder>> objects;
+      for (int i = 0; i < 20; ++i) {
+        objects.push_back(sm->lookup(String16(i % 2 == 0 ? "counted" : "second")));
+        ASSERT_NE(objects.back(), nullptr);
+      }
+      // Answered calls: the host has taken the connection and is in its loop.
+      callEach(objects);
+      // The registry connection and one connection to the host, however many objects.
+      EXPECT_EQ(test::countOpenFds(::getpid()), clientBaseline + 1 + 1);
+      hostWithOne = test::countOpenFds(echo->pid);
+      {
+        // Another service manager is another connection at the host, one for all its objects.
+        sp<ServiceManager> other = defaultServiceManager();
+        ASSERT_NE(other, nullptr);
+        std::vector<sp<IBinder>> more;
+        for (int i = 0; i < 6; ++i) more.push_back(other->lookup(String16("second")));
+        for (const sp<IBinder>& object : more) ASSERT_NE(object, nullptr);
+        callEach(more);
+        EXPECT_EQ(test::countOpenFds(echo->pid), hostWithOne + 1);
+      }
+      EXPECT_TRUE(waitForFdCount(echo->pid, hostWithOne)) << test::countOpenFds(echo->pid);
     }
-    EXPECT_EQ(test::countOpenFds(::getpid()), clientBaseline + 1 + 20);
-    EXPECT_TRUE(waitForFdCount(echo->pid, hostBaseline + 20));
+    // Releasing the objects keeps the connection for the next lookup of that host.
+    EXPECT_EQ(test::countOpenFds(::getpid()), clientBaseline + 1 + 1);
+    sp<IBinder> again = sm->lookup(String16("counted"));
+    ASSERT_NE(again, nullptr);
+    Parcel reply;
+    EXPECT_EQ(again->invoke(kEchoCode, patternParcel(4), &reply), kOk);
+    EXPECT_EQ(test::countOpenFds(::getpid()), clientBaseline + 1 + 1);
+    EXPECT_EQ(test::countOpenFds(echo->pid), hostWithOne);
   }
+  // The service manager's last reference closes both, and the host sees the close.
   EXPECT_EQ(test::countOpenFds(::getpid()), clientBaseline);
-  EXPECT_TRUE(waitForFdCount(echo->pid, hostBaseline)) << test::countOpenFds(echo->pid);
+  EXPECT_TRUE(waitForFdCount(echo->pid, hostWithOne - 1)) << test::countOpenFds(echo->pid);
+}
+
+// One lookup on a raw registry connection: the reply's header, channel, tag and descriptor.
+struct RawLookupReply {
+  wire::Header header;
+  uint32_t channel = wire::kNoChannel;
+  uint64_t tag = 0;
+  UniqueFd fd;
+};
+
+bool rawLookupOn(int registry, const char* name, RawLookupReply* out) {
+  Parcel payload;
+  payload.writeString16(String16(name));
+  wire::Header header;
+  header.kind = static_cast<uint32_t>(wire::Kind::kLookup);
+  header.length = static_cast<uint32_t>(payload.dataSize());
+  uint8_t encoded[wire::kHeaderSize];
+  wire::encodeHeader(header, encoded);
+  const iovec iov[2] = {{encoded, sizeof encoded},
+                        {const_cast<uint8_t*>(payload.data()), payload.dataSize()}};
+  if (sendAll(registry, iov, 2, -1) != kOk) return false;
+  std::vector<UniqueFd> fds;
+  if (receiveExact(registry, encoded, sizeof encoded, &fds) != kOk) return false;
+  out->header = wire::decodeHeader(encoded);
+  if (out->header.length == wire::kLookupFoundPayloadSize) {
+    uint8_t found[wire::kLookupFoundPayloadSize];
+    if (receiveExact(registry, found, sizeof found, &fds) != kOk) return false;
+    out->channel = wire::loadUint32(found);
+    out->tag = wire::loadUint64(found + 4);
+  }
+  if (!fds.empty()) out->fd = std::move(fds[0]);
+  return true;
+}
+
+// A claim of the handle with the tag, as the library sends it before a call.
+void sendClaim(int fd, uint32_t handle, uint64_t tag) {
+  wire::Header claim;
+  claim.kind = static_cast<uint32_t>(wire::Kind::kClaim);
+  claim.handle = handle;
+  claim.length = wire::kClaimPayloadSize;
+  std::vector<uint8_t> bytes(wire::kClaimPayloadSize);
+  wire::storeUint64(bytes.data(), tag);
+  sendRaw(fd, claim, bytes);
+}
+
+// One echo call of the handle on the raw connection: the status and the reply's length.
+std::pair<status_t, uint32_t> rawCall(int fd, uint32_t handle) {
+  wire::Header invoke;
+  invoke.kind = static_cast<uint32_t>(wire::Kind::kInvoke);
+  invoke.handle = handle;
+  invoke.code = kEchoCode;
+  invoke.length = 4;
+  sendRaw(fd, invoke, {1, 2, 3, 4});
+  uint8_t encoded[wire::kHeaderSize];
+  if (receiveExact(fd, encoded, sizeof encoded, nullptr) != kOk) return {kDeadObject, 0};
+  const wire::Header reply = wire::decodeHeader(encoded);
+  EXPECT_EQ(reply.kind, static_cast<uint32_t>(wire::Kind::kInvokeReply));
+  EXPECT_EQ(reply.handle, handle);
+  if (reply.length > 0) {
+    std::vector<uint8_t> bytes(reply.length);
+    EXPECT_EQ(receiveExact(fd, bytes.data(), bytes.size(), nullptr), kOk);
+  }
+  return {static_cast<status_t>(reply.code), reply.length};
+}
+
+TEST_F(PlatformTest, AConnectionServesAHandleOnlyWithTheTagOfItsLookup) {
+  host({"first", "second", "third"});
+  UniqueFd registry;
+  ASSERT_EQ(connectToRegistry(&registry), kOk);
+  RawLookupReply first;
+  ASSERT_TRUE(rawLookupOn(registry.get(), "first", &first));
+  ASSERT_TRUE(first.fd);
+  const int channel = first.fd.get();
+  const std::pair granted{kOk, 4u};
+  const std::pair refused{kPermissionDenied, 0u};
+
+  // The handle the connection was made for is served; the host's other handles are not.
+  EXPECT_EQ(rawCall(channel, first.header.handle), granted);
+  RawLookupReply third;
+  {
+    UniqueFd elsewhere;
+    ASSERT_EQ(connectToRegistry(&elsewhere), kOk);
+    ASSERT_TRUE(rawLookupOn(elsewhere.get(), "third", &third));
+  }
+  EXPECT_EQ(rawCall(channel, third.header.handle), refused);
+  // A tag made for another connection, or for another handle, grants nothing.
+  sendClaim(channel, third.header.handle, third.tag);
+  EXPECT_EQ(rawCall(channel, third.header.handle), refused);
+  sendClaim(channel, third.header.handle, first.tag);
+  EXPECT_EQ(rawCall(channel, third.header.handle), refused);
+
+  // Looked up on the same registry connection, the second object comes with its tag for the
+  // connection held, and is served once the tag is shown.
+  RawLookupReply second;
+  ASSERT_TRUE(rawLookupOn(registry.get(), "second", &second));
+  EXPECT_FALSE(second.fd);
+  EXPECT_NE(second.header.flags & wire::kLookupSharedChannel, 0u);
+  EXPECT_EQ(second.channel, first.channel);
+  EXPECT_EQ(rawCall(channel, second.header.handle), refused);
+  sendClaim(channel, second.header.handle, second.tag ^ 1);
+  EXPECT_EQ(rawCall(channel, second.header.handle), refused);
+  sendClaim(channel, second.header.handle, second.tag);
+  EXPECT_EQ(rawCall(channel, second.header.handle), granted);
+  EXPECT_EQ(rawCall(channel, second.header.handle), granted);
+  // Its tag opens no other handle, nor one the host never published.
+  sendClaim(channel, third.header.handle, second.tag);
+  EXPECT_EQ(rawCall(channel, third.header.handle), refused);
+  sendClaim(channel, 999, second.tag);
+  EXPECT_EQ(rawCall(channel, 999), refused);
+  // The first stays served all along.
+  EXPECT_EQ(rawCall(channel, first.header.handle), granted);
+}
+
+TEST_F(PlatformTest, AClaimOfTheWrongSizeClosesTheConnection) {
+  host({"first"});
+  uint32_t handle = 0;
+  UniqueFd socket = rawLookup("first", &handle);
+  ASSERT_TRUE(socket);
+  wire::Header claim;
+  claim.kind = static_cast<uint32_t>(wire::Kind::kClaim);
+  claim.handle = handle;
+  claim.length = 4;
+  sendRaw(socket.get(), claim, {1, 2, 3, 4});
+  uint8_t byte;
+  EXPECT_EQ(receiveExact(socket.get(), &byte, 1, nullptr), kDeadObject);
 }
 
 TEST(PlatformTrustTest, NoRegistryGivesNull) { EXPECT_EQ(defaultServiceManager(), nullptr); }

@@ -337,8 +337,13 @@ inline int32_t remove(RawClient& host, std::u16string_view name) {
   return reply->code();
 }
 
-inline std::optional<Message> lookup(RawClient& client, std::u16string_view name) {
-  if (!client.send(wire::Kind::kLookup, 0, nameItem(name))) {
+// flags: wire::kLookupNewChannel asks for a new connection even when the client holds one to
+// the host, so that the host gets a new-client for every such lookup.
+inline std::optional<Message> lookup(RawClient& client, std::u16string_view name,
+                                     uint32_t flags = 0) {
+  std::vector<uint8_t> request = encode(wire::Kind::kLookup, 0, nameItem(name));
+  wire::storeUint32(request.data() + 12, flags);  // the header's flags field
+  if (!client.sendBytes(request)) {
     return std::nullopt;
   }
   std::optional<Message> reply = client.receive();

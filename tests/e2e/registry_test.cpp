@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "handle_tag.h"
 #include "registry_limits.h"
 #include "registry_peer.h"
 #include "unique_fd.h"
@@ -223,6 +224,99 @@ TEST_F(RegistryTest, LookupConnectsTheCallerToTheHost) {
   EXPECT_TRUE(reply->fds.empty());
 }
 
+uint32_t channelOf(const Message& reply) {
+  if (reply.payload.size() != wire::kLookupFoundPayloadSize) return wire::kNoChannel;
+  return wire::loadUint32(reply.payload.data());
+}
+
+uint64_t tagOf(const Message& reply) {
+  if (reply.payload.size() != wire::kLookupFoundPayloadSize) return 0;
+  return wire::loadUint64(reply.payload.data() + 4);
+}
+
+// The tag key a new-client message hands the host.
+TagKey keyOf(const Message& newClient) {
+  if (newClient.payload.size() != wire::kNewClientPayloadSize) return {};
+  return TagKey{wire::loadUint64(newClient.payload.data() + 12),
+                wire::loadUint64(newClient.payload.data() + 20)};
+}
+
+bool nothingWaiting(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 100) == 0;
+}
+
+TEST_F(RegistryTest, LaterLookupsOfAHostGiveATagForTheConnectionTheCallerHolds) {
+  startDaemon();
+  RawClient host;
+  ASSERT_EQ(add(host, u"first", 1), kOk);
+  ASSERT_EQ(add(host, u"second", 2), kOk);
+  RawClient other;
+  ASSERT_EQ(add(other, u"elsewhere", 9), kOk);
+  RawClient client;
+
+  // The first lookup of the host: a new connection, numbered, and its key for the host alone.
+  std::optional<Message> reply = lookup(client, u"first");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->code(), kOk);
+  EXPECT_EQ(reply->header.flags & wire::kLookupSharedChannel, 0u);
+  ASSERT_EQ(reply->fds.size(), 1u);
+  const uint32_t channel = channelOf(*reply);
+  EXPECT_NE(channel, wire::kNoChannel);
+  std::optional<Message> newClient = host.receive();
+  ASSERT_TRUE(newClient.has_value());
+  EXPECT_EQ(newClient->header.kind, static_cast<uint32_t>(wire::Kind::kNewClient));
+  EXPECT_EQ(newClient->header.handle, 1u);
+  ASSERT_EQ(newClient->fds.size(), 1u);
+  ASSERT_EQ(newClient->payload.size(), wire::kNewClientPayloadSize);
+  const TagKey key = keyOf(*newClient);
+  EXPECT_EQ(tagOf(*reply), handleTag(key, 1));
+
+  // The next lookup on the same host: no descriptor, the same channel, the handle's tag under
+  // the channel's key, and nothing for the host to read.
+  reply = lookup(client, u"second");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->code(), kOk);
+  EXPECT_EQ(reply->header.handle, 2u);
+  EXPECT_NE(reply->header.flags & wire::kLookupSharedChannel, 0u);
+  EXPECT_TRUE(reply->fds.empty());
+  EXPECT_EQ(channelOf(*reply), channel);
+  EXPECT_EQ(tagOf(*reply), handleTag(key, 2));
+  EXPECT_TRUE(nothingWaiting(host.fd()));
+
+  // Another host is another connection.
+  reply = lookup(client, u"elsewhere");
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->fds.size(), 1u);
+  EXPECT_NE(channelOf(*reply), channel);
+  ASSERT_TRUE(other.receive().has_value());
+
+  // Asked for, a new connection with a new key replaces the one held.
+  reply = lookup(client, u"first", wire::kLookupNewChannel);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->header.flags & wire::kLookupSharedChannel, 0u);
+  ASSERT_EQ(reply->fds.size(), 1u);
+  const uint32_t renewed = channelOf(*reply);
+  EXPECT_NE(renewed, channel);
+  newClient = host.receive();
+  ASSERT_TRUE(newClient.has_value());
+  EXPECT_EQ(newClient->header.kind, static_cast<uint32_t>(wire::Kind::kNewClient));
+  const TagKey renewedKey = keyOf(*newClient);
+  EXPECT_FALSE(renewedKey.k0 == key.k0 && renewedKey.k1 == key.k1);
+  reply = lookup(client, u"second");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(channelOf(*reply), renewed);
+  EXPECT_EQ(tagOf(*reply), handleTag(renewedKey, 2));
+
+  // Another client never shares this client's connection.
+  RawClient stranger;
+  reply = lookup(stranger, u"second");
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->fds.size(), 1u);
+  EXPECT_NE(channelOf(*reply), channel);
+  EXPECT_NE(channelOf(*reply), renewed);
+}
+
 TEST_F(RegistryTest, LogsOneLinePerRequest) {
   startDaemon(/*verbose=*/true);
   RawClient host;
@@ -368,11 +462,11 @@ TEST_F(RegistryTest, HostThatDoesNotReadKeepsItsNames) {
   ASSERT_EQ(add(host, u"slow", 5), kOk);
   RawClient client;
   // New clients pile up for a host that reads none of them; past the cap lookups fail, but
-  // the host is not dropped.
+  // the host is not dropped. Each lookup asks for a new connection, so that each makes one.
   size_t granted = 0;
   int32_t refused = kOk;
   for (size_t i = 0; i < 10'000 && refused == kOk; ++i) {
-    std::optional<Message> reply = lookup(client, u"slow");
+    std::optional<Message> reply = lookup(client, u"slow", wire::kLookupNewChannel);
     ASSERT_TRUE(reply.has_value()) << i;
     refused = reply->code();
     if (refused == kOk) {
@@ -517,7 +611,13 @@ TEST_F(RegistryTest, BrokenMessagesCloseOnlyTheirConnection) {
     std::optional<Message> reply = lookup(bystander, u"keep");
     ASSERT_TRUE(reply.has_value()) << row.what;
     EXPECT_EQ(reply->code(), kOk) << row.what;
-    ASSERT_TRUE(host.receive().has_value()) << row.what;  // the grant of that lookup
+    // The first lookup connects the bystander to the host; the later ones reuse that
+    // connection and send the host nothing.
+    if (&row == &cases[0]) {
+      ASSERT_TRUE(host.receive().has_value()) << row.what;  // the new-client of that lookup
+    } else {
+      EXPECT_NE(reply->header.flags & wire::kLookupSharedChannel, 0u) << row.what;
+    }
   }
 }
 

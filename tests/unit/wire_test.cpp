@@ -41,23 +41,24 @@ TEST(WireLimitsTest, EveryKindHasItsPayloadLimit) {
     size_t limit;
   };
   const Row rows[] = {
-      {1, 0},             // list
-      {2, 64 * 1024},     // list-part
-      {3, 64 * 1024},     // lookup
-      {4, 0},             // lookup-reply
-      {5, 64 * 1024},     // add
-      {6, 64 * 1024},     // remove
-      {7, 0},             // status-reply
-      {8, 12},            // new-client
-      {9, 1024 * 1024},   // invoke
-      {10, 1024 * 1024},  // invoke-reply
+      {1, 0},               // list
+      {2, 64 * 1024},       // list-part
+      {3, 64 * 1024},       // lookup
+      {4, 4 + 8},           // lookup-reply: channel, tag
+      {5, 64 * 1024},       // add
+      {6, 64 * 1024},       // remove
+      {7, 0},               // status-reply
+      {8, 4 + 4 + 4 + 16},  // new-client: uid, gid, pid, tag key
+      {9, 1024 * 1024},     // invoke
+      {10, 1024 * 1024},    // invoke-reply
+      {11, 8},              // claim: tag
   };
   for (const Row& row : rows) {
     bool unknown = true;
     EXPECT_EQ(maxPayload(row.kind, &unknown), row.limit) << row.kind;
     EXPECT_FALSE(unknown) << row.kind;
   }
-  for (uint32_t kind : {0u, 11u, 0xFFFFFFFFu}) {
+  for (uint32_t kind : {0u, 12u, 0xFFFFFFFFu}) {
     bool unknown = false;
     EXPECT_EQ(maxPayload(kind, &unknown), 0u) << kind;
     EXPECT_TRUE(unknown) << kind;

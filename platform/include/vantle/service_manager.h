@@ -1,10 +1,14 @@
 // The client side of the registry (the service manager): list the registered names and look one
 // up. Every operation is one synchronous round trip on the connection that defaultServiceManager
-// opened; the client starts no thread and reads no file, variable or setting.
+// opened; the client starts no thread and reads no file, variable or setting. The first lookup
+// of an object on a host connects this process to that host; every later lookup of an object
+// on the same host reaches it through that connection, which stays open for as long as the
+// service manager lives.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 #include "vantle/ibinder.h"
 #include "vantle/ref_counted.h"
@@ -16,12 +20,15 @@ namespace vantle {
 
 class RegistryConnection;
 class ObjectHost;
+class Channel;
 
 class ServiceManager : public RefCounted {
  public:
   // Every registered name, sorted by code units; empty when the registry cannot be asked.
   Vector<String16> listNames();
   // The object registered under the name, else null. Never waits for the name to appear.
+  // Releasing the object does not close the connection to its host: the service manager keeps
+  // it for the next lookup of an object there.
   sp<IBinder> lookup(const String16& name);
 
   // Host side: registers the name for the object that this process serves under the handle
@@ -40,10 +47,15 @@ class ServiceManager : public RefCounted {
   friend sp<ServiceManager> defaultServiceManager();
 
   explicit ServiceManager(std::unique_ptr<RegistryConnection> connection);
+  // Keeps a new connection to a host under its channel number.
+  void keepChannel(uint32_t channel, const sp<Channel>& opened);
 
   // The connection is this object's own: releasing the last sp<> closes it, and the registry
   // then withdraws every name registered through it.
   std::unique_ptr<RegistryConnection> connection_;
+  // The connections to hosts, by the channel number the registry gave each: the registry hands
+  // a later lookup of an object on the same host the number instead of a new connection.
+  std::unordered_map<uint32_t, sp<Channel>> channels_;
 };
 
 // Connects to the registry of this network namespace. Null when no registry answers, or when the
