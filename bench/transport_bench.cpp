@@ -11,6 +11,8 @@
 //   invoke_16 / _4k      invoke with a 16 B / 4 KiB request, echoed back
 //   lookup               lookup of NAME and release of the reference, with the client already
 //                        holding a reference to an object of that host
+//   list_step            what one line of `vantle list` costs: a lookup, then the descriptor
+//                        query on the object it gave
 // Output: one line per case with the median over the rounds of the mean microseconds per
 // operation, and the ratio to its raw counterpart; with --csv, CSV rows instead.
 #include <cstdio>
@@ -61,6 +63,17 @@ double lookupMany(ServiceManager& serviceManager, const String16& name, int coun
   const double start = nowMicros();
   for (int i = 0; i < count; ++i) {
     if (serviceManager.lookup(name) == nullptr) return -1;
+  }
+  return (nowMicros() - start) / count;
+}
+
+double listSteps(ServiceManager& serviceManager, const String16& name, int count) {
+  const Parcel empty;
+  Parcel reply;
+  const double start = nowMicros();
+  for (int i = 0; i < count; ++i) {
+    const sp<IBinder> object = serviceManager.lookup(name);
+    if (object == nullptr || object->invoke(kDescriptorQueryCode, empty, &reply) != kOk) return -1;
   }
   return (nowMicros() - start) / count;
 }
@@ -121,6 +134,7 @@ int main(int argc, char** argv) {
       {"invoke_16", "raw_16", [&](int n) { return invokeMany(*object, small, n); }, {}},
       {"invoke_4k", "raw_4k", [&](int n) { return invokeMany(*object, large, n); }, {}},
       {"lookup", "raw_16", [&](int n) { return lookupMany(*serviceManager, name, n); }, {}},
+      {"list_step", "raw_16", [&](int n) { return listSteps(*serviceManager, name, n); }, {}},
   };
   for (int round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < cases.size(); ++k) {
