@@ -1,20 +1,25 @@
 // Fuzz target: a host's reading of what arrives on its sockets, from the registry and from its
 // clients. The process moves into a network namespace of its own and plays the registry there:
-// defaultServiceManager connects to it, an ObjectHost publishes two objects (an echo and a stop
-// object), and the registry grants the host one client connection for each. Then the input's
+// defaultServiceManager connects to it, an ObjectHost publishes service-host's echo object, a
+// stop object and a third one, and the registry grants the host a client connection for each
+// of the first two. Then the input's
 // chunks (socket_feed.h) go to the host as the registry (channel 0) or as the echo object's
 // client (channel 1), with descriptors attached, and a call on the stop connection ends the
 // host's loop. Whatever the input: the loop ends cleanly or reports the registry lost, the
 // replies the client got are exactly those due to the requests it sent, in order, as far as
-// they go, and once the host is gone every descriptor it received is closed.
+// they go, the echo object logs exactly the calls it served with the caller of its grant, and
+// once the host is gone every descriptor it received is closed.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "captured_output.h"
+#include "echo_object.h"
 #include "fuzz_targets.h"
 #include "socket_feed.h"
 #include "unique_fd.h"
@@ -23,6 +28,7 @@
 #include "vantle/parcel.h"
 #include "vantle/service_manager.h"
 #include "vantle/string16.h"
+#include "vantle/text_output.h"
 #include "wire.h"
 
 namespace vantle::fuzz {
@@ -34,21 +40,6 @@ constexpr uint32_t kUngrantedHandle = 3;  // published, but no connection is gra
 // The caller the registry names in the echo object's grant.
 constexpr CallerInfo kCaller = {1234, 5678, 42};
 constexpr char kEchoDescriptor[] = "fuzz.IEcho";
-
-// Replies with the request's bytes, and checks that the host passed on the grant's caller.
-class EchoObject : public LocalObject {
- public:
-  EchoObject() : LocalObject(String16(kEchoDescriptor)) {}
-
- protected:
-  status_t onInvoke(uint32_t, const Parcel& request, Parcel* reply, uint32_t,
-                    const CallerInfo& caller) override {
-    check(caller.uid == kCaller.uid && caller.gid == kCaller.gid && caller.pid == kCaller.pid,
-          "a call carries the caller of its connection's grant");
-    reply->setData(request.data(), request.dataSize());
-    return kOk;
-  }
-};
 
 // Ends the host's loop on any call.
 class StopObject : public LocalObject {
@@ -173,10 +164,30 @@ void checkReplies(int client, const std::vector<uint8_t>& sent, bool allDue) {
   check(!allDue || index == requests.size(), "every request the host read was answered");
 }
 
+// The echo object's log: one line per call it served, with the caller of its connection's grant
+// and the call's code and size, for the requests on its handle in order.
+void checkLog(const std::string& log, const std::vector<uint8_t>& sent, bool allDue) {
+  std::string due;
+  for (const Invoke& request : requestsIn(sent)) {
+    if (request.header.handle != kEchoHandle) {
+      continue;
+    }
+    const std::string line = "service-host: call fuzz.echo uid=" + std::to_string(kCaller.uid) +
+                             " pid=" + std::to_string(kCaller.pid) +
+                             " code=" + std::to_string(request.header.code) +
+                             " size=" + std::to_string(request.payload.size()) + "\n";
+    due += line;
+  }
+  check(due.starts_with(log) && (log.empty() || log.back() == '\n'),
+        "the echo object logs each call it served, with the caller of its grant");
+  check(!allDue || log == due, "the echo object served every request the host read");
+}
+
 }  // namespace
 
 int hostInput(const uint8_t* data, size_t size) {
   const int listener = ownRegistryListener();
+  static CapturedOutput logFile;  // made once, before the descriptors are counted
   const size_t descriptorsBefore = countOpenDescriptors();
   {
     sp<ServiceManager> serviceManager = defaultServiceManager();
@@ -185,10 +196,14 @@ int hostInput(const uint8_t* data, size_t size) {
     check(registrySide.valid(), "accepting the host's registry connection");
 
     ObjectHost host(serviceManager);
-    const auto echo = sp<EchoObject>::make();
+    host::EchoSettings settings;
+    settings.descriptor = String16(kEchoDescriptor);
+    TextOutput log(logFile.fd(), TextOutput::Buffering::kUnbuffered);
+    const auto echo = sp<host::EchoObject>::make(String16("fuzz.echo"), settings, &host, &log);
     const auto stop = sp<StopObject>::make();
     stop->host = &host;
-    const auto ungranted = sp<EchoObject>::make();
+    const auto ungranted =
+        sp<host::EchoObject>::make(String16("fuzz.ungranted"), settings, &host, nullptr);
     // The answers to the three adds, ahead of them.
     for (int i = 0; i < 3; ++i) {
       sendStatusReply(registrySide.get());
@@ -227,7 +242,9 @@ int hostInput(const uint8_t* data, size_t size) {
     // The client's bytes are read before the stop call, which came later on a connection
     // granted after it, unless a receive had to stop at a chunk's descriptors, or the loop
     // ended on a lost registry.
-    checkReplies(client.get(), sentToClient, status == kOk && !descriptorsToClient);
+    const bool allDue = status == kOk && !descriptorsToClient;
+    checkReplies(client.get(), sentToClient, allDue);
+    checkLog(logFile.take(), sentToClient, allDue);
   }
   check(countOpenDescriptors() == descriptorsBefore, "no descriptor is left behind");
   return 0;
