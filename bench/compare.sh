@@ -255,7 +255,9 @@ EOF
       timer "$work/spec"
       rows+=("call 1 1 $(field call 2) $(field dbus_send 2)")
       rows+=("help 0 0 $(field help 2) $(field trivial 2)")
-      "$bin/transport_bench" --rounds $((rounds * 2 + 1)) "$(name 0)" >"$work/transport"
+      # Short batches in many rounds: every case sees the same spells of the machine.
+      "$bin/transport_bench" --rounds $((rounds * 10 + 1)) --count 100 "$(name 0)" \
+        >"$work/transport"
       while read -r label value _; do
         rows+=("transport $label 0 $value")
       done <"$work/transport"
@@ -341,8 +343,29 @@ for row in "${rows[@]}"; do
       ;;
   esac
 done
+# Linear in N: the cost per name at 10,000 names against that at 1,000 (4 hosts).
+per_name() {
+  local row
+  for row in "${rows[@]}"; do
+    set -- $row
+    if [ "$1" = list ] && [ "$2" = "$want_n" ] && [ "$3" = 4 ]; then
+      awk -v t="$4" -v l="$6" -v n="$2" 'BEGIN { printf "%.3f", (l - t) / n }'
+      return
+    fi
+  done
+}
+want_n=1000
+at_1000=$(per_name)
+want_n=10000
+at_10000=$(per_name)
+if [ -n "$at_1000" ] && [ -n "$at_10000" ]; then
+  awk -v a="$at_1000" -v b="$at_10000" -v csv="$csv_rows" 'BEGIN {
+    r = b / a; m = r <= 1.25 ? "yes" : "no"
+    printf "| `vantle list` per name at 10,000 vs at 1,000 names (4 hosts) | %.1f µs | %.1f µs | %.2f | linear (≤ 1.25): %s |\n", b, a, r, m
+    printf "list_per_name,10000,4,%.3f,per_name_at_1000,%.3f,%.3f,<=1.25,%s\n", b, a, r, m >> csv }' >>"$report"
+fi
 for pair in "invoke_empty raw_16 1.15" "invoke_16 raw_16 1.15" "invoke_4k raw_4k" "lookup raw_16 1.3" \
-  "raw_fd_16 raw_16"; do
+  "list_step raw_16" "raw_fd_16 raw_16"; do
   set -- $pair
   awk -v l="$1" -v b="$2" -v v="$(transport_value "$1")" -v r="$(transport_value "$2")" \
     -v t="${3:-}" -v csv="$csv_rows" 'BEGIN {
