@@ -130,6 +130,119 @@ TEST(ServiceManagerTest, LookupGivesAnObjectOnlyWithAConnection) {
   EXPECT_EQ(::recv(hostEnd.get(), &byte, 1, MSG_DONTWAIT), 0);
 }
 
+// The payload of a lookup-reply that found the name: the channel and the handle's tag.
+Parcel foundPayload(uint32_t channel, uint64_t tag) {
+  Parcel payload;
+  payload.writeInt32(static_cast<int32_t>(channel));
+  payload.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(tag)));
+  payload.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(tag >> 32)));
+  return payload;
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<uint8_t> lookupOf(const char* name, uint32_t flags) {
+  Parcel item;
+  item.writeString16(String16(name));
+  return message(wire::Kind::kLookup, 0, 0, flags, item);
+}
+
+// What a call sends the host: a claim first when the object's tag is due.
+std::vector<uint8_t> invokeOf(uint32_t handle, uint32_t code) {
+  return message(wire::Kind::kInvoke, handle, code, 0, Parcel());
+}
+
+std::vector<uint8_t> claimOf(uint32_t handle, uint64_t tag) {
+  Parcel payload;
+  payload.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(tag)));
+  payload.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(tag >> 32)));
+  return message(wire::Kind::kClaim, handle, 0, 0, payload);
+}
+
+std::vector<uint8_t> emptyReply(uint32_t handle) {
+  return message(wire::Kind::kInvokeReply, handle, 0, 0, Parcel());
+}
+
+TEST(ServiceManagerTest, ObjectsOfOneHostShareItsConnectionAndShowTheirTagsOnce) {
+  Fake fake = connect();
+  UniqueFd hostEnd;
+  UniqueFd clientEnd = socketEnd(&hostEnd);
+  limitWaits(hostEnd.get());
+  // The first object comes with a new connection, numbered 7.
+  write(fake.registry.get(), message(wire::Kind::kLookupReply, 5, 0, 0, foundPayload(7, 0x55)),
+        clientEnd.get());
+  clientEnd.reset();
+  sp<IBinder> first = fake.serviceManager->lookup(String16("first"));
+  ASSERT_NE(first, nullptr);
+  // The second is on connection 7 too: no descriptor, only its tag.
+  const uint64_t tag = 0x1122334455667788ULL;
+  write(fake.registry.get(),
+        message(wire::Kind::kLookupReply, 6, 0, wire::kLookupSharedChannel, foundPayload(7, tag)));
+  sp<IBinder> second = fake.serviceManager->lookup(String16("second"));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(pending(fake.registry.get()), concat(lookupOf("first", 0), lookupOf("second", 0)));
+
+  // The second's first call shows its tag, in front of the call; later calls do not, nor do
+  // the first object's, which came with the connection.
+  const Parcel empty;
+  for (int i = 0; i < 2; ++i) {
+    write(hostEnd.get(), emptyReply(6));
+    EXPECT_EQ(second->invoke(1, empty, nullptr), kOk);
+    EXPECT_EQ(pending(hostEnd.get()),
+              i == 0 ? concat(claimOf(6, tag), invokeOf(6, 1)) : invokeOf(6, 1));
+  }
+  write(hostEnd.get(), emptyReply(5));
+  EXPECT_EQ(first->invoke(2, empty, nullptr), kOk);
+  EXPECT_EQ(pending(hostEnd.get()), invokeOf(5, 2));
+
+  // Released, the objects leave the connection open; it closes with the service manager.
+  first.clear();
+  second.clear();
+  uint8_t byte;
+  EXPECT_EQ(::recv(hostEnd.get(), &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  fake.serviceManager.clear();
+  EXPECT_EQ(::recv(hostEnd.get(), &byte, 1, MSG_DONTWAIT), 0);
+}
+
+TEST(ServiceManagerTest, AChannelNotHeldIsAskedForAgainAndADeadOneIsForgotten) {
+  Fake fake = connect();
+  // A reply that names a connection this side never got: asked again, for a new one.
+  UniqueFd hostEnd;
+  UniqueFd clientEnd = socketEnd(&hostEnd);
+  write(fake.registry.get(),
+        message(wire::Kind::kLookupReply, 5, 0, wire::kLookupSharedChannel, foundPayload(9, 1)));
+  write(fake.registry.get(), message(wire::Kind::kLookupReply, 5, 0, 0, foundPayload(3, 2)),
+        clientEnd.get());
+  clientEnd.reset();
+  sp<IBinder> object = fake.serviceManager->lookup(String16("svc"));
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(pending(fake.registry.get()),
+            concat(lookupOf("svc", 0), lookupOf("svc", wire::kLookupNewChannel)));
+
+  // The host goes: the connection is dead, and so is the next object that the registry places
+  // on it (the registry has not seen the host go yet), without another request.
+  hostEnd.reset();
+  EXPECT_EQ(object->invoke(1, Parcel(), nullptr), kDeadObject);
+  write(fake.registry.get(),
+        message(wire::Kind::kLookupReply, 6, 0, wire::kLookupSharedChannel, foundPayload(3, 4)));
+  sp<IBinder> late = fake.serviceManager->lookup(String16("late"));
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->invoke(1, Parcel(), nullptr), kDeadObject);
+  EXPECT_EQ(pending(fake.registry.get()), lookupOf("late", 0));
+  // Forgotten since: a reply naming it again is asked again, for a new connection.
+  write(fake.registry.get(),
+        message(wire::Kind::kLookupReply, 6, 0, wire::kLookupSharedChannel, foundPayload(3, 4)));
+  write(fake.registry.get(), message(wire::Kind::kLookupReply, 0,
+                                     static_cast<uint32_t>(wire::kNameNotFound), 0, Parcel()));
+  EXPECT_EQ(fake.serviceManager->lookup(String16("late")), nullptr);
+  EXPECT_EQ(pending(fake.registry.get()),
+            concat(lookupOf("late", 0), lookupOf("late", wire::kLookupNewChannel)));
+}
+
 TEST(ServiceManagerTest, NamesTooLongForARequestAreNotAskedFor) {
   Fake fake = connect();
   EXPECT_EQ(fake.serviceManager->lookup(String16(std::u16string(32766, u'x'))), nullptr);
