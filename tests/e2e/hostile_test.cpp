@@ -436,7 +436,8 @@ void storm(const Target& target, size_t clientCount, size_t lookups,
   for (RawPeer& client : clients) ASSERT_TRUE(client.sendBytes(batch));
   // Nothing is read until more answers wait unread than the registry may have descriptors in
   // flight.
-  const size_t waiting = (kHostOpenFileLimit + 100) * wire::kHeaderSize;
+  const size_t waiting =
+      (kHostOpenFileLimit + 100) * (wire::kHeaderSize + wire::kLookupFoundPayloadSize);
   EXPECT_TRUE(waitUntil([&] {
     size_t unread = 0;
     for (const RawPeer& client : clients) {
