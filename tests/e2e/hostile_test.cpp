@@ -581,6 +581,9 @@ void objectGarbage(Target&) {
       {"all ones", std::vector<uint8_t>(64, 0xFF)},
       {"a registry lookup", lookupRequest(kFirstName)},
       {"a reply kind", encode(wire::Kind::kInvokeReply, 1, 0, {})},
+      {"a claim of one word", encode(wire::Kind::kClaim, 2, 0, words({1}))},
+      {"a claim of three words", encode(wire::Kind::kClaim, 2, 0, words({1, 2, 3}))},
+      {"a claim announcing 1 MiB", encode(wire::Kind::kClaim, 2, 0, {}, kMaxParcelSize)},
       {"over 1 MiB, all of it sent",
        encode(wire::Kind::kInvoke, 1, kEchoCode, std::vector<uint8_t>(kMaxParcelSize + 4, 1))},
   };

@@ -244,6 +244,64 @@ TEST_F(SecurityTest, TheHostSeesACallerOfAnotherUidAsThatUid) {
       << Daemons::log(*echo);
 }
 
+// ---- Handles reached by tag ---------------------------------------------------------------
+
+std::vector<uint8_t> claim(uint32_t handle, uint64_t tag) {
+  return encode(wire::Kind::kClaim, handle, 0,
+                words({static_cast<uint32_t>(tag), static_cast<uint32_t>(tag >> 32)}));
+}
+
+uint64_t loadTag(const std::vector<uint8_t>& payload) {
+  uint64_t tag = 0;
+  for (int i = 7; i >= 0; --i) tag = (tag << 8) | payload[4 + static_cast<size_t>(i)];
+  return tag;
+}
+
+TEST_F(SecurityTest, ATagGrantsItsHandleOnlyOnTheConnectionItWasMadeFor) {
+  host({"sec.first", "sec.second"});
+  // One client's first lookup brings its connection to the host; its second brings only the
+  // other handle's tag under that connection's key.
+  RawPeer registry;
+  ASSERT_TRUE(registry.sendBytes(registryRequest(wire::Kind::kLookup, nameItem(u"sec.first"))));
+  std::optional<Message> first = registry.receive();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->code(), kOk);
+  ASSERT_EQ(first->fds.size(), 1u);
+  ASSERT_TRUE(registry.sendBytes(registryRequest(wire::Kind::kLookup, nameItem(u"sec.second"))));
+  std::optional<Message> second = registry.receive();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->code(), kOk);
+  ASSERT_TRUE(second->fds.empty());
+  ASSERT_EQ(second->payload.size(), wire::kLookupFoundPayloadSize);
+  const uint32_t handle = second->header.handle;
+  const uint64_t tag = loadTag(second->payload);
+
+  // Another client, with a connection of its own to the same host, shows that tag and ten
+  // thousand guesses: none of them grants the handle there.
+  uint32_t otherHandle = 0;
+  RawPeer other(lookupConnection(u"sec.first", &otherHandle));
+  ASSERT_TRUE(other.connected());
+  std::vector<uint8_t> tries = claim(handle, tag);
+  for (uint64_t guess = 0; guess < 10000; ++guess) {
+    tries = concat(tries, claim(handle, guess * 0x9E3779B97F4A7C15u));
+  }
+  tries = concat(tries, encode(wire::Kind::kInvoke, handle, kCallCode, words({7})));
+  ASSERT_TRUE(other.sendBytes(tries));
+  std::optional<Message> refused = other.receive();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code(), kPermissionDenied);
+  EXPECT_TRUE(refused->payload.empty());
+
+  // On the connection it was made for, the same tag grants it.
+  RawPeer own(std::move(first->fds[0]));
+  ASSERT_TRUE(own.sendBytes(
+      concat(claim(handle, tag), encode(wire::Kind::kInvoke, handle, kCallCode, words({7})))));
+  std::optional<Message> served = own.receive();
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->code(), kOk);
+  EXPECT_EQ(served->payload, words({7}));
+}
+
 // ---- Names that try to be something else ------------------------------------------------
 
 TEST_F(SecurityTest, NoNameMakesADaemonOpenAPathRunACommandOrWriteControls) {
