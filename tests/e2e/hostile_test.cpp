@@ -21,6 +21,7 @@
 
 #include "daemons.h"
 #include "hostile_peer.h"
+#include "paths.h"
 #include "proc_info.h"
 #include "registry_connection.h"
 #include "vantle/ibinder.h"
@@ -92,12 +93,11 @@ class Target {
   int hostFds = -1;
   long registryKiB = -1;
 
-  pid_t registryPid() const { return registry->pid; }
+  pid_t registryPid() const { return registryPid_; }
   pid_t hostPid() const { return host->pid; }
 
   void start() {
-    registry = daemons.startRegistry();
-    ASSERT_NE(registry, nullptr);
+    ASSERT_NO_FATAL_FAILURE(startRegistry());
     rlimit mine{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
     rlimit forHost = mine;
@@ -119,6 +119,32 @@ class Target {
     registryFds = test::countOpenFds(registryPid());
     hostFds = test::countOpenFds(hostPid());
     registryKiB = residentKiB(registryPid());
+  }
+
+  // The registry runs without the two capabilities that lift the kernel's limits on a process
+  // (CAP_SYS_RESOURCE, CAP_SYS_ADMIN), as the registry of an ordinary user does, so that every
+  // case meets the same limits whether the test runs as root or not: among them the cap on the
+  // descriptors a process has sent that are not received yet.
+  void startRegistry() {
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (::access(setpriv.c_str(), X_OK) == 0) {
+      registry = daemons.startBackground(
+          setpriv,
+          {"--bounding-set=-sys_resource,-sys_admin", "--inh-caps=-sys_resource,-sys_admin",
+           test::programPath("registryd"), "--background", "--verbose"});
+    }
+    if (registry == nullptr || registry->launchStatus != 0) {
+      registry = daemons.startRegistry();
+      ASSERT_NE(registry, nullptr);
+    }
+    // Started through setpriv, the daemon is not found by its launcher's name; the kernel
+    // names its pid to every peer.
+    RawPeer probe;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(::getsockopt(probe.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &length), 0);
+    registryPid_ = peer.pid;
+    ASSERT_GT(registryPid_, 0);
   }
 
   // A well-behaved client lists exactly the host's names, looks both up, calls them and gets
@@ -170,6 +196,9 @@ class Target {
     expectDescriptorsBack();
     expectMemoryBounded("after the attack");
   }
+
+ private:
+  pid_t registryPid_ = -1;
 };
 
 // ---- Attacks on the registry ------------------------------------------------------------
