@@ -1,17 +1,16 @@
-// Hostile peers against the live daemons: a registryd and a service-host run in the test's own
-// namespaces, a raw-socket attacker (hostile_peer.h) does one thing a peer may do on purpose or
-// by accident, and then every case ends with the same checks: a well-behaved client still
-// lists, looks up and calls both of the host's names, nothing registered by the host is lost,
-// and the registry's and the host's open descriptors and the registry's resident memory are
-// back where they were before the attack. Each case is one row of the table at the end, so that
-// each runs, fails and is timed on its own.
+// Hostile peers against the live registry: a raw-socket attacker (hostile_peer.h) does one thing
+// a peer may do on purpose or by accident to registryd, while a service-host holds two names
+// (hostile_target.h), and then every case ends with the same checks: the daemons still serve
+// everyone else, no name of the host is lost, and their descriptors and the registry's memory
+// are back where they were. Each case is one row of the table at the end, so that each runs,
+// fails and is timed on its own. A fake registry at the end feeds the host's side of its
+// registry connection what the kernel does when a descriptor is cut off.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,187 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "daemons.h"
-#include "hostile_peer.h"
-#include "paths.h"
-#include "proc_info.h"
+#include "hostile_target.h"
 #include "registry_connection.h"
-#include "vantle/ibinder.h"
-#include "vantle/parcel.h"
-#include "vantle/service_manager.h"
-#include "vantle/string16.h"
 
 namespace vantle::hostile {
 namespace {
-
-using test::Daemon;
-using test::Daemons;
-
-constexpr char16_t kFirstName[] = u"hostile.a";
-constexpr char16_t kSecondName[] = u"hostile.b";
-constexpr char16_t kMissingName[] = u"hostile.missing";
-constexpr uint32_t kEchoCode = 1;
-
-// How much the registry's resident memory may stay above its level before the attack: what the
-// allocator keeps of freed blocks, not a queue that grows with what a peer sends.
-constexpr long kResidentSlackKiB = 2 * 1024;
-
-// The soft open-file limit the host runs with: the usual default, so that the cases that make
-// it hold connections meet the same limit wherever the test runs.
-constexpr rlim_t kHostOpenFileLimit = 1024;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryIsMeasurable = false;  // the sanitizer's quarantine keeps freed blocks
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMemoryIsMeasurable = false;
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
-
-std::vector<uint8_t> lookupRequest(std::u16string_view name) {
-  return registryRequest(wire::Kind::kLookup, nameItem(name));
-}
-
-// A lookup that asks for a new connection even when the client holds one to the host: each
-// such lookup makes the registry hand the host a descriptor.
-std::vector<uint8_t> newConnectionLookupRequest(std::u16string_view name) {
-  std::vector<uint8_t> bytes = lookupRequest(name);
-  wire::storeUint32(bytes.data() + 12, wire::kLookupNewChannel);  // the header's flags field
-  return bytes;
-}
-
-std::vector<uint8_t> invokeRequest(uint32_t handle, const std::vector<uint8_t>& payload) {
-  return encode(wire::Kind::kInvoke, handle, kEchoCode, payload);
-}
-
-// Whether the process still runs (neither ended nor a zombie), without reaping it.
-bool stillRunning(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == 0;
-}
-
-// The daemons under attack and what they held before it.
-class Target {
- public:
-  Daemons daemons;
-  Daemon* registry = nullptr;
-  Daemon* host = nullptr;
-  int registryFds = -1;
-  int hostFds = -1;
-  long registryKiB = -1;
-
-  pid_t registryPid() const { return registryPid_; }
-  pid_t hostPid() const { return host->pid; }
-
-  void start() {
-    ASSERT_NO_FATAL_FAILURE(startRegistry());
-    rlimit mine{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
-    rlimit forHost = mine;
-    forHost.rlim_cur = std::min(kHostOpenFileLimit, mine.rlim_max);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &forHost), 0);
-    host = daemons.startServiceHost({"hostile.a", "hostile.b"});
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
-    ASSERT_EQ(host->launchStatus, 0) << Daemons::log(*host);
-    ASSERT_GT(host->pid, 0);
-    // One round of everything a client does: the host has set up its loop once it answers
-    // (--background returns when the names are registered), and what the registry allocates
-    // once is allocated before its memory is read.
-    expectServed();
-    // At rest the registry's only sockets are its listener and the host's connection, and the
-    // host's only socket is its registry connection.
-    ASSERT_TRUE(waitUntil([&] { return socketCount(registryPid()) == 2; }))
-        << openFdList(registryPid());
-    ASSERT_TRUE(waitUntil([&] { return socketCount(hostPid()) == 1; })) << openFdList(hostPid());
-    registryFds = test::countOpenFds(registryPid());
-    hostFds = test::countOpenFds(hostPid());
-    registryKiB = residentKiB(registryPid());
-  }
-
-  // The registry runs without the two capabilities that lift the kernel's limits on a process
-  // (CAP_SYS_RESOURCE, CAP_SYS_ADMIN), as the registry of an ordinary user does, so that every
-  // case meets the same limits whether the test runs as root or not: among them the cap on the
-  // descriptors a process has sent that are not received yet.
-  void startRegistry() {
-    const std::string setpriv = "/usr/bin/setpriv";
-    if (::access(setpriv.c_str(), X_OK) == 0) {
-      registry = daemons.startBackground(
-          setpriv,
-          {"--bounding-set=-sys_resource,-sys_admin", "--inh-caps=-sys_resource,-sys_admin",
-           test::programPath("registryd"), "--background", "--verbose"});
-    }
-    if (registry == nullptr || registry->launchStatus != 0) {
-      registry = daemons.startRegistry();
-      ASSERT_NE(registry, nullptr);
-    }
-    // Started through setpriv, the daemon is not found by its launcher's name; the kernel
-    // names its pid to every peer.
-    RawPeer probe;
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    ASSERT_EQ(::getsockopt(probe.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &length), 0);
-    registryPid_ = peer.pid;
-    ASSERT_GT(registryPid_, 0);
-  }
-
-  // A well-behaved client lists exactly the host's names, looks both up, calls them and gets
-  // its request back, and finds nothing under a name nobody registered.
-  void expectServed() const {
-    sp<ServiceManager> sm = defaultServiceManager();
-    ASSERT_NE(sm, nullptr) << "the registry does not answer";
-    std::vector<std::u16string> names;
-    for (const String16& name : sm->listNames()) names.emplace_back(name.view());
-    EXPECT_EQ(names, (std::vector<std::u16string>{kFirstName, kSecondName}));
-    EXPECT_EQ(sm->lookup(String16(kMissingName)), nullptr);
-    int32_t round = 0;
-    for (const char16_t* name : {kFirstName, kSecondName}) {
-      sp<IBinder> object = sm->lookup(String16(name));
-      ASSERT_NE(object, nullptr) << "lookup failed";
-      Parcel request;
-      request.writeInt32(++round);
-      request.writeString16(String16(name));
-      Parcel reply;
-      ASSERT_EQ(object->invoke(kEchoCode, request, &reply), kOk);
-      EXPECT_EQ(std::vector<uint8_t>(reply.data(), reply.data() + reply.dataSize()),
-                std::vector<uint8_t>(request.data(), request.data() + request.dataSize()));
-    }
-  }
-
-  void expectDescriptorsBack() const {
-    EXPECT_TRUE(waitUntil([&] { return test::countOpenFds(registryPid()) == registryFds; }))
-        << "registryd holds " << test::countOpenFds(registryPid()) << " descriptors, "
-        << registryFds << " before";
-    EXPECT_TRUE(waitUntil([&] { return test::countOpenFds(hostPid()) == hostFds; }))
-        << "service-host holds " << test::countOpenFds(hostPid()) << " descriptors, " << hostFds
-        << " before:\n"
-        << openFdList(hostPid());
-  }
-
-  void expectMemoryBounded(const char* when) const {
-    if (!kMemoryIsMeasurable) return;
-    const long now = residentKiB(registryPid());
-    EXPECT_LE(now, registryKiB + kResidentSlackKiB)
-        << "registryd resident memory " << when << ": " << now << " KiB, " << registryKiB
-        << " KiB before";
-  }
-
-  // The checks that follow every attack.
-  void expectRecovered() const {
-    ASSERT_TRUE(stillRunning(registryPid())) << "registryd ended: " << Daemons::log(*registry);
-    ASSERT_TRUE(stillRunning(hostPid())) << "service-host ended: " << Daemons::log(*host);
-    expectServed();
-    expectDescriptorsBack();
-    expectMemoryBounded("after the attack");
-  }
-
- private:
-  pid_t registryPid_ = -1;
-};
 
 // ---- Attacks on the registry ------------------------------------------------------------
 
@@ -594,95 +417,6 @@ void secondHostTakesAHeldName(Target& target) {
   EXPECT_EQ(second->launchStatus, 1) << Daemons::log(*second);
 }
 
-// ---- Attacks on the host's object connections -------------------------------------------
-
-void objectGarbage(Target&) {
-  std::mt19937 random(7);
-  std::vector<uint8_t> noise(8192);
-  for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
-  uint32_t handle = 0;
-  struct Row {
-    const char* what;
-    std::vector<uint8_t> bytes;
-  };
-  const std::vector<Row> rows = {
-      {"random bytes", noise},
-      {"all ones", std::vector<uint8_t>(64, 0xFF)},
-      {"a registry lookup", lookupRequest(kFirstName)},
-      {"a reply kind", encode(wire::Kind::kInvokeReply, 1, 0, {})},
-      {"a claim of one word", encode(wire::Kind::kClaim, 2, 0, words({1}))},
-      {"a claim of three words", encode(wire::Kind::kClaim, 2, 0, words({1, 2, 3}))},
-      {"a claim announcing 1 MiB", encode(wire::Kind::kClaim, 2, 0, {}, kMaxParcelSize)},
-      {"over 1 MiB, all of it sent",
-       encode(wire::Kind::kInvoke, 1, kEchoCode, std::vector<uint8_t>(kMaxParcelSize + 4, 1))},
-  };
-  for (const Row& row : rows) {
-    RawPeer object(lookupConnection(kFirstName, &handle));
-    ASSERT_TRUE(object.connected()) << row.what;
-    object.sendBytes(row.bytes);
-    EXPECT_TRUE(object.closedByPeer()) << row.what;
-  }
-}
-
-void objectTruncations(Target&) {
-  uint32_t handle = 0;
-  RawPeer probe(lookupConnection(kFirstName, &handle));
-  ASSERT_TRUE(probe.connected());
-  const std::vector<uint8_t> call = invokeRequest(handle, words({1, 2, 3}));
-  for (size_t cut = 1; cut < call.size(); ++cut) {
-    uint32_t unused = 0;
-    RawPeer object(lookupConnection(kFirstName, &unused));
-    ASSERT_TRUE(object.connected());
-    ASSERT_TRUE(object.sendBytes(prefix(call, cut)));
-    ::shutdown(object.fd(), SHUT_WR);
-    EXPECT_TRUE(object.closedByPeer()) << "cut at " << cut;
-  }
-  // Handles the connection was not granted for are refused, and it goes on.
-  for (uint32_t other : {0u, handle + 1, 0xFFFFFFFFu}) {
-    ASSERT_TRUE(probe.sendBytes(invokeRequest(other, words({5}))));
-    std::optional<Message> reply = probe.receive();
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->code(), kPermissionDenied) << "handle " << other;
-    EXPECT_TRUE(reply->payload.empty()) << "handle " << other;
-  }
-  ASSERT_TRUE(probe.sendBytes(invokeRequest(handle, words({5}))));
-  std::optional<Message> reply = probe.receive();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->code(), kOk);
-  EXPECT_EQ(reply->payload, words({5}));
-}
-
-void objectDescriptors(Target&) {
-  WatchedFds watched(250);
-  uint32_t handle = 0;
-  RawPeer object(lookupConnection(kFirstName, &handle));
-  ASSERT_TRUE(object.connected());
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(object.sendBytes(invokeRequest(handle, words({uint32_t(i)})), watched.readEnds()));
-  }
-  for (int i = 0; i < 4; ++i) {
-    std::optional<Message> reply = object.receive();
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->code(), kOk);
-    EXPECT_EQ(reply->payload, words({uint32_t(i)}));
-    EXPECT_TRUE(reply->fds.empty());
-  }
-  watched.closeReadEnds();
-  EXPECT_TRUE(waitUntil([&] { return watched.stillOpen() == 0; }))
-      << watched.stillOpen() << " descriptors sent to the host are still open";
-}
-
-void objectNeverReadsReplies(Target& target) {
-  uint32_t handle = 0;
-  RawPeer flooder(lookupConnection(kFirstName, &handle));
-  ASSERT_TRUE(flooder.connected());
-  const std::vector<uint8_t> flood =
-      repeat(invokeRequest(handle, std::vector<uint8_t>(64 * 1024, 0x5A)), 256);
-  const size_t sent = flooder.sendWithoutWaiting(flood.data(), flood.size());
-  ASSERT_LT(sent, flood.size()) << "the host read everything: nothing was held back";
-  target.expectServed();
-}
-
 // ---- A registry that cuts off a descriptor --------------------------------------------
 
 // The host's side of its registry connection, fed by a fake registry over a socket pair: the
@@ -728,34 +462,6 @@ TEST(HostileRegistryTest, AMessageWhoseDescriptorWasCutOffTakesNoOtherOne) {
   EXPECT_EQ(stray.stillOpen(), 0u);
 }
 
-void objectHeadersAlone(Target& target) {
-  // Connections that each announce a full-size request and send nothing more, held open
-  // together: the host holds what they sent, not what they announced.
-  constexpr size_t kConnections = 200;
-  const long before = residentKiB(target.hostPid());
-  std::vector<RawPeer> peers;
-  for (size_t i = 0; i < kConnections; ++i) {
-    uint32_t handle = 0;
-    peers.emplace_back(lookupConnection(kFirstName, &handle));
-    ASSERT_TRUE(peers.back().sendBytes(
-        encode(wire::Kind::kInvoke, handle, kEchoCode, words({1, 2}), kMaxParcelSize)));
-  }
-  target.expectServed();
-  if (kMemoryIsMeasurable) {
-    // A tenth of a megabyte each would already be 20 MiB.
-    EXPECT_LE(residentKiB(target.hostPid()), before + 16 * 1024)
-        << "service-host resident memory with " << kConnections << " announced requests held";
-  }
-}
-
-struct HostileCase {
-  const char* name;
-  void (*attack)(Target&);
-};
-
-// Test names and failure messages show the case by its name.
-void PrintTo(const HostileCase& row, std::ostream* out) { *out << row.name; }
-
 const HostileCase kCases[] = {
     {"GarbageBytes", garbageBytes},
     {"TruncatedMessages", truncatedMessages},
@@ -770,34 +476,11 @@ const HostileCase kCases[] = {
     {"ConnectCloseChurn", churn},
     {"ControlCharacterNames", controlCharacterNames},
     {"SecondHostTakesAHeldName", secondHostTakesAHeldName},
-    {"ObjectGarbage", objectGarbage},
-    {"ObjectTruncations", objectTruncations},
-    {"ObjectDescriptors", objectDescriptors},
-    {"ObjectNeverReadsReplies", objectNeverReadsReplies},
-    {"ObjectHeadersAlone", objectHeadersAlone},
 };
 
-class HostileTest : public testing::TestWithParam<HostileCase> {
- protected:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    raiseOpenFileLimit();
-    target_.start();
-  }
+TEST_P(HostileTest, DaemonsRecover) { attackAndCheck(); }
 
-  Target target_;
-};
-
-TEST_P(HostileTest, DaemonsRecover) {
-  if (HasFatalFailure()) return;
-  GetParam().attack(target_);
-  target_.expectRecovered();
-}
-
-INSTANTIATE_TEST_SUITE_P(Attacks, HostileTest, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<HostileCase>& row) {
-                           return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Attacks, HostileTest, testing::ValuesIn(kCases), caseName);
 
 }  // namespace
 }  // namespace vantle::hostile
