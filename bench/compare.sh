@@ -15,7 +15,10 @@
 #   --rounds R      rounds of every measurement (default 7); each reported figure is a median
 #   --csv FILE      also write every figure as CSV
 #   --update-docs   rewrite the results in docs/performance.md and its plot docs/performance-list.png
+#                   (with --pin: their pinned section and docs/performance-list-pinned.png)
 #   --quick         N up to 1,000 only (a smoke run)
+#   --pin CPU       run everything on that one CPU (taskset), so that every process, the raw
+#                   round trip's included, shares one and the kernel's placement drops out
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +27,7 @@ rounds=7
 csv=
 update_docs=0
 quick=0
+pin=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -31,6 +35,7 @@ while [ $# -gt 0 ]; do
     --csv) csv=$2; shift 2 ;;
     --update-docs) update_docs=1; shift ;;
     --quick) quick=1; shift ;;
+    --pin) pin=$2; shift 2 ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -84,7 +89,10 @@ if [ -z "${VANTLE_COMPARE_INSIDE:-}" ]; then
   [ -n "$csv" ] && args+=(--csv "$csv")
   [ "$update_docs" = 1 ] && args+=(--update-docs)
   [ "$quick" = 1 ] && args+=(--quick)
-  VANTLE_COMPARE_INSIDE=1 exec unshare "${namespaces[@]}" bash "$0" "${args[@]}"
+  [ -n "$pin" ] && args+=(--pin "$pin")
+  pinned=()
+  [ -n "$pin" ] && pinned=(taskset -c "$pin")
+  VANTLE_COMPARE_INSIDE=1 exec "${pinned[@]}" unshare "${namespaces[@]}" bash "$0" "${args[@]}"
 fi
 
 # ---------------------------------------------------------------------------------------------
@@ -381,12 +389,16 @@ cat "$report"
 [ -n "$csv" ] && cp "$csv_rows" "$csv" && echo && echo "CSV written to $csv"
 
 if [ "$update_docs" = 1 ]; then
+  # A pinned run has a section and a plot of its own, beside the ordinary run's.
+  section=results
+  [ -n "$pin" ] && section=results-pinned
   doc=$root/docs/performance.md
-  png=$root/docs/performance-list.png
+  png_name=performance-list${pin:+-pinned}.png
+  png=$root/docs/$png_name
   gnuplot <<EOF
 set terminal pngcairo size 900,560 font "sans,11"
 set output "$png"
-set title "vantle list: time against the number of names (4 hosts; medians)"
+set title "vantle list: time against the number of names (4 hosts; medians${pin:+; one CPU})"
 set xlabel "names (N)"
 set ylabel "wall time (ms)"
 set logscale xy
@@ -398,22 +410,22 @@ plot "$plot_data" using 1:4 with linespoints lw 2 pt 5 title "busctl tree", \
      "$plot_data" using 1:3 with linespoints lw 2 dt 2 pt 6 title "ideal: exec + (2N+1) raw round trips"
 EOF
   {
-    echo "<!-- results:begin (written by bench/compare.sh --update-docs) -->"
-    echo "Run of $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $rounds rounds, commit" \
+    echo "<!-- $section:begin (written by bench/compare.sh --update-docs${pin:+ --pin}) -->"
+    echo "Run of $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc --all) cores${pin:+ (everything pinned to CPU $pin)}, $rounds rounds, commit" \
       "$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown):"
     echo
     cat "$report"
     echo
-    echo "![vantle list, the ideal and busctl tree against N](performance-list.png)"
-    echo "<!-- results:end -->"
+    echo "![vantle list, the ideal and busctl tree against N]($png_name)"
+    echo "<!-- $section:end -->"
   } >"$work/results"
-  if [ -f "$doc" ] && grep -q '<!-- results:begin' "$doc"; then
-    awk -v results="$work/results" '
-      /<!-- results:begin/ { while ((getline line < results) > 0) print line; skip = 1; next }
-      /<!-- results:end/ { skip = 0; next }
+  if [ -f "$doc" ] && grep -q "<!-- $section:begin" "$doc"; then
+    awk -v results="$work/results" -v begin="<!-- $section:begin" -v finish="<!-- $section:end" '
+      index($0, begin) == 1 { while ((getline line < results) > 0) print line; skip = 1; next }
+      index($0, finish) == 1 { skip = 0; next }
       !skip { print }' "$doc" >"$work/doc" && cp "$work/doc" "$doc"
   else
     cat "$work/results" >>"$doc"
   fi
-  echo "docs/performance.md and docs/performance-list.png updated"
+  echo "docs/performance.md and docs/$png_name updated"
 fi
