@@ -21,7 +21,9 @@ namespace {
 void objectGarbage(Target&) {
   std::mt19937 random(7);
   std::vector<uint8_t> noise(8192);
-  for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
+  for (uint8_t& byte : noise) {
+    byte = static_cast<uint8_t>(random());
+  }
   uint32_t handle = 0;
   struct Row {
     const char* what;
@@ -99,7 +101,7 @@ void objectNeverReadsReplies(Target& target) {
   RawPeer flooder(lookupConnection(kFirstName, &handle));
   ASSERT_TRUE(flooder.connected());
   const std::vector<uint8_t> flood =
-      repeat(invokeRequest(handle, std::vector<uint8_t>(64 * 1024, 0x5A)), 256);
+      repeat(invokeRequest(handle, std::vector<uint8_t>(size_t{64} * 1024, 0x5A)), 256);
   const size_t sent = flooder.sendWithoutWaiting(flood.data(), flood.size());
   ASSERT_LT(sent, flood.size()) << "the host read everything: nothing was held back";
   target.expectServed();
@@ -120,7 +122,7 @@ void objectHeadersAlone(Target& target) {
   target.expectServed();
   if (kMemoryIsMeasurable) {
     // A tenth of a megabyte each would already be 20 MiB.
-    EXPECT_LE(residentKiB(target.hostPid()), before + 16 * 1024)
+    EXPECT_LE(residentKiB(target.hostPid()), before + long{16} * 1024)
         << "service-host resident memory with " << kConnections << " announced requests held";
   }
 }

@@ -55,8 +55,9 @@ inline std::vector<uint8_t> nameItem(std::u16string_view name) {
 inline std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
   std::vector<uint8_t> bytes;
   for (uint32_t value : values) {
-    for (int shift = 0; shift < 32; shift += 8)
+    for (int shift = 0; shift < 32; shift += 8) {
       bytes.push_back(static_cast<uint8_t>(value >> shift));
+    }
   }
   return bytes;
 }
@@ -74,7 +75,9 @@ inline std::vector<uint8_t> prefix(const std::vector<uint8_t>& bytes, size_t siz
 inline std::vector<uint8_t> repeat(const std::vector<uint8_t>& bytes, size_t times) {
   std::vector<uint8_t> out;
   out.reserve(bytes.size() * times);
-  for (size_t i = 0; i < times; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
+  for (size_t i = 0; i < times; ++i) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
   return out;
 }
 
@@ -120,7 +123,9 @@ class RawPeer {
   explicit RawPeer(UniqueFd socket) : fd_(std::move(socket)) {
     // The library may have left it non-blocking; the attacker blocks with timeouts.
     const int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (flags >= 0) {
+      ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
     setTimeouts();
   }
 
@@ -145,15 +150,21 @@ class RawPeer {
         message.msg_control = control.data();
         message.msg_controllen = control.size();
         cmsghdr* c = CMSG_FIRSTHDR(&message);
-        if (c == nullptr) return false;
+        if (c == nullptr) {
+          return false;
+        }
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int) * passFds.size());
         std::memcpy(CMSG_DATA(c), passFds.data(), sizeof(int) * passFds.size());
       }
       const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return false;
+      }
       fdsPending = false;
       sent += static_cast<size_t>(n);
     }
@@ -165,8 +176,12 @@ class RawPeer {
     size_t sent = 0;
     while (sent < size) {
       const ssize_t n = ::send(fd_.get(), data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
       sent += static_cast<size_t>(n);
     }
     return sent;
@@ -176,10 +191,14 @@ class RawPeer {
   std::optional<Message> receive() {
     Message message;
     uint8_t header[wire::kHeaderSize];
-    if (!receiveExact(header, sizeof header, &message.fds)) return std::nullopt;
+    if (!receiveExact(header, sizeof header, &message.fds)) {
+      return std::nullopt;
+    }
     message.header = wire::decodeHeader(header);
     // A daemon's reply is never larger than an invoke-reply may be.
-    if (message.header.length > wire::kMaxInvokePayload) return std::nullopt;
+    if (message.header.length > wire::kMaxInvokePayload) {
+      return std::nullopt;
+    }
     message.payload.resize(message.header.length);
     if (!receiveExact(message.payload.data(), message.payload.size(), &message.fds)) {
       return std::nullopt;
@@ -193,15 +212,23 @@ class RawPeer {
     for (;;) {
       char bytes[4096];
       const ssize_t n = ::recv(fd_.get(), bytes, sizeof bytes, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;  // timed out
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        return true;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        return false;  // timed out
+      }
     }
   }
 
  private:
   void setTimeouts() {
-    if (!fd_) return;
+    if (!fd_) {
+      return;
+    }
     timeval timeout{kReceiveTimeoutSeconds, 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -221,10 +248,16 @@ class RawPeer {
       message.msg_control = control.bytes;
       message.msg_controllen = sizeof control.bytes;
       const ssize_t n = ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return false;
+      }
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+          continue;
+        }
         const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (size_t i = 0; i < count; ++i) {
           int fd;
@@ -244,9 +277,13 @@ class RawPeer {
 // invalid descriptor when the name is not found.
 inline UniqueFd lookupConnection(std::u16string_view name, uint32_t* handle) {
   RawPeer registry;
-  if (!registry.sendBytes(registryRequest(wire::Kind::kLookup, nameItem(name)))) return {};
+  if (!registry.sendBytes(registryRequest(wire::Kind::kLookup, nameItem(name)))) {
+    return {};
+  }
   std::optional<Message> reply = registry.receive();
-  if (!reply || reply->code() != kOk || reply->fds.size() != 1) return {};
+  if (!reply || reply->code() != kOk || reply->fds.size() != 1) {
+    return {};
+  }
   *handle = reply->header.handle;
   return std::move(reply->fds[0]);
 }
@@ -273,14 +310,18 @@ class WatchedFds {
   const std::vector<int>& readEnds() const { return readEnds_; }
   // Closes this process's copies, once they have been sent.
   void closeReadEnds() {
-    for (int fd : readEnds_) ::close(fd);
+    for (int fd : readEnds_) {
+      ::close(fd);
+    }
     readEnds_.clear();
   }
   // How many read ends are still open somewhere.
   size_t stillOpen() const {
     size_t open = 0;
     for (const UniqueFd& end : writeEnds_) {
-      if (::write(end.get(), "x", 1) == 1 || errno != EPIPE) ++open;
+      if (::write(end.get(), "x", 1) == 1 || errno != EPIPE) {
+        ++open;
+      }
     }
     return open;
   }
@@ -319,7 +360,9 @@ inline int socketCount(pid_t pid) {
 inline long residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
   }
   return -1;
 }
@@ -329,8 +372,12 @@ template <typename Done>
 bool waitUntil(Done&& done, std::chrono::milliseconds timeout = kSettleTimeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (done()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -338,7 +385,9 @@ bool waitUntil(Done&& done, std::chrono::milliseconds timeout = kSettleTimeout) 
 // Raises this process's soft open-file limit to its hard limit: the attacks hold thousands.
 inline void raiseOpenFileLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return;
+  }
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }

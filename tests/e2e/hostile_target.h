@@ -39,7 +39,7 @@ inline constexpr uint32_t kEchoCode = 1;
 
 // How much the registry's resident memory may stay above its level before the attack: what the
 // allocator keeps of freed blocks, not a queue that grows with what a peer sends.
-inline constexpr long kResidentSlackKiB = 2 * 1024;
+inline constexpr long kResidentSlackKiB = long{2} * 1024;
 
 // The soft open-file limit the host runs with: the usual default, so that the cases that make
 // it hold connections meet the same limit wherever the test runs.
@@ -150,7 +150,9 @@ class Target {
     sp<ServiceManager> sm = defaultServiceManager();
     ASSERT_NE(sm, nullptr) << "the registry does not answer";
     std::vector<std::u16string> names;
-    for (const String16& name : sm->listNames()) names.emplace_back(name.view());
+    for (const String16& name : sm->listNames()) {
+      names.emplace_back(name.view());
+    }
     EXPECT_EQ(names, (std::vector<std::u16string>{kFirstName, kSecondName}));
     EXPECT_EQ(sm->lookup(String16(kMissingName)), nullptr);
     int32_t round = 0;
@@ -178,7 +180,9 @@ class Target {
   }
 
   void expectMemoryBounded(const char* when) const {
-    if (!kMemoryIsMeasurable) return;
+    if (!kMemoryIsMeasurable) {
+      return;
+    }
     const long now = residentKiB(registryPid());
     EXPECT_LE(now, registryKiB + kResidentSlackKiB)
         << "registryd resident memory " << when << ": " << now << " KiB, " << registryKiB
@@ -215,7 +219,7 @@ inline std::string caseName(const testing::TestParamInfo<HostileCase>& row) {
 class HostileTest : public testing::TestWithParam<HostileCase> {
  protected:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(::signal(SIGPIPE, SIG_IGN));
     raiseOpenFileLimit();
     target_.start();
   }

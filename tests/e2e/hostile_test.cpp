@@ -29,7 +29,9 @@ namespace {
 void garbageBytes(Target&) {
   std::mt19937 random(4);  // a fixed seed: the same bytes on every run
   std::vector<uint8_t> noise(4096);
-  for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
+  for (uint8_t& byte : noise) {
+    byte = static_cast<uint8_t>(random());
+  }
   const std::string text = "lookup hostile.a\nlist\n";
   struct Row {
     const char* what;
@@ -175,7 +177,9 @@ void unexpectedDescriptors(Target&) {
   // One lookup in single bytes, each byte with ten descriptors.
   const std::vector<uint8_t> lookup = lookupRequest(kMissingName);
   const std::vector<int> ten(fds.begin(), fds.begin() + 10);
-  for (uint8_t byte : lookup) ASSERT_TRUE(peer.sendBytes({byte}, ten));
+  for (uint8_t byte : lookup) {
+    ASSERT_TRUE(peer.sendBytes({byte}, ten));
+  }
   std::optional<Message> reply = peer.receive();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->code(), wire::kNameNotFound);
@@ -218,7 +222,9 @@ void twoThousandConnections(Target& target) {
                  << ") is too low to hold 2,000 connections";
   }
   std::vector<RawPeer> peers(kConnections);
-  for (const RawPeer& peer : peers) ASSERT_TRUE(peer.connected());
+  for (const RawPeer& peer : peers) {
+    ASSERT_TRUE(peer.connected());
+  }
   EXPECT_TRUE(waitUntil([&] {
     return test::countOpenFds(target.registryPid()) ==
            target.registryFds + static_cast<int>(kConnections);
@@ -226,7 +232,9 @@ void twoThousandConnections(Target& target) {
       << test::countOpenFds(target.registryPid()) << " descriptors";
   // Every one of them is served, while all are held.
   const std::vector<uint8_t> lookup = lookupRequest(kMissingName);
-  for (RawPeer& peer : peers) ASSERT_TRUE(peer.sendBytes(lookup));
+  for (RawPeer& peer : peers) {
+    ASSERT_TRUE(peer.sendBytes(lookup));
+  }
   for (RawPeer& peer : peers) {
     std::optional<Message> reply = peer.receive();
     ASSERT_TRUE(reply.has_value());
@@ -264,7 +272,9 @@ void heldLookups(Target& target) {
     ASSERT_TRUE(client.sendBytes(newConnectionLookupRequest(kFirstName))) << i;
     std::optional<Message> reply = client.receive();
     ASSERT_TRUE(reply.has_value()) << "lookup " << i;
-    for (UniqueFd& fd : reply->fds) held.push_back(std::move(fd));
+    for (UniqueFd& fd : reply->fds) {
+      held.push_back(std::move(fd));
+    }
   }
   ASSERT_TRUE(stillRunning(target.hostPid())) << Daemons::log(*target.host);
   held.clear();
@@ -285,7 +295,9 @@ void storm(const Target& target, size_t clientCount, size_t lookups,
   ASSERT_EQ(::prlimit(target.registryPid(), RLIMIT_NOFILE, &usual, nullptr), 0);
   const std::vector<uint8_t> batch = repeat(newConnectionLookupRequest(kFirstName), lookups);
   std::vector<RawPeer> clients(clientCount);
-  for (RawPeer& client : clients) ASSERT_TRUE(client.sendBytes(batch));
+  for (RawPeer& client : clients) {
+    ASSERT_TRUE(client.sendBytes(batch));
+  }
   // Nothing is read until more answers wait unread than the registry may have descriptors in
   // flight.
   const size_t waiting =
@@ -304,7 +316,9 @@ void storm(const Target& target, size_t clientCount, size_t lookups,
       ASSERT_TRUE(reply.has_value()) << "answer " << i;
       ASSERT_NE(std::find(allowed.begin(), allowed.end(), reply->code()), allowed.end())
           << "answer " << i << ": " << reply->code();
-      if (reply->code() != kOk) ++*refused;
+      if (reply->code() != kOk) {
+        ++*refused;
+      }
     }
   }
 }

@@ -47,12 +47,16 @@ bool becomeNobody() {
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line);
+  }
   return out;
 }
 
 int32_t addName(RawPeer& peer, std::u16string_view name, uint32_t handle) {
-  if (!peer.sendBytes(registryRequest(wire::Kind::kAdd, nameItem(name), handle))) return INT32_MIN;
+  if (!peer.sendBytes(registryRequest(wire::Kind::kAdd, nameItem(name), handle))) {
+    return INT32_MIN;
+  }
   std::optional<Message> reply = peer.receive();
   return reply ? reply->code() : INT32_MIN;
 }
@@ -67,7 +71,7 @@ std::string callLine(const std::string& name, uid_t uid, pid_t pid, uint32_t cod
 class SecurityTest : public testing::Test {
  protected:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(::signal(SIGPIPE, SIG_IGN));
     registry_ = daemons_.startRegistry();
     ASSERT_NE(registry_, nullptr);
   }
@@ -226,11 +230,17 @@ TEST_F(SecurityTest, TheHostSeesACallerOfAnotherUidAsThatUid) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The registry is root's, which a caller of any uid trusts.
-    if (!becomeNobody()) ::_exit(2);
+    if (!becomeNobody()) {
+      ::_exit(2);
+    }
     sp<ServiceManager> sm = defaultServiceManager();
-    if (sm == nullptr) ::_exit(3);
+    if (sm == nullptr) {
+      ::_exit(3);
+    }
     sp<IBinder> object = sm->lookup(String16("sec.other"));
-    if (object == nullptr) ::_exit(4);
+    if (object == nullptr) {
+      ::_exit(4);
+    }
     Parcel request;
     request.writeInt32(0);  // "uid 0" written by the caller, believed by no one
     Parcel reply;
@@ -253,7 +263,9 @@ std::vector<uint8_t> claim(uint32_t handle, uint64_t tag) {
 
 uint64_t loadTag(const std::vector<uint8_t>& payload) {
   uint64_t tag = 0;
-  for (int i = 7; i >= 0; --i) tag = (tag << 8) | payload[4 + static_cast<size_t>(i)];
+  for (int i = 7; i >= 0; --i) {
+    tag = (tag << 8) | payload[4 + static_cast<size_t>(i)];
+  }
   return tag;
 }
 
@@ -340,7 +352,9 @@ TEST_F(SecurityTest, NoNameMakesADaemonOpenAPathRunACommandOrWriteControls) {
     ASSERT_TRUE(reply.has_value());
     // A raw peer that added a name has no object behind it; only the lookup's answer counts.
     EXPECT_EQ(reply->code(), row.valid ? kOk : wire::kNameNotFound) << row.name;
-    if (row.valid) valid.push_back(row.name);
+    if (row.valid) {
+      valid.push_back(row.name);
+    }
   }
   // A real host with the same names (they are free again), called through the library so that
   // every name passes the host's log as well.
@@ -379,7 +393,9 @@ TEST_F(SecurityTest, NoNameMakesADaemonOpenAPathRunACommandOrWriteControls) {
     EXPECT_EQ(line.find_first_of("\x1b\x07\r"), std::string::npos) << line;
   }
   for (const char* injected : {"lookup fake", "remove sec.victim"}) {
-    for (const std::string& line : lines(log)) EXPECT_NE(line, injected);
+    for (const std::string& line : lines(log)) {
+      EXPECT_NE(line, injected);
+    }
   }
   EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add \\x1b[31mred"));
   EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add \\x1b]0;title\\x07"));
