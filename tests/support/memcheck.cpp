@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace vantle::test {
@@ -18,6 +19,8 @@ namespace {
 
 // The exit status memcheck gives a run in which it found something; vantle never exits with it.
 constexpr int kMemcheckFoundStatus = 99;
+// Runs valgrind with TMPDIR set for it alone.
+constexpr char kEnv[] = "/usr/bin/env";
 
 std::string readAndRemove(const std::string& path) {
   std::string text;
@@ -51,24 +54,30 @@ ProgramResult runUnderMemcheck(const std::string& path, const std::vector<std::s
                      "(Debian package: valgrind)";
     return ProgramResult();
   }
-  char reportPath[] = "/tmp/vantle-memcheck-XXXXXX";
-  const int reportFd = ::mkstemp(reportPath);
-  if (reportFd < 0) {
-    ADD_FAILURE() << "mkstemp for the memcheck report: " << std::strerror(errno);
+  // valgrind's own temporary files are named after the pid, which is the same small number in
+  // every test's pid namespace: each run gets a folder of its own for them and for the report.
+  char folder[] = "/tmp/vantle-memcheck-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    ADD_FAILURE() << "mkdtemp for memcheck: " << std::strerror(errno);
     return ProgramResult();
   }
-  ::close(reportFd);
+  const std::string reportPath = std::string(folder) + "/report";
 
-  std::vector<std::string> words = {"--tool=memcheck",
+  std::vector<std::string> words = {std::string("TMPDIR=") + folder,
+                                    valgrind,
+                                    "--tool=memcheck",
+                                    "--vgdb=no",
                                     "--leak-check=full",
                                     "--show-leak-kinds=all",
                                     "--errors-for-leak-kinds=all",
                                     "--error-exitcode=" + std::to_string(kMemcheckFoundStatus),
-                                    std::string("--log-file=") + reportPath,
+                                    "--log-file=" + reportPath,
                                     path};
   words.insert(words.end(), args.begin(), args.end());
-  const ProgramResult result = runProgram(valgrind, words, timeout);
+  ProgramResult result = runProgram(kEnv, words, timeout);
   const std::string report = readAndRemove(reportPath);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 
   const bool clean = result.exited && result.exitStatus != kMemcheckFoundStatus &&
                      report.find("ERROR SUMMARY: 0 errors") != std::string::npos &&
