@@ -217,7 +217,7 @@ verify_list() {
   fi
 }
 
-# timer SPEC: runs program_timer on the spec, output in $work/timed.
+# timer CASES: runs program_timer on the cases file, output in $work/timed.
 timer() {
   "$bin/program_timer" --rounds "$rounds" "$1" >"$work/timed"
   if awk '$6 > 0 { bad = 1 } END { exit !bad }' "$work/timed"; then
@@ -237,12 +237,12 @@ for n in "${ns[@]}"; do
     start_hosts "$n" "$hosts"
     verify_list "$n"
     repeat=$((1000 / n > 1 ? 1000 / n : 1))
-    cat >"$work/spec" <<EOF
+    cat >"$work/cases" <<EOF
 trivial $((repeat * 2)) $bin/trivial_static
 list $repeat $bin/vantle list
 busctl $repeat $(command -v busctl) --address=$bus_address tree
 EOF
-    timer "$work/spec"
+    timer "$work/cases"
     rows+=("list $n $hosts $(field trivial 2) $(field raw_rtt 2) $(field list 2) $(field busctl 2) \
 $(field list 4)")
     if [ "$n" = 10000 ] && [ "$spread" = 4 ]; then
@@ -250,7 +250,7 @@ $(field list 4)")
     fi
     if [ "$n" = 10 ] && [ "$spread" = 1 ]; then
       echo "== call, -h and the transport"
-      cat >"$work/spec" <<EOF
+      cat >"$work/cases" <<EOF
 trivial 20 $bin/trivial_static
 help 20 $bin/vantle -h
 call 20 $bin/vantle call $(name 0) 1 i32 5
@@ -260,7 +260,7 @@ EOF
         { echo "compare.sh: vantle call failed" >&2; exit 1; }
       dbus-send --bus="$bus_address" --print-reply --dest="$(name 0)" / demo.IEcho.Echo int32:5 |
         grep -q 'int32 5' || { echo "compare.sh: dbus-send got no echo" >&2; exit 1; }
-      timer "$work/spec"
+      timer "$work/cases"
       rows+=("call 1 1 $(field call 2) $(field dbus_send 2)")
       rows+=("help 0 0 $(field help 2) $(field trivial 2)")
       # Short batches in many rounds: every case sees the same spells of the machine.

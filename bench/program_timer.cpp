@@ -3,9 +3,9 @@
 // reported for it. It also measures the raw round trip of raw_round_trip.h in every round, so
 // that an ideal built from it comes from the same run as the programs it is compared with.
 //
-//   program_timer [--rounds R] [--raw-count K] SPECFILE
+//   program_timer [--rounds R] [--raw-count K] CASEFILE
 //
-// SPECFILE has one case a line, words split at blanks, '#' lines ignored:
+// CASEFILE has one case a line, words split at blanks, '#' lines ignored:
 //
 //   LABEL REPEAT PROGRAM [ARG...]
 //
@@ -53,7 +53,7 @@ struct Case {
   int failures = 0;
 };
 
-bool readSpec(const char* path, std::vector<Case>* cases) {
+bool readCases(const char* path, std::vector<Case>* cases) {
   std::ifstream in(path);
   if (!in) return false;
   std::string line;
@@ -95,7 +95,7 @@ bool runOnce(Case& item, double* micros) {
 }
 
 int usage() {
-  std::fputs("usage: program_timer [--rounds R] [--raw-count K] SPECFILE\n", stderr);
+  std::fputs("usage: program_timer [--rounds R] [--raw-count K] CASEFILE\n", stderr);
   return 2;
 }
 
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   }
   if (index + 1 != argc) return usage();
   std::vector<Case> cases;
-  if (!readSpec(argv[index], &cases)) {
+  if (!readCases(argv[index], &cases)) {
     std::fprintf(stderr, "program_timer: cannot read the cases in %s\n", argv[index]);
     return 2;
   }
