@@ -41,7 +41,12 @@ void checkRegistryRequests(int registrySide, Operation operation) {
   wire::Header header;
   std::vector<uint8_t> payload;
   while (stream.next(&header, &payload)) {
-    check(header.handle == wire::kRegistryHandle && header.code == 0 && header.flags == 0,
+    // A lookup may ask for a new connection to the host (when the reply named a channel the
+    // client does not hold); nothing else carries flags.
+    const uint32_t flagsAllowed =
+        header.kind == static_cast<uint32_t>(wire::Kind::kLookup) ? wire::kLookupNewChannel : 0;
+    check(header.handle == wire::kRegistryHandle && header.code == 0 &&
+              (header.flags & ~flagsAllowed) == 0,
           "a registry request names the registry and nothing else");
     if (operation == Operation::kList) {
       check(header.kind == static_cast<uint32_t>(wire::Kind::kList) && payload.empty(),

@@ -15,12 +15,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "captured_output.h"
 #include "echo_object.h"
 #include "fuzz_targets.h"
+#include "handle_tag.h"
 #include "socket_feed.h"
 #include "unique_fd.h"
 #include "vantle/local_object.h"
@@ -36,10 +38,12 @@ namespace {
 
 constexpr uint32_t kEchoHandle = 1;  // the host numbers its objects from 1, in publish order
 constexpr uint32_t kStopHandle = 2;
-constexpr uint32_t kUngrantedHandle = 3;  // published, but no connection is granted for it
+constexpr uint32_t kUngrantedHandle = 3;  // published; the client reaches it only by a claim
 // The caller the registry names in the echo object's grant.
 constexpr CallerInfo kCaller = {1234, 5678, 42};
 constexpr char kEchoDescriptor[] = "fuzz.IEcho";
+// The tag key of the echo object's connection; seeds claim handles with tags made under it.
+constexpr TagKey kKey = {0x0706050403020100, 0x0f0e0d0c0b0a0908};
 
 // Ends the host's loop on any call.
 class StopObject : public LocalObject {
@@ -60,8 +64,9 @@ void sendStatusReply(int registrySide) {
   sendWholeMessage(registrySide, header, nullptr, -1);
 }
 
-// Grants the host a connection to the object; returns the client's end.
-UniqueFd grant(int registrySide, uint32_t handle, const CallerInfo& caller) {
+// Grants the host a connection to the object, with a tag key for claims when one is given;
+// returns the client's end.
+UniqueFd grant(int registrySide, uint32_t handle, const CallerInfo& caller, const TagKey* key) {
   int ends[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
   UniqueFd hostEnd(ends[0]);
@@ -70,6 +75,12 @@ UniqueFd grant(int registrySide, uint32_t handle, const CallerInfo& caller) {
   credentials.writeInt32(static_cast<int32_t>(caller.uid));
   credentials.writeInt32(static_cast<int32_t>(caller.gid));
   credentials.writeInt32(caller.pid);
+  if (key != nullptr) {
+    for (const uint64_t half : {key->k0, key->k1}) {
+      credentials.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(half)));
+      credentials.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(half >> 32)));
+    }
+  }
   wire::Header header;
   header.kind = static_cast<uint32_t>(wire::Kind::kNewClient);
   header.handle = handle;
@@ -93,94 +104,122 @@ void checkAdds(int registrySide) {
   check(!stream.next(&header, &payload) && stream.descriptors() == 0, "nothing but the adds");
 }
 
-struct Invoke {
+struct Message {
   wire::Header header;
   std::vector<uint8_t> payload;
 };
 
-// The requests in the client's bytes, as the host must read them: up to the first header that
-// breaks the format, after which the host drops the connection.
-std::vector<Invoke> requestsIn(const std::vector<uint8_t>& bytes) {
-  std::vector<Invoke> requests;
+// The messages in the client's bytes, as the host must read them: invokes and claims, up to the
+// first header that breaks the format, after which the host drops the connection.
+std::vector<Message> messagesIn(const std::vector<uint8_t>& bytes) {
+  std::vector<Message> messages;
   size_t at = 0;
   while (bytes.size() - at >= wire::kHeaderSize) {
     const wire::Header header = wire::decodeHeader(bytes.data() + at);
-    if (header.kind != static_cast<uint32_t>(wire::Kind::kInvoke) ||
-        header.length > wire::kMaxInvokePayload || header.length % 4 != 0) {
+    const bool claim = header.kind == static_cast<uint32_t>(wire::Kind::kClaim);
+    const bool invoke = header.kind == static_cast<uint32_t>(wire::Kind::kInvoke);
+    if (claim ? header.length != wire::kClaimPayloadSize
+              : !invoke || header.length > wire::kMaxInvokePayload || header.length % 4 != 0) {
       break;
     }
     if (bytes.size() - at - wire::kHeaderSize < header.length) {
       break;
     }
     const uint8_t* start = bytes.data() + at + wire::kHeaderSize;
-    requests.push_back({header, std::vector<uint8_t>(start, start + header.length)});
+    messages.push_back({header, std::vector<uint8_t>(start, start + header.length)});
     at += wire::kHeaderSize + header.length;
   }
-  return requests;
+  return messages;
 }
 
-// The reply each request is due: an echo on the granted handle (the descriptor query answered
-// as LocalObject does), -1 and nothing on any other.
-Invoke replyDue(const Invoke& request) {
-  Invoke reply;
-  reply.header.kind = static_cast<uint32_t>(wire::Kind::kInvokeReply);
-  reply.header.handle = request.header.handle;
-  if (request.header.handle != kEchoHandle) {
-    reply.header.code = static_cast<uint32_t>(kPermissionDenied);
-  } else if (request.header.code == kDescriptorQueryCode) {
-    if (request.payload.empty()) {
-      Parcel descriptor;
-      descriptor.writeString16(String16(kEchoDescriptor));
-      reply.payload.assign(descriptor.data(), descriptor.data() + descriptor.dataSize());
-    } else {
-      reply.header.code = static_cast<uint32_t>(kBadValue);
+// What the host owes the client for its messages: a reply to each invoke (an echo on a granted
+// echo handle, the descriptor query answered as LocalObject does, -1 and nothing on a handle not
+// granted), nothing for a claim (which grants its handle when the tag is right under the
+// connection's key), and the echo object's log line for each call it serves. An invoke of the
+// stop object, once its handle is claimed, ends the host: nothing after it is owed.
+struct Due {
+  std::vector<Message> replies;
+  std::string log;
+};
+
+Due dueFor(const std::vector<Message>& messages) {
+  Due due;
+  std::set<uint32_t> granted = {kEchoHandle};
+  for (const Message& message : messages) {
+    const uint32_t handle = message.header.handle;
+    const bool published =
+        handle == kEchoHandle || handle == kStopHandle || handle == kUngrantedHandle;
+    if (message.header.kind == static_cast<uint32_t>(wire::Kind::kClaim)) {
+      if (published && wire::loadUint64(message.payload.data()) == handleTag(kKey, handle)) {
+        granted.insert(handle);
+      }
+      continue;
     }
-  } else {
-    reply.payload = request.payload;
+    Message reply;
+    reply.header.kind = static_cast<uint32_t>(wire::Kind::kInvokeReply);
+    reply.header.handle = handle;
+    if (granted.count(handle) == 0) {
+      reply.header.code = static_cast<uint32_t>(kPermissionDenied);
+    } else if (handle == kStopHandle) {
+      break;
+    } else if (message.header.code == kDescriptorQueryCode) {
+      if (message.payload.empty()) {
+        Parcel descriptor;
+        descriptor.writeString16(String16(kEchoDescriptor));
+        reply.payload.assign(descriptor.data(), descriptor.data() + descriptor.dataSize());
+      } else {
+        reply.header.code = static_cast<uint32_t>(kBadValue);
+      }
+    } else {
+      reply.payload = message.payload;
+    }
+    if (granted.count(handle) != 0 && handle == kEchoHandle) {
+      due.log += "service-host: call fuzz.echo uid=" + std::to_string(kCaller.uid) +
+                 " pid=" + std::to_string(kCaller.pid) +
+                 " code=" + std::to_string(message.header.code) +
+                 " size=" + std::to_string(message.payload.size()) + "\n";
+    }
+    reply.header.length = static_cast<uint32_t>(reply.payload.size());
+    due.replies.push_back(std::move(reply));
   }
-  reply.header.length = static_cast<uint32_t>(reply.payload.size());
-  return reply;
+  return due;
 }
 
-// allDue: the host read everything the client sent before it stopped, so every request must
-// have had its reply.
-void checkReplies(int client, const std::vector<uint8_t>& sent, bool allDue) {
+// The replies the client got must be those due, in order, as far as they go, and the echo
+// object's log the lines due, as far as it goes. allDue: the host read everything the client
+// sent before it stopped, so all of it must be there.
+void checkAnswers(int client, const std::vector<uint8_t>& sent, const std::string& log,
+                  bool allDue) {
   ReceivedStream stream;
   bool closed = false;
   stream.drain(client, &closed);
   check(stream.descriptors() == 0, "a host sends its clients no descriptors");
-  const std::vector<Invoke> requests = requestsIn(sent);
+  const Due due = dueFor(messagesIn(sent));
   wire::Header header;
   std::vector<uint8_t> payload;
   size_t index = 0;
   while (stream.next(&header, &payload)) {
-    check(index < requests.size(), "a reply answers a request");
-    const Invoke due = replyDue(requests[index++]);
-    check(header.kind == due.header.kind && header.handle == due.header.handle &&
-              header.code == due.header.code && header.flags == 0 &&
-              header.length == due.header.length && payload == due.payload,
+    check(index < due.replies.size(), "a reply answers a request");
+    const Message& expected = due.replies[index++];
+    check(header.kind == expected.header.kind && header.handle == expected.header.handle &&
+              header.code == expected.header.code && header.flags == 0 &&
+              header.length == expected.header.length && payload == expected.payload,
           "each reply is the one due to its request, in order");
   }
-  check(!allDue || index == requests.size(), "every request the host read was answered");
+  check(!allDue || index == due.replies.size(), "every request the host read was answered");
+  check(due.log.starts_with(log) && (log.empty() || log.back() == '\n'),
+        "the echo object logs each call it served, with the caller of its grant");
+  check(!allDue || log == due.log, "the echo object served every request the host read");
 }
 
-// The echo object's log: one line per call it served, with the caller of its connection's grant
-// and the call's code and size, for the requests on its handle in order.
-void checkLog(const std::string& log, const std::vector<uint8_t>& sent, bool allDue) {
-  std::string due;
-  for (const Invoke& request : requestsIn(sent)) {
-    if (request.header.handle != kEchoHandle) {
-      continue;
-    }
-    const std::string line = "service-host: call fuzz.echo uid=" + std::to_string(kCaller.uid) +
-                             " pid=" + std::to_string(kCaller.pid) +
-                             " code=" + std::to_string(request.header.code) +
-                             " size=" + std::to_string(request.payload.size()) + "\n";
-    due += line;
+// Whether the client's messages reach an invoke of the stop object after claiming it.
+bool stoppedByClient(const std::vector<uint8_t>& sent) {
+  const Due due = dueFor(messagesIn(sent));
+  size_t invokes = 0;
+  for (const Message& message : messagesIn(sent)) {
+    invokes += message.header.kind == static_cast<uint32_t>(wire::Kind::kInvoke) ? 1 : 0;
   }
-  check(due.starts_with(log) && (log.empty() || log.back() == '\n'),
-        "the echo object logs each call it served, with the caller of its grant");
-  check(!allDue || log == due, "the echo object served every request the host read");
+  return due.replies.size() < invokes;
 }
 
 }  // namespace
@@ -214,8 +253,8 @@ int hostInput(const uint8_t* data, size_t size) {
           "publishing the objects");
     checkAdds(registrySide.get());
 
-    UniqueFd client = grant(registrySide.get(), kEchoHandle, kCaller);
-    UniqueFd stopClient = grant(registrySide.get(), kStopHandle, CallerInfo{});
+    UniqueFd client = grant(registrySide.get(), kEchoHandle, kCaller, &kKey);
+    UniqueFd stopClient = grant(registrySide.get(), kStopHandle, CallerInfo{}, nullptr);
 
     std::vector<uint8_t> sentToClient;
     bool descriptorsToClient = false;
@@ -242,9 +281,9 @@ int hostInput(const uint8_t* data, size_t size) {
     // The client's bytes are read before the stop call, which came later on a connection
     // granted after it, unless a receive had to stop at a chunk's descriptors, or the loop
     // ended on a lost registry.
-    const bool allDue = status == kOk && !descriptorsToClient;
-    checkReplies(client.get(), sentToClient, allDue);
-    checkLog(logFile.take(), sentToClient, allDue);
+    // A stop called from the client's own connection ends the loop before the rest is read.
+    const bool allDue = status == kOk && !descriptorsToClient && !stoppedByClient(sentToClient);
+    checkAnswers(client.get(), sentToClient, logFile.take(), allDue);
   }
   check(countOpenDescriptors() == descriptorsBefore, "no descriptor is left behind");
   return 0;

@@ -167,8 +167,9 @@ void checkReplies(ReceivedStream& stream, size_t* carriers, std::vector<String16
         break;
       case wire::Kind::kLookupReply: {
         const auto code = static_cast<status_t>(header.code);
-        check(code == kOk || code == wire::kNameNotFound || code == kBadValue,
-              "a lookup is found, not found, or refused");
+        // Refused: not registered, a malformed name, or no connection to be made just now
+        // (the host's queue is full, or the kernel passes no more descriptors).
+        check(code == kOk || code < 0, "a lookup is found or refused with a negative errno");
         const bool shared = (header.flags & wire::kLookupSharedChannel) != 0;
         check(code == kOk ? header.length == wire::kLookupFoundPayloadSize || !shared
                           : header.length == 0,
