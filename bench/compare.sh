@@ -11,6 +11,7 @@
 # docs/performance.md and as a plot. Every process it starts it ends by its PID.
 #
 # Usage: bench/compare.sh [--build DIR] [--rounds R] [--csv FILE] [--update-docs] [--quick]
+#                         [--pin CPU]
 #   --build DIR     build folder (default: build-bench), configured Release with -DVANTLE_BENCH=ON
 #   --rounds R      rounds of every measurement (default 7); each reported figure is a median
 #   --csv FILE      also write every figure as CSV
