@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "fuzz_targets.h"
@@ -33,6 +34,9 @@ class CapturedOutput {
     while (have < text.size()) {
       const ssize_t n =
           ::pread(fd_, text.data() + have, text.size() - have, static_cast<off_t>(have));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
       check(n > 0, "pread of the captured output");
       have += static_cast<size_t>(n);
     }

@@ -136,8 +136,7 @@ int clientInput(const uint8_t* data, size_t size) {
   {
     sp<ServiceManager> serviceManager = defaultServiceManager();
     check(serviceManager != nullptr, "defaultServiceManager reaches our registry");
-    UniqueFd registrySide(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    check(registrySide.valid(), "accepting the client's registry connection");
+    UniqueFd registrySide = acceptRegistryConnection(listener);
     bool descriptors = false;
 
     if (operation == Operation::kList) {

@@ -231,8 +231,7 @@ int hostInput(const uint8_t* data, size_t size) {
   {
     sp<ServiceManager> serviceManager = defaultServiceManager();
     check(serviceManager != nullptr, "defaultServiceManager reaches our registry");
-    UniqueFd registrySide(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    check(registrySide.valid(), "accepting the host's registry connection");
+    UniqueFd registrySide = acceptRegistryConnection(listener);
 
     ObjectHost host(serviceManager);
     host::EchoSettings settings;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -95,8 +96,13 @@ class Registry {
   UniqueFd connect() const {
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_un address = this->address();
-    check(::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0,
-          "connecting to the registry");
+    // An interrupted connect of a Unix socket may have connected already.
+    const int connected = retryOnSignal([&] {
+      const int result =
+          ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      return result != 0 && errno == EISCONN ? 0 : result;
+    });
+    check(connected == 0, "connecting to the registry");
     return socket;
   }
 
@@ -108,7 +114,9 @@ class Registry {
     wire::Header header;
     header.kind = static_cast<uint32_t>(wire::Kind::kList);
     wire::encodeHeader(header, request);
-    check(::send(observer_.get(), request, sizeof request, MSG_NOSIGNAL) == sizeof request,
+    check(retryOnSignal([&] {
+            return ::send(observer_.get(), request, sizeof request, MSG_NOSIGNAL);
+          }) == sizeof request,
           "sending a list request");
     std::vector<String16> names;
     for (;;) {
@@ -140,8 +148,11 @@ class Registry {
     size_t have = 0;
     while (have < size) {
       pollfd waiter{observer_.get(), POLLIN, 0};
-      check(::poll(&waiter, 1, kWaitMs) == 1, "the registry answers in time");
-      const ssize_t n = ::recv(observer_.get(), into + have, size - have, 0);
+      // A signal may cut the wait short; the wait starts again, which only makes it longer.
+      check(retryOnSignal([&] { return ::poll(&waiter, 1, kWaitMs); }) == 1,
+            "the registry answers in time");
+      const ssize_t n =
+          retryOnSignal([&] { return ::recv(observer_.get(), into + have, size - have, 0); });
       check(n > 0, "the registry keeps the well-behaved connection open");
       have += static_cast<size_t>(n);
     }

@@ -36,6 +36,18 @@
 
 namespace vantle::fuzz {
 
+// Repeats a system call that a signal interrupted. libFuzzer's timer interrupts blocking calls
+// every few seconds, and poll is never restarted by the kernel.
+template <typename Call>
+auto retryOnSignal(Call&& call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) {
+      return result;
+    }
+  }
+}
+
 struct Chunk {
   unsigned channel = 0;
   size_t fdCount = 0;
@@ -149,6 +161,14 @@ inline UniqueFd listenOnOwnRegistryEndpoint() {
   return listener;
 }
 
+// Takes the connection that the code under test made to our registry endpoint.
+inline UniqueFd acceptRegistryConnection(int listener) {
+  UniqueFd accepted(
+      retryOnSignal([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }));
+  check(accepted.valid(), "accepting the connection to our registry endpoint");
+  return accepted;
+}
+
 // The listener on that endpoint, made once per process.
 inline int ownRegistryListener() {
   static const UniqueFd listener = listenOnOwnRegistryEndpoint();
@@ -177,7 +197,8 @@ inline void sendWholeMessage(int socket, const wire::Header& header, const uint8
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   }
-  check(::sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()),
+  check(retryOnSignal([&] { return ::sendmsg(socket, &message, MSG_NOSIGNAL); }) ==
+            static_cast<ssize_t>(bytes.size()),
         "sending a message to the host");
 }
 
