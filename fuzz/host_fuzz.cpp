@@ -1,14 +1,14 @@
 // Fuzz target: a host's reading of what arrives on its sockets, from the registry and from its
 // clients. The process moves into a network namespace of its own and plays the registry there:
 // defaultServiceManager connects to it, an ObjectHost publishes service-host's echo object, a
-// stop object and a third one, and the registry grants the host a client connection for each
-// of the first two. Then the input's
-// chunks (socket_feed.h) go to the host as the registry (channel 0) or as the echo object's
-// client (channel 1), with descriptors attached, and a call on the stop connection ends the
-// host's loop. Whatever the input: the loop ends cleanly or reports the registry lost, the
-// replies the client got are exactly those due to the requests it sent, in order, as far as
-// they go, the echo object logs exactly the calls it served with the caller of its grant, and
-// once the host is gone every descriptor it received is closed.
+// stop object and a third object, and the registry grants the host a client connection to each
+// of the first two (the echo's with a tag key, so that the client may claim the others). Then
+// the input's chunks (socket_feed.h) go to the host as the registry (channel 0) or as the echo
+// object's client (channel 1), with descriptors attached, and a call on the stop connection ends
+// the host's loop. Whatever the input: the loop ends cleanly or reports the registry lost, the
+// replies the client got are exactly those due to the messages it sent, in order, as far as they
+// go, the echo object logs exactly the calls it served with the caller of its grant, and once
+// the host is gone every descriptor it received is closed.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -278,9 +278,8 @@ int hostInput(const uint8_t* data, size_t size) {
     const status_t status = host.run(-1);
     check(status == kOk || status == kDeadObject, "the loop ends cleanly or on a lost registry");
     // The client's bytes are read before the stop call, which came later on a connection
-    // granted after it, unless a receive had to stop at a chunk's descriptors, or the loop
-    // ended on a lost registry.
-    // A stop called from the client's own connection ends the loop before the rest is read.
+    // granted after it; but not when a receive had to stop at a chunk's descriptors, when the
+    // loop ended on a lost registry, or when the client called the stop object itself.
     const bool allDue = status == kOk && !descriptorsToClient && !stoppedByClient(sentToClient);
     checkAnswers(client.get(), sentToClient, logFile.take(), allDue);
   }
