@@ -6,11 +6,9 @@
 #include <sys/un.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <utility>
 
-#include "wire.h"
+#include "socket_io.h"
 
 namespace vantle::registry {
 namespace {
@@ -24,13 +22,9 @@ status_t bindRegistryEndpoint(UniqueFd* out) {
   if (!socketFd) {
     return -errno;
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  static_assert(wire::kRegistrySocketName.size() <= sizeof address.sun_path);
-  std::memcpy(address.sun_path, wire::kRegistrySocketName.data(), wire::kRegistrySocketName.size());
-  // An abstract name is exactly its bytes: the length ends the address, not a NUL.
-  const auto addressLength =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
+  sockaddr_un address;
+  socklen_t addressLength;
+  registryAddress(&address, &addressLength);
   if (::bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength) != 0) {
     return -errno;
   }

@@ -149,18 +149,25 @@ status_t receiveExact(int fd, void* data, size_t length, std::vector<UniqueFd>* 
   return kOk;
 }
 
+void registryAddress(sockaddr_un* address, socklen_t* length) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  static_assert(wire::kRegistrySocketName.size() <= sizeof address->sun_path);
+  std::memcpy(address->sun_path, wire::kRegistrySocketName.data(),
+              wire::kRegistrySocketName.size());
+  // An abstract name is exactly its bytes: the length ends the address, not a NUL.
+  *length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
+}
+
 status_t connectToRegistry(UniqueFd* out) {
   UniqueFd socketFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socketFd) {
     return -errno;
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  static_assert(wire::kRegistrySocketName.size() <= sizeof address.sun_path);
-  std::memcpy(address.sun_path, wire::kRegistrySocketName.data(), wire::kRegistrySocketName.size());
-  // An abstract name is exactly its bytes: the length ends the address, not a NUL.
-  const auto addressLength =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
+  sockaddr_un address;
+  socklen_t addressLength;
+  registryAddress(&address, &addressLength);
   for (;;) {
     if (::connect(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength) ==
         0) {

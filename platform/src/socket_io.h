@@ -1,12 +1,13 @@
 // The socket calls of the transport, in one place: sending a message with one sendmsg (and at
 // most one descriptor riding on its first byte), receiving with close-on-exec descriptors,
-// connecting to the registry's abstract endpoint and asking the kernel who the peer is. EINTR
-// is retried here and nowhere else; sends never raise SIGPIPE.
+// addressing and connecting to the registry's abstract endpoint and asking the kernel who the
+// peer is. EINTR is retried here and nowhere else; sends never raise SIGPIPE.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 
 #include <cstddef>
 #include <vector>
@@ -41,6 +42,9 @@ ssize_t receiveMessage(int fd, void* data, size_t length, std::vector<UniqueFd>*
 inline constexpr size_t kMaxSendVectors = 4;
 status_t sendAll(int fd, const iovec* iov, size_t iovCount, int passFd);
 status_t receiveExact(int fd, void* data, size_t length, std::vector<UniqueFd>* fds);
+
+// The registry's abstract endpoint as an address for bind or connect, and its length.
+void registryAddress(sockaddr_un* address, socklen_t* length);
 
 // Connects a new close-on-exec stream socket to the registry's endpoint. -ECONNREFUSED (or
 // -ENOENT) when no registry listens there.
