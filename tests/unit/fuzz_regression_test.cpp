@@ -48,9 +48,13 @@ std::vector<Input> allInputs() {
   for (const char* kind : {"corpus", "regressions"}) {
     for (const Target& target : kTargets) {
       const auto folder = kFuzzDir / kind / target.name;
-      if (!std::filesystem::is_directory(folder)) continue;
+      if (!std::filesystem::is_directory(folder)) {
+        continue;
+      }
       for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.is_regular_file()) inputs.push_back({target.name, kind, entry.path()});
+        if (entry.is_regular_file()) {
+          inputs.push_back({target.name, kind, entry.path()});
+        }
       }
     }
   }
@@ -63,7 +67,9 @@ std::string inputName(const testing::TestParamInfo<Input>& info) {
   std::string name =
       info.param.kind + "_" + info.param.target + "_" + info.param.file.filename().string();
   for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      c = '_';
+    }
   }
   return name;
 }
@@ -93,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(Files, FuzzInputTest, testing::ValuesIn(allInputs()), i
 TEST(FuzzFolders, EveryFolderNamesATarget) {
   for (const char* kind : {"corpus", "regressions"}) {
     const auto base = kFuzzDir / kind;
-    if (!std::filesystem::is_directory(base)) continue;
+    if (!std::filesystem::is_directory(base)) {
+      continue;
+    }
     for (const auto& entry : std::filesystem::directory_iterator(base)) {
       const std::string name = entry.path().filename().string();
       const bool known = std::any_of(std::begin(kTargets), std::end(kTargets),
