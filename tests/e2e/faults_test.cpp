@@ -26,6 +26,7 @@
 #include "daemons.h"
 #include "paths.h"
 #include "proc_info.h"
+#include "registry_fixture.h"
 #include "run_program.h"
 #include "vantle/ibinder.h"
 #include "vantle/parcel.h"
@@ -274,21 +275,8 @@ constexpr char kEchoOfFive[] =
     "  0x00000010: 0049002e 00630045 006f0068 00000000  '..I.E.c.h.o.....'\n"
     "  0x00000020: 00000005                             '....'\n";
 
-class FaultsTest : public testing::Test {
+class FaultsTest : public test::RegistryFixture {
  protected:
-  void SetUp() override {
-    registry_ = daemons_.startRegistry();
-    ASSERT_NE(registry_, nullptr);
-  }
-
-  // A service-host that must register.
-  Daemon* serviceHost(const std::vector<std::string>& args) {
-    Daemon* daemon = daemons_.startServiceHost(args);
-    EXPECT_EQ(daemon->launchStatus, 0) << Daemons::log(*daemon);
-    EXPECT_GT(daemon->pid, 0);
-    return daemon;
-  }
-
   // A fault_host (--die-on-call or --never-reply) that must register.
   Daemon* faultHost(const std::string& fault, const std::string& name) {
     Daemon* daemon = daemons_.startBackground(test::programPath("fault_host"), {fault, name});
@@ -317,9 +305,6 @@ class FaultsTest : public testing::Test {
     EXPECT_TRUE(eventually([&] { return test::countOpenFds(registry_->pid) <= registryFds; }))
         << test::countOpenFds(registry_->pid) << " descriptors, " << registryFds << " before";
   }
-
-  Daemons daemons_;
-  Daemon* registry_ = nullptr;
 };
 
 TEST_F(FaultsTest, AHostThatDiesDuringTheCallGivesTheResultLineAndDeadObject) {

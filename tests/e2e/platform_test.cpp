@@ -19,6 +19,7 @@
 #include "daemons.h"
 #include "paths.h"
 #include "proc_info.h"
+#include "registry_fixture.h"
 #include "run_program.h"
 #include "vantle/ibinder.h"
 #include "vantle/parcel.h"
@@ -79,28 +80,11 @@ int threadCount() {
   return -1;
 }
 
-class PlatformTest : public testing::Test {
- protected:
-  void SetUp() override {
-    registry_ = daemons_.startRegistry();
-    ASSERT_NE(registry_, nullptr);
-  }
-
-  // Starts a service-host that must register; its pid is known afterwards.
-  Daemon* host(const std::vector<std::string>& args) {
-    Daemon* daemon = daemons_.startServiceHost(args);
-    EXPECT_EQ(daemon->launchStatus, 0) << Daemons::log(*daemon);
-    EXPECT_GT(daemon->pid, 0);
-    return daemon;
-  }
-
-  Daemons daemons_;
-  Daemon* registry_ = nullptr;
-};
+using PlatformTest = test::RegistryFixture;
 
 TEST_F(PlatformTest, ListsSortedNamesAndLooksUpOnlyRegisteredOnes) {
-  host({"zeta", "alpha", "Beta"});
-  host({"mid"});
+  serviceHost({"zeta", "alpha", "Beta"});
+  serviceHost({"mid"});
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
   EXPECT_EQ(utf8Names(sm->listNames()), (std::vector<std::string>{"Beta", "alpha", "mid", "zeta"}));
@@ -116,7 +100,7 @@ TEST_F(PlatformTest, ListsSortedNamesAndLooksUpOnlyRegisteredOnes) {
 }
 
 TEST_F(PlatformTest, EchoesSmallAndFullSizeParcelsAndRefusesLargerOnes) {
-  Daemon* echo = host({"demo.echo"});
+  Daemon* echo = serviceHost({"demo.echo"});
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
   sp<IBinder> object = sm->lookup(String16("demo.echo"));
@@ -142,10 +126,10 @@ TEST_F(PlatformTest, EchoesSmallAndFullSizeParcelsAndRefusesLargerOnes) {
 }
 
 TEST_F(PlatformTest, AnswersTheDescriptorQuery) {
-  host({"default"});
-  host({"--descriptor", "org.example.IThing", "custom"});
-  host({"--descriptor", "", "blank"});
-  host({"--query-status", "-5", "refusing"});
+  serviceHost({"default"});
+  serviceHost({"--descriptor", "org.example.IThing", "custom"});
+  serviceHost({"--descriptor", "", "blank"});
+  serviceHost({"--query-status", "-5", "refusing"});
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
 
@@ -177,8 +161,8 @@ TEST_F(PlatformTest, AnswersTheDescriptorQuery) {
 }
 
 TEST_F(PlatformTest, CallStatusReachesTheCallerWithTheEcho) {
-  host({"--call-status", "-123", "failing"});
-  host({"--call-status", "42", "--query-status", "0", "odd"});
+  serviceHost({"--call-status", "-123", "failing"});
+  serviceHost({"--call-status", "42", "--query-status", "0", "odd"});
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
   Parcel request;
@@ -197,7 +181,7 @@ TEST_F(PlatformTest, CallStatusReachesTheCallerWithTheEcho) {
 }
 
 TEST_F(PlatformTest, ExitOnQueryEndsTheHostWithoutAReply) {
-  Daemon* quitter = host({"--exit-on-query", "quitter", "second"});
+  Daemon* quitter = serviceHost({"--exit-on-query", "quitter", "second"});
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
   sp<IBinder> object = sm->lookup(String16("quitter"));
@@ -220,8 +204,8 @@ TEST_F(PlatformTest, ExitOnQueryEndsTheHostWithoutAReply) {
 }
 
 TEST_F(PlatformTest, AHostThatDiesLeavesDeadReferencesAndNoNames) {
-  Daemon* doomed = host({"doomed"});
-  host({"survivor"});
+  Daemon* doomed = serviceHost({"doomed"});
+  serviceHost({"survivor"});
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
   sp<IBinder> object = sm->lookup(String16("doomed"));
@@ -241,7 +225,7 @@ TEST_F(PlatformTest, AHostThatDiesLeavesDeadReferencesAndNoNames) {
 }
 
 TEST_F(PlatformTest, AHostThatComesBackIsReachedThroughANewConnection) {
-  Daemon* first = host({"again", "other"});
+  Daemon* first = serviceHost({"again", "other"});
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
   sp<IBinder> before = sm->lookup(String16("again"));
@@ -253,7 +237,7 @@ TEST_F(PlatformTest, AHostThatComesBackIsReachedThroughANewConnection) {
   EXPECT_EQ(before->invoke(kEchoCode, patternParcel(8), &reply), kDeadObject);
 
   // The same names from a new host: the dead connection is not reused.
-  host({"again", "other"});
+  serviceHost({"again", "other"});
   for (const char* name : {"again", "other", "again"}) {
     sp<IBinder> after = sm->lookup(String16(name));
     ASSERT_NE(after, nullptr) << name;
@@ -268,7 +252,7 @@ TEST_F(PlatformTest, SigtermAndSigintEndAHostCleanly) {
   int round = 0;
   for (int signalNumber : {SIGTERM, SIGINT}) {
     ++round;
-    Daemon* daemon = host({"leaving"});
+    Daemon* daemon = serviceHost({"leaving"});
     Daemons::signal(daemon, signalNumber);
     ASSERT_TRUE(Daemons::waitForExit(daemon));
     EXPECT_TRUE(daemon->exited()) << signalNumber;
@@ -281,7 +265,7 @@ TEST_F(PlatformTest, SigtermAndSigintEndAHostCleanly) {
 }
 
 TEST_F(PlatformTest, HostsExitWhenTheRegistryGoes) {
-  Daemon* daemon = host({"orphan"});
+  Daemon* daemon = serviceHost({"orphan"});
   Daemons::stop(registry_);
   ASSERT_TRUE(Daemons::waitForExit(daemon));
   EXPECT_EQ(daemon->exitStatus(), 1);
@@ -291,7 +275,7 @@ TEST_F(PlatformTest, HostsExitWhenTheRegistryGoes) {
 }
 
 TEST_F(PlatformTest, ANameIsHeldByOneHost) {
-  host({"taken"});
+  serviceHost({"taken"});
   Daemon* second = daemons_.startServiceHost({"free", "taken"});
   EXPECT_EQ(second->launchStatus, 1);
   EXPECT_EQ(Daemons::log(*second),
@@ -326,7 +310,7 @@ TEST_F(PlatformTest, InvalidNamesAreRefused) {
 }
 
 TEST_F(PlatformTest, TheHostLearnsWhoLookedItUp) {
-  Daemon* echo = host({"who"});
+  Daemon* echo = serviceHost({"who"});
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
   sp<IBinder> object = sm->lookup(String16("who"));
@@ -345,12 +329,8 @@ void limitWaits(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-// A raw connection to an object, as a lookup hands it out, for writing what the library never
-// would.
-UniqueFd rawLookup(const char* name, uint32_t* handle) {
-  UniqueFd registry;
-  if (connectToRegistry(&registry) != kOk) return {};
-  limitWaits(registry.get());
+// Sends a lookup of the name on a raw registry connection, as the library would.
+bool sendLookup(int registry, const char* name) {
   Parcel payload;
   payload.writeString16(String16(name));
   wire::Header header;
@@ -360,7 +340,17 @@ UniqueFd rawLookup(const char* name, uint32_t* handle) {
   wire::encodeHeader(header, encoded);
   const iovec iov[2] = {{encoded, sizeof encoded},
                         {const_cast<uint8_t*>(payload.data()), payload.dataSize()}};
-  if (sendAll(registry.get(), iov, 2, -1) != kOk) return {};
+  return sendAll(registry, iov, 2, -1) == kOk;
+}
+
+// A raw connection to an object, as a lookup hands it out, for writing what the library never
+// would.
+UniqueFd rawLookup(const char* name, uint32_t* handle) {
+  UniqueFd registry;
+  if (connectToRegistry(&registry) != kOk) return {};
+  limitWaits(registry.get());
+  if (!sendLookup(registry.get(), name)) return {};
+  uint8_t encoded[wire::kHeaderSize];
   std::vector<UniqueFd> fds;
   if (receiveExact(registry.get(), encoded, sizeof encoded, &fds) != kOk || fds.size() != 1) {
     return {};
@@ -379,7 +369,7 @@ void sendRaw(int fd, const wire::Header& header, const std::vector<uint8_t>& pay
 }
 
 TEST_F(PlatformTest, AConnectionServesOnlyItsHandleAndBadInputClosesOnlyIt) {
-  Daemon* echo = host({"first", "second"});
+  Daemon* echo = serviceHost({"first", "second"});
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
   sp<IBinder> keeper = sm->lookup(String16("second"));
@@ -438,7 +428,7 @@ TEST_F(PlatformTest, AConnectionServesOnlyItsHandleAndBadInputClosesOnlyIt) {
 }
 
 TEST_F(PlatformTest, ObjectsOfAHostShareOneConnectionThatClosesWithTheServiceManager) {
-  Daemon* echo = host({"counted", "second"});
+  Daemon* echo = serviceHost({"counted", "second"});
   const int clientBaseline = test::countOpenFds(::getpid());
   int hostWithOne = 0;  // the host's descriptors while this client's connection is open
   auto callEach = [](const std::vector<sp<IBinder>>& objects) {
@@ -498,16 +488,8 @@ struct RawLookupReply {
 };
 
 bool rawLookupOn(int registry, const char* name, RawLookupReply* out) {
-  Parcel payload;
-  payload.writeString16(String16(name));
-  wire::Header header;
-  header.kind = static_cast<uint32_t>(wire::Kind::kLookup);
-  header.length = static_cast<uint32_t>(payload.dataSize());
+  if (!sendLookup(registry, name)) return false;
   uint8_t encoded[wire::kHeaderSize];
-  wire::encodeHeader(header, encoded);
-  const iovec iov[2] = {{encoded, sizeof encoded},
-                        {const_cast<uint8_t*>(payload.data()), payload.dataSize()}};
-  if (sendAll(registry, iov, 2, -1) != kOk) return false;
   std::vector<UniqueFd> fds;
   if (receiveExact(registry, encoded, sizeof encoded, &fds) != kOk) return false;
   out->header = wire::decodeHeader(encoded);
@@ -553,7 +535,7 @@ std::pair<status_t, uint32_t> rawCall(int fd, uint32_t handle) {
 }
 
 TEST_F(PlatformTest, AConnectionServesAHandleOnlyWithTheTagOfItsLookup) {
-  host({"first", "second", "third"});
+  serviceHost({"first", "second", "third"});
   UniqueFd registry;
   ASSERT_EQ(connectToRegistry(&registry), kOk);
   RawLookupReply first;
@@ -601,7 +583,7 @@ TEST_F(PlatformTest, AConnectionServesAHandleOnlyWithTheTagOfItsLookup) {
 }
 
 TEST_F(PlatformTest, AClaimOfTheWrongSizeClosesTheConnection) {
-  host({"first"});
+  serviceHost({"first"});
   uint32_t handle = 0;
   UniqueFd socket = rawLookup("first", &handle);
   ASSERT_TRUE(socket);

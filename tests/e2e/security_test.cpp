@@ -21,6 +21,7 @@
 #include "hostile_peer.h"
 #include "paths.h"
 #include "proc_info.h"
+#include "registry_fixture.h"
 #include "run_program.h"
 #include "vantle/ibinder.h"
 #include "vantle/parcel.h"
@@ -68,23 +69,12 @@ std::string callLine(const std::string& name, uid_t uid, pid_t pid, uint32_t cod
          " size=" + std::to_string(size);
 }
 
-class SecurityTest : public testing::Test {
+class SecurityTest : public test::RegistryFixture {
  protected:
   void SetUp() override {
     static_cast<void>(::signal(SIGPIPE, SIG_IGN));
-    registry_ = daemons_.startRegistry();
-    ASSERT_NE(registry_, nullptr);
+    RegistryFixture::SetUp();
   }
-
-  Daemon* host(const std::vector<std::string>& args) {
-    Daemon* daemon = daemons_.startServiceHost(args);
-    EXPECT_EQ(daemon->launchStatus, 0) << Daemons::log(*daemon);
-    EXPECT_GT(daemon->pid, 0);
-    return daemon;
-  }
-
-  Daemons daemons_;
-  Daemon* registry_ = nullptr;
 };
 
 // ---- A registry of another user ---------------------------------------------------------
@@ -120,7 +110,7 @@ TEST(SecurityTrustTest, TheToolDoesNotTrustARegistryOfAnotherUser) {
 // ---- Names held -------------------------------------------------------------------------
 
 TEST_F(SecurityTest, ANameIsHeldByItsHostAloneAndFreedTheMomentItGoes) {
-  Daemon* first = host({"sec.held"});
+  Daemon* first = serviceHost({"sec.held"});
   RawPeer stranger;
   EXPECT_EQ(addName(stranger, u"sec.held", 1), kAlreadyExists);
   ASSERT_TRUE(stranger.sendBytes(registryRequest(wire::Kind::kRemove, nameItem(u"sec.held"))));
@@ -174,7 +164,7 @@ TEST_F(SecurityTest, ANameIsFreeTheMomentItsHostsConnectionCloses) {
 // ---- Who calls --------------------------------------------------------------------------
 
 TEST_F(SecurityTest, TheHostLearnsTheCallerFromTheKernelNotFromItsBytes) {
-  Daemon* echo = host({"sec.who"});
+  Daemon* echo = serviceHost({"sec.who"});
   // A lookup whose payload carries, after the name, words that look like a uid, gid and pid;
   // on the way a forged credentials message too, where the kernel lets this process send one.
   RawPeer registry;
@@ -225,7 +215,7 @@ TEST_F(SecurityTest, TheHostSeesACallerOfAnotherUidAsThatUid) {
   if (!canSwitchUid()) {
     GTEST_SKIP() << "needs real root outside a user namespace, to call as uid 65534";
   }
-  Daemon* echo = host({"sec.other"});
+  Daemon* echo = serviceHost({"sec.other"});
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -270,7 +260,7 @@ uint64_t loadTag(const std::vector<uint8_t>& payload) {
 }
 
 TEST_F(SecurityTest, ATagGrantsItsHandleOnlyOnTheConnectionItWasMadeFor) {
-  host({"sec.first", "sec.second"});
+  serviceHost({"sec.first", "sec.second"});
   // One client's first lookup brings its connection to the host; its second brings only the
   // other handle's tag under that connection's key.
   RawPeer registry;
@@ -339,7 +329,7 @@ TEST_F(SecurityTest, NoNameMakesADaemonOpenAPathRunACommandOrWriteControls) {
       {"a\nlookup fake", false},
       {"a\rremove sec.victim", false},
   };
-  Daemon* victim = host({"sec.victim"});
+  Daemon* victim = serviceHost({"sec.victim"});
   const int registryFds = test::countOpenFds(registry_->pid);
 
   std::vector<std::string> valid;
@@ -358,7 +348,7 @@ TEST_F(SecurityTest, NoNameMakesADaemonOpenAPathRunACommandOrWriteControls) {
   }
   // A real host with the same names (they are free again), called through the library so that
   // every name passes the host's log as well.
-  Daemon* odd = host(valid);
+  Daemon* odd = serviceHost(valid);
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
   for (const std::string& name : valid) {

@@ -1,0 +1,27 @@
+// RegistryFixture: the set-up the end-to-end tests of the live platform share. Each test gets
+// a registry of its own before it starts, and starts the service-hosts it needs through one
+// helper that insists each one launched and registered.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemons.h"
+
+namespace vantle::test {
+
+class RegistryFixture : public testing::Test {
+ protected:
+  // Starts the registry; the test fails at once when it does not come up.
+  void SetUp() override;
+
+  // Starts a service-host that must register; its pid is known afterwards.
+  Daemon* serviceHost(const std::vector<std::string>& args);
+
+  Daemons daemons_;
+  Daemon* registry_ = nullptr;
+};
+
+}  // namespace vantle::test
