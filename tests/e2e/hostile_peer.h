@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "raw_peer.h"
+#include "socket_io.h"
 #include "unique_fd.h"
 #include "vantle/parcel.h"
 #include "vantle/string16.h"
@@ -107,12 +109,9 @@ class RawPeer {
   // Connects to the registry's endpoint.
   RawPeer() {
     fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, wire::kRegistrySocketName.data(),
-                wire::kRegistrySocketName.size());
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
+    sockaddr_un address;
+    socklen_t length;
+    registryAddress(&address, &length);
     if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
       ADD_FAILURE() << "connect to the registry: " << std::strerror(errno);
       fd_.reset();
@@ -137,38 +136,7 @@ class RawPeer {
   // Sends every byte, passFds riding on the first one. False when the peer stopped taking them
   // (it closed, or a send timed out).
   bool sendBytes(const std::vector<uint8_t>& bytes, const std::vector<int>& passFds = {}) {
-    size_t sent = 0;
-    bool fdsPending = !passFds.empty();
-    while (sent < bytes.size() || fdsPending) {
-      iovec iov{const_cast<uint8_t*>(bytes.data()) + sent, bytes.size() - sent};
-      msghdr message{};
-      message.msg_iov = &iov;
-      message.msg_iovlen = 1;
-      std::vector<char> control;
-      if (fdsPending) {
-        control.resize(CMSG_SPACE(sizeof(int) * passFds.size()));
-        message.msg_control = control.data();
-        message.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        if (c == nullptr) {
-          return false;
-        }
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * passFds.size());
-        std::memcpy(CMSG_DATA(c), passFds.data(), sizeof(int) * passFds.size());
-      }
-      const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        return false;
-      }
-      fdsPending = false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
+    return test::sendRawBytes(fd_.get(), bytes, passFds);
   }
 
   // Sends without waiting, as far as the socket takes it: the bytes taken.
@@ -229,45 +197,11 @@ class RawPeer {
     if (!fd_) {
       return;
     }
-    timeval timeout{kReceiveTimeoutSeconds, 0};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    test::setRawTimeouts(fd_.get(), kReceiveTimeoutSeconds);
   }
 
   bool receiveExact(uint8_t* data, size_t length, std::vector<UniqueFd>* fds) {
-    size_t have = 0;
-    while (have < length) {
-      iovec iov{data + have, length - have};
-      union {
-        char bytes[CMSG_SPACE(sizeof(int) * 8)];
-        cmsghdr align;
-      } control{};
-      msghdr message{};
-      message.msg_iov = &iov;
-      message.msg_iovlen = 1;
-      message.msg_control = control.bytes;
-      message.msg_controllen = sizeof control.bytes;
-      const ssize_t n = ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        return false;
-      }
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-          continue;
-        }
-        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          fds->emplace_back(fd);
-        }
-      }
-      have += static_cast<size_t>(n);
-    }
-    return true;
+    return test::receiveRawExact(fd_.get(), data, length, fds);
   }
 
   UniqueFd fd_;

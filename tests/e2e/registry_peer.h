@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "raw_peer.h"
+#include "socket_io.h"
 #include "unique_fd.h"
 #include "vantle/parcel.h"
 #include "vantle/string16.h"
@@ -181,17 +183,12 @@ class RawClient {
  public:
   RawClient() {
     fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, wire::kRegistrySocketName.data(),
-                wire::kRegistrySocketName.size());
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
+    sockaddr_un address;
+    socklen_t length;
+    registryAddress(&address, &length);
     connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) == 0;
     EXPECT_TRUE(connected_) << std::strerror(errno);
-    timeval timeout{kTimeoutMs / 1000, 0};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    test::setRawTimeouts(fd_.get(), kTimeoutMs / 1000);
   }
 
   int fd() const { return fd_.get(); }
@@ -206,36 +203,7 @@ class RawClient {
 
   // Sends every byte; passFds ride on the first.
   bool sendBytes(const std::vector<uint8_t>& bytes, const std::vector<int>& passFds = {}) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      iovec iov{const_cast<uint8_t*>(bytes.data()) + sent, bytes.size() - sent};
-      msghdr message{};
-      message.msg_iov = &iov;
-      message.msg_iovlen = 1;
-      std::vector<char> control;
-      if (sent == 0 && !passFds.empty()) {
-        control.resize(CMSG_SPACE(sizeof(int) * passFds.size()));
-        message.msg_control = control.data();
-        message.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        if (c == nullptr) {
-          return false;
-        }
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * passFds.size());
-        std::memcpy(CMSG_DATA(c), passFds.data(), sizeof(int) * passFds.size());
-      }
-      const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        return false;
-      }
-      sent += static_cast<size_t>(n);
-    }
-    return true;
+    return test::sendRawBytes(fd_.get(), bytes, passFds);
   }
 
   bool send(wire::Kind kind, uint32_t handle, const std::vector<uint8_t>& payload = {}) {
@@ -276,36 +244,7 @@ class RawClient {
 
  private:
   bool receiveExact(uint8_t* data, size_t length, std::vector<UniqueFd>* fds) {
-    size_t have = 0;
-    while (have < length) {
-      iovec iov{data + have, length - have};
-      union {
-        char bytes[CMSG_SPACE(sizeof(int) * 4)];
-        cmsghdr align;
-      } control{};
-      msghdr message{};
-      message.msg_iov = &iov;
-      message.msg_iovlen = 1;
-      message.msg_control = control.bytes;
-      message.msg_controllen = sizeof control.bytes;
-      const ssize_t n = ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        return false;
-      }
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          fds->emplace_back(fd);
-        }
-      }
-      have += static_cast<size_t>(n);
-    }
-    return true;
+    return test::receiveRawExact(fd_.get(), data, length, fds);
   }
 
   UniqueFd fd_;
