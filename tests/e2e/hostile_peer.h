@@ -37,21 +37,8 @@ namespace vantle::hostile {
 inline constexpr int kReceiveTimeoutSeconds = 10;
 inline constexpr std::chrono::milliseconds kSettleTimeout{10000};
 
-// One message as a peer receives it, with the descriptors that came with it.
-struct Message {
-  wire::Header header;
-  std::vector<uint8_t> payload;
-  std::vector<UniqueFd> fds;
-
-  int32_t code() const { return static_cast<int32_t>(header.code); }
-};
-
-// The bytes of one string item.
-inline std::vector<uint8_t> nameItem(std::u16string_view name) {
-  Parcel parcel;
-  parcel.writeString16(String16(name.data(), name.size()));
-  return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
-}
+using test::Message;
+using test::nameItem;
 
 // Little-endian 32-bit words, for payloads that no Parcel would write.
 inline std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {

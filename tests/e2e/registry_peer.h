@@ -152,19 +152,8 @@ inline std::pair<int, std::string> runRegistryd(std::vector<std::string> args) {
 
 // ---- Messages ---------------------------------------------------------------------------
 
-struct Message {
-  wire::Header header;
-  std::vector<uint8_t> payload;
-  std::vector<UniqueFd> fds;
-
-  int32_t code() const { return static_cast<int32_t>(header.code); }
-};
-
-inline std::vector<uint8_t> nameItem(std::u16string_view name) {
-  Parcel parcel;
-  parcel.writeString16(String16(name.data(), name.size()));
-  return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
-}
+using test::Message;
+using test::nameItem;
 
 inline std::vector<uint8_t> encode(wire::Kind kind, uint32_t handle,
                                    const std::vector<uint8_t>& payload) {

@@ -1,5 +1,5 @@
-// The socket calls of the raw test peers: one send loop and one receive loop for the registry
-// and hostile tests alike.
+// The shared part of the raw test peers: the bytes of a name, one send loop and one receive
+// loop for the registry and hostile tests alike.
 #include "raw_peer.h"
 
 #include <sys/socket.h>
@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "vantle/parcel.h"
+#include "vantle/string16.h"
 
 namespace vantle::test {
 namespace {
@@ -16,6 +19,12 @@ namespace {
 constexpr size_t kMaxFdsPerReceive = 8;
 
 }  // namespace
+
+std::vector<uint8_t> nameItem(std::u16string_view name) {
+  Parcel parcel;
+  parcel.writeString16(String16(name.data(), name.size()));
+  return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+}
 
 void setRawTimeouts(int fd, int seconds) {
   timeval timeout{seconds, 0};

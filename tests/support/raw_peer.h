@@ -1,17 +1,31 @@
-// The socket calls of the end-to-end tests' raw peers (registry_peer.h, hostile_peer.h): a
-// send of every byte with descriptors riding on the first, and an exact receive that keeps
-// every descriptor that arrives. Plain sendmsg and recvmsg on a blocking socket, so that a test
-// sees replies, descriptors and closes exactly as any peer does; waits are bounded by the
-// socket's own timeouts (setRawTimeouts).
+// What the end-to-end tests' raw peers (registry_peer.h, hostile_peer.h) share: a message as a
+// peer receives it, the bytes of a name, a send of every byte with descriptors riding on the
+// first, and an exact receive that keeps every descriptor that arrives. Plain sendmsg and
+// recvmsg on a blocking socket, so that a test sees replies, descriptors and closes exactly as
+// any peer does; waits are bounded by the socket's own timeouts (setRawTimeouts).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "unique_fd.h"
+#include "wire.h"
 
 namespace vantle::test {
+
+// One message as a peer receives it, with the descriptors that came with it.
+struct Message {
+  wire::Header header;
+  std::vector<uint8_t> payload;
+  std::vector<UniqueFd> fds;
+
+  int32_t code() const { return static_cast<int32_t>(header.code); }
+};
+
+// The bytes of one string item.
+std::vector<uint8_t> nameItem(std::u16string_view name);
 
 // Sets the socket's receive and send timeouts, so that no raw peer waits for ever.
 void setRawTimeouts(int fd, int seconds);
