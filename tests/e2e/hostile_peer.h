@@ -163,21 +163,7 @@ class RawPeer {
 
   // Whether the other side closes this connection within the timeout; whatever it still sends
   // before that is read and dropped.
-  bool closedByPeer() {
-    for (;;) {
-      char bytes[4096];
-      const ssize_t n = ::recv(fd_.get(), bytes, sizeof bytes, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-        return true;
-      }
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0) {
-        return false;  // timed out
-      }
-    }
-  }
+  bool closedByPeer() { return test::waitForRawClose(fd_.get()); }
 
  private:
   void setTimeouts() {

@@ -215,21 +215,7 @@ class RawClient {
   }
 
   // Whether the registry closes this connection (end of stream or reset) within the timeout.
-  bool closedByPeer() {
-    for (;;) {
-      char byte;
-      const ssize_t n = ::recv(fd_.get(), &byte, 1, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-        return true;
-      }
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0) {
-        return false;  // timed out
-      }
-    }
-  }
+  bool closedByPeer() { return test::waitForRawClose(fd_.get()); }
 
  private:
   bool receiveExact(uint8_t* data, size_t length, std::vector<UniqueFd>* fds) {

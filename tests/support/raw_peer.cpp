@@ -103,4 +103,20 @@ bool receiveRawExact(int fd, uint8_t* data, size_t length, std::vector<UniqueFd>
   return true;
 }
 
+bool waitForRawClose(int fd) {
+  for (;;) {
+    char bytes[4096];
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+      return true;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return false;  // timed out
+    }
+  }
+}
+
 }  // namespace vantle::test

@@ -2,7 +2,7 @@
 // peer receives it, the bytes of a name, a send of every byte with descriptors riding on the
 // first, and an exact receive that keeps every descriptor that arrives. Plain sendmsg and
 // recvmsg on a blocking socket, so that a test sees replies, descriptors and closes exactly as
-// any peer does; waits are bounded by the socket's own timeouts (setRawTimeouts).
+// any peer does, and the close of a connection; waits are bounded by the socket's own timeouts (setRawTimeouts).
 #pragma once
 
 #include <cstddef>
@@ -38,5 +38,9 @@ bool sendRawBytes(int fd, const std::vector<uint8_t>& bytes, const std::vector<i
 // Receives exactly length bytes, appending to *fds every descriptor that came with them
 // (close-on-exec). EINTR is retried; false at the end of the stream or after the timeout.
 bool receiveRawExact(int fd, uint8_t* data, size_t length, std::vector<UniqueFd>* fds);
+
+// Reads and drops whatever comes until the peer closes: true at the end of the stream (or a
+// reset), false when the receive timed out first.
+bool waitForRawClose(int fd);
 
 }  // namespace vantle::test
