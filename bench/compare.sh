@@ -1,30 +1,33 @@
 #!/usr/bin/env bash
 # Measures vantle against its limits and against D-Bus, in one run, interleaved, as medians over
-# repeated runs: `vantle list` at N = 10 to 10,000 names spread over 1, 4 and 64 hosts, next to
-# the ideal (an exec of a trivial static program plus 2N+1 raw round trips measured in the same
-# run) and to `busctl tree` on a private dbus-daemon holding the same names; `vantle call` next
-# to `dbus-send --print-reply`; `vantle -h` next to the trivial program; and the transport
-# benchmark (invoke and lookup next to the raw round trip). It installs the Debian packages it
+# repeated runs, and prints every target with its verdict. `vantle list` at N = 10 to 10,000
+# names over 1, 4 and 64 hosts is set against its limit (an exec of a trivial static program
+# plus 2N+1 round trips of one raw client taking turns between two raw peer processes, and with
+# many hosts what passing a socket adds, once per host), against the two-process ideal beside it,
+# and against `busctl tree` on a private dbus-daemon holding the same names; `vantle call`
+# against `dbus-send --print-reply`; `vantle -h` against the trivial program; and the transport
+# benchmark (invoke and lookup against the raw round trip). It installs the Debian packages it
 # needs when run as root, builds the benchmarks, moves itself into private network, PID and
-# mount namespaces (so that its registry and bus meet no other), prints a table of medians and
-# ratios with the targets, and can write them as CSV, as the results section of
-# docs/performance.md and as a plot. Every process it starts it ends by its PID.
+# mount namespaces (so that its registry and bus meet no other), prints the tables and one line
+# per target, and can write them as CSV, as the results section of docs/performance.md and as a
+# plot. Without the D-Bus tools the comparisons with them are skipped, with the reason. Every
+# process it starts it ends by its PID. A whole run takes about two minutes, --quick under one.
 #
 # Usage: bench/compare.sh [--build DIR] [--rounds R] [--csv FILE] [--update-docs] [--quick]
 #                         [--pin CPU]
 #   --build DIR     build folder (default: build-bench), configured Release with -DVANTLE_BENCH=ON
-#   --rounds R      rounds of every measurement (default 7); each reported figure is a median
+#   --rounds R      rounds of every measurement (default 7, 3 with --quick); figures are medians
 #   --csv FILE      also write every figure as CSV
 #   --update-docs   rewrite the results in docs/performance.md and its plot docs/performance-list.png
 #                   (with --pin: their pinned section and docs/performance-list-pinned.png)
-#   --quick         N up to 1,000 only (a smoke run)
+#   --quick         N up to 1,000 and fewer rounds (a smoke run; the 10,000 targets are skipped)
 #   --pin CPU       run everything on that one CPU (taskset), so that every process, the raw
-#                   round trip's included, shares one and the kernel's placement drops out
+#                   round trips' included, shares one and the kernel's placement drops out
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=build-bench
-rounds=7
+rounds=
 csv=
 update_docs=0
 quick=0
@@ -43,18 +46,24 @@ while [ $# -gt 0 ]; do
 done
 case $build in /*) ;; *) build=$root/$build ;; esac
 case $csv in '' | /*) ;; *) csv=$PWD/$csv ;; esac
+[ -z "$rounds" ] && { [ "$quick" = 1 ] && rounds=3 || rounds=7; }
 if ! [[ $rounds =~ ^[0-9]+$ ]] || [ "$rounds" -lt 1 ] || [ "$rounds" -gt 100 ]; then
   echo "compare.sh: --rounds takes 1 to 100" >&2
+  exit 2
+fi
+if [ -n "$pin" ] && ! [[ $pin =~ ^[0-9]+$ ]]; then
+  echo "compare.sh: --pin takes one CPU number" >&2
   exit 2
 fi
 
 # ---------------------------------------------------------------------------------------------
 # Outside the namespaces: packages and the build.
 if [ -z "${VANTLE_COMPARE_INSIDE:-}" ]; then
-  packages=(cmake g++ make pkgconf util-linux dbus dbus-bin systemd libsystemd-dev
-            libbenchmark-dev gnuplot-nox)
+  # Needed to build and time vantle at all; the D-Bus side and the plot only when they can be had.
+  required=(cmake g++ make pkgconf util-linux libbenchmark-dev)
+  optional=(dbus dbus-bin systemd libsystemd-dev gnuplot-nox)
   missing=()
-  for package in "${packages[@]}"; do
+  for package in "${required[@]}" "${optional[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
       # A package may stand under another name on an older release (dbus-bin); what counts is
       # that its programs are there.
@@ -65,16 +74,23 @@ if [ -z "${VANTLE_COMPARE_INSIDE:-}" ]; then
       missing+=("$package")
     fi
   done
-  if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" -ne 0 ]; then
+  if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" -eq 0 ]; then
+    echo "== installing ${missing[*]}"
+    if apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+      "${missing[@]}" >/dev/null; then
+      missing=()
+    else
+      echo "compare.sh: could not install ${missing[*]}" >&2
+    fi
+  fi
+  for package in "${missing[@]}"; do
+    if [[ " ${required[*]} " == *" $package "* ]]; then
       echo "compare.sh: missing Debian packages: ${missing[*]}" >&2
       echo "install them as root: apt-get install ${missing[*]}" >&2
       exit 2
     fi
-    echo "== installing ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  fi
+  done
+  [ ${#missing[@]} -gt 0 ] && echo "compare.sh: without ${missing[*]}: what needs them is skipped" >&2
 
   jobs=$(nproc 2>/dev/null || echo 2)
   [ "$jobs" -gt 6 ] && jobs=6
@@ -99,10 +115,21 @@ fi
 # ---------------------------------------------------------------------------------------------
 # Inside: a private registry and bus, the hosts of each configuration, and the timers.
 bin=$build/bin
-for program in vantle registryd service-host program_timer transport_bench trivial_static \
-  dbus_names; do
+for program in vantle registryd service-host program_timer transport_bench trivial_static; do
   [ -x "$bin/$program" ] || { echo "compare.sh: $bin/$program was not built" >&2; exit 1; }
 done
+# What the D-Bus side lacks, if anything: the comparisons that need it are skipped with this.
+no_bus=
+if [ ! -x "$bin/dbus_names" ]; then
+  no_bus="bench/dbus_names was not built (libsystemd-dev missing)"
+elif ! command -v dbus-daemon >/dev/null; then
+  no_bus="dbus-daemon is not installed"
+fi
+no_busctl=$no_bus
+[ -z "$no_busctl" ] && ! command -v busctl >/dev/null && no_busctl="busctl is not installed"
+no_dbus_send=$no_bus
+[ -z "$no_dbus_send" ] && ! command -v dbus-send >/dev/null && no_dbus_send="dbus-send is not installed"
+
 work=$(mktemp -d /tmp/vantle-compare-XXXXXX)
 started=()
 
@@ -135,7 +162,8 @@ wait_for() {
 }
 
 bus_address=unix:path=$work/bus
-cat >"$work/bus.conf" <<EOF
+if [ -z "$no_bus" ]; then
+  cat >"$work/bus.conf" <<BUS
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -152,17 +180,17 @@ cat >"$work/bus.conf" <<EOF
   <limit name="max_connections_per_user">10000</limit>
   <limit name="max_replies_per_connection">10000</limit>
 </busconfig>
-EOF
-dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile 2>"$work/dbus.log" &
-dbus_pid=$!
-started+=("$dbus_pid")
+BUS
+  dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile 2>"$work/dbus.log" &
+  started+=("$!")
+  wait_for "the bus" test -S "$work/bus"
+fi
 "$bin/registryd" 2>"$work/registryd.log" &
 registry_pid=$!
 started+=("$registry_pid")
-wait_for "the bus" test -S "$work/bus"
 wait_for "the registry" "$bin/vantle" list
 
-rows=()  # "kind key value...", gathered for the table, the CSV and the docs
+rows=()  # "kind key value...", gathered for the tables, the targets, the CSV and the docs
 
 # name I: the I-th name of a configuration, the same on both sides.
 name() { printf 'bench.s%05d' "$1"; }
@@ -180,13 +208,15 @@ start_hosts() {
     for ((i = first; i < first + count; i++)); do names+=("$(name "$i")"); done
     "$bin/service-host" "${names[@]}" 2>>"$work/hosts.log" &
     host_pids+=($!)
-    "$bin/dbus_names" "$bus_address" bench.s "$first" "$count" "$work/ready.$h" \
-      2>>"$work/dbus_names.log" &
-    host_pids+=($!)
+    if [ -z "$no_bus" ]; then
+      "$bin/dbus_names" "$bus_address" bench.s "$first" "$count" "$work/ready.$h" \
+        2>>"$work/dbus_names.log" &
+      host_pids+=($!)
+    fi
   done
   started+=("${host_pids[@]}")
   for ((h = 0; h < hosts; h++)); do
-    wait_for "D-Bus names of owner $h" test -e "$work/ready.$h"
+    [ -z "$no_bus" ] && wait_for "D-Bus names of owner $h" test -e "$work/ready.$h"
     wait_for "the names of host $h" check_found "$(name $(((h + 1) * n / hosts - 1)))"
   done
 }
@@ -211,6 +241,7 @@ verify_list() {
     echo "compare.sh: vantle list shows $found of $n services" >&2
     exit 1
   fi
+  [ -n "$no_busctl" ] && return 0
   out=$(busctl --address="$bus_address" tree 2>&1 | grep -c '^Service bench\.s' || true)
   if [ "$out" -ne "$n" ]; then
     echo "compare.sh: busctl tree shows $out of $n services" >&2
@@ -227,166 +258,232 @@ timer() {
     exit 1
   fi
 }
-field() { awk -v l="$1" -v c="$2" '$1 == l { print $c }' "$work/timed"; }
+# field LABEL COLUMN: a figure of the last timer run; 0 for a case that was not run.
+field() { awk -v l="$1" -v c="$2" '$1 == l { v = $c } END { print v == "" ? 0 : v }' "$work/timed"; }
 
-ns=(10 100 1000 10000)
-[ "$quick" = 1 ] && ns=(10 100 1000)
-for n in "${ns[@]}"; do
-  for spread in 1 4 64; do
-    hosts=$((spread < n ? spread : n))
-    echo "== list: $n names over $hosts host(s)"
-    start_hosts "$n" "$hosts"
-    verify_list "$n"
-    repeat=$((1000 / n > 1 ? 1000 / n : 1))
-    cat >"$work/cases" <<EOF
-trivial $((repeat * 2)) $bin/trivial_static
-list $repeat $bin/vantle list
-busctl $repeat $(command -v busctl) --address=$bus_address tree
-EOF
+# The configurations "N HOSTS": what the targets name, and enough around them to see the trend.
+configs=("10 1" "100 1" "100 4" "100 64" "1000 1" "1000 4" "1000 64" "10000 4")
+[ "$quick" = 1 ] && configs=("10 1" "100 4" "100 64" "1000 4")
+for config in "${configs[@]}"; do
+  read -r n hosts <<<"$config"
+  echo "== list: $n names over $hosts host(s)"
+  start_hosts "$n" "$hosts"
+  verify_list "$n"
+  repeat=$((1000 / n > 1 ? 1000 / n : 1))
+  {
+    echo "trivial $((repeat * 2)) $bin/trivial_static"
+    echo "list $repeat $bin/vantle list"
+    [ -z "$no_busctl" ] && echo "busctl $repeat $(command -v busctl) --address=$bus_address tree"
+  } >"$work/cases"
+  timer "$work/cases"
+  rows+=("list $n $hosts $(field trivial 2) $(field raw_rtt 2) $(field list 2) $(field busctl 2) \
+$(field list 4) $(field alt_rtt 2) $(field alt_stream_rtt 2) $(field raw_fd_rtt 2)")
+  if [ "$n" = 10000 ] && [ "$hosts" = 4 ]; then
+    rows+=("registry_rss $n $hosts $(awk '/^VmRSS:/ { print $2 }' /proc/"$registry_pid"/status)")
+  fi
+  if [ "$n" = 10 ] && [ "$hosts" = 1 ]; then
+    echo "== call, -h and the transport"
+    "$bin/vantle" call "$(name 0)" 1 i32 5 | grep -q '^Result: Parcel(' ||
+      { echo "compare.sh: vantle call failed" >&2; exit 1; }
+    {
+      echo "trivial 20 $bin/trivial_static"
+      echo "help 20 $bin/vantle -h"
+      echo "call 20 $bin/vantle call $(name 0) 1 i32 5"
+      if [ -z "$no_dbus_send" ]; then
+        dbus-send --bus="$bus_address" --print-reply --dest="$(name 0)" / demo.IEcho.Echo \
+          int32:5 | grep -q 'int32 5' || { echo "compare.sh: dbus-send got no echo" >&2; exit 1; }
+        echo "dbus_send 20 $(command -v dbus-send) --bus=$bus_address --print-reply --dest=$(name 0) / demo.IEcho.Echo int32:5"
+      fi
+    } >"$work/cases"
     timer "$work/cases"
-    rows+=("list $n $hosts $(field trivial 2) $(field raw_rtt 2) $(field list 2) $(field busctl 2) \
-$(field list 4)")
-    if [ "$n" = 10000 ] && [ "$spread" = 4 ]; then
-      rows+=("registry_rss $n $hosts $(awk '/^VmRSS:/ { print $2 }' /proc/"$registry_pid"/status)")
-    fi
-    if [ "$n" = 10 ] && [ "$spread" = 1 ]; then
-      echo "== call, -h and the transport"
-      cat >"$work/cases" <<EOF
-trivial 20 $bin/trivial_static
-help 20 $bin/vantle -h
-call 20 $bin/vantle call $(name 0) 1 i32 5
-dbus_send 20 $(command -v dbus-send) --bus=$bus_address --print-reply --dest=$(name 0) / demo.IEcho.Echo int32:5
-EOF
-      "$bin/vantle" call "$(name 0)" 1 i32 5 | grep -q '^Result: Parcel(' ||
-        { echo "compare.sh: vantle call failed" >&2; exit 1; }
-      dbus-send --bus="$bus_address" --print-reply --dest="$(name 0)" / demo.IEcho.Echo int32:5 |
-        grep -q 'int32 5' || { echo "compare.sh: dbus-send got no echo" >&2; exit 1; }
-      timer "$work/cases"
-      rows+=("call 1 1 $(field call 2) $(field dbus_send 2)")
-      rows+=("help 0 0 $(field help 2) $(field trivial 2)")
-      # Short batches in many rounds: every case sees the same spells of the machine.
-      "$bin/transport_bench" --rounds $((rounds * 10 + 1)) --count 100 "$(name 0)" \
-        >"$work/transport"
-      while read -r label value _; do
-        rows+=("transport $label 0 $value")
-      done <"$work/transport"
-    fi
-    stop_hosts
-  done
+    rows+=("call 1 1 $(field call 2) $(field dbus_send 2)")
+    rows+=("help 0 0 $(field help 2) $(field trivial 2)")
+    # Short batches in many rounds: every case sees the same spells of the machine.
+    "$bin/transport_bench" --rounds $((rounds * 10 + 1)) --count 100 "$(name 0)" \
+      >"$work/transport"
+    while read -r label value _; do
+      rows+=("transport $label 0 $value")
+    done <"$work/transport"
+  fi
+  stop_hosts
 done
 
 # ---------------------------------------------------------------------------------------------
-# The report: every figure above, each target with its verdict.
+# The report: every figure above, then each target with its verdict.
 report=$work/report.md
 csv_rows=$work/report.csv
+targets=$work/targets
+list_data=$work/list.dat  # n hosts vantle/limit busctl/vantle rss per_name
+plot_data=$work/plot.dat
+: >"$targets"
+: >"$list_data"
+: >"$plot_data"
 echo "measure,n,hosts,vantle_us,reference,reference_us,ratio,target,met" >"$csv_rows"
+placement="own placement"
+[ -n "$pin" ] && placement="everything on CPU $pin"
 transport_value() {
-  local label=$1 row kind key
+  local label=$1 row kind key value
   for row in "${rows[@]}"; do
     read -r kind key _ value <<<"$row"
     [ "$kind" = transport ] && [ "$key" = "$label" ] && { echo "$value"; return; }
   done
+  echo 0
 }
 {
-  echo "| \`vantle list\`, N names | hosts | vantle | ideal | vantle / ideal | \`busctl tree\` | busctl / vantle | vantle per name | peak RSS |"
-  echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| \`vantle list\`, N names | hosts | vantle | limit | vantle / limit | two-process ideal | vantle / ideal | \`busctl tree\` | busctl / vantle | vantle per name | peak RSS |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >"$report"
-plot_data=$work/plot.dat
-: >"$plot_data"
 for row in "${rows[@]}"; do
   set -- $row
-  case $1 in
-    list)
-      # kind n hosts trivial_us rtt_us list_us busctl_us list_rss_kib
-      awk -v n="$2" -v h="$3" -v t="$4" -v r="$5" -v l="$6" -v b="$7" -v rss="$8" \
-        -v csv="$csv_rows" -v plot="$plot_data" 'BEGIN {
-          ideal = t + (2 * n + 1) * r
-          ri = l / ideal; rb = b / l
-          ti = (n >= 100 && h == 4) ? "<=1.25" : ""
-          mi = ti == "" ? "" : (ri <= 1.25 ? "yes" : "no")
-          tb = (n >= 1000 && h == 4) ? ">=2.5" : ""
-          mb = tb == "" ? "" : (rb >= 2.5 ? "yes" : "no")
-          printf "| %d | %d | %.2f ms | %.2f ms | %.2f%s | %.2f ms | %.2f%s | %.1f µs | %.0f KiB |\n",
-            n, h, l / 1000, ideal / 1000, ri, mi == "" ? "" : " (" mi ")", b / 1000, rb,
-            mb == "" ? "" : " (" mb ")", (l - t) / n, rss
-          printf "list,%d,%d,%.1f,ideal,%.1f,%.3f,%s,%s\n", n, h, l, ideal, ri, ti, mi >> csv
-          printf "list,%d,%d,%.1f,busctl_tree,%.1f,%.3f,%s,%s\n", n, h, l, b, rb, tb, mb >> csv
-          if (h == 4 || (n < 4 && h == n)) printf "%d %.3f %.3f %.3f\n", n, l / 1000, ideal / 1000, b / 1000 >> plot
-        }' >>"$report"
-      ;;
-  esac
+  [ "$1" = list ] || continue
+  # kind n hosts trivial raw list busctl rss alt alt_stream raw_fd (microseconds, KiB)
+  awk -v n="$2" -v h="$3" -v t="$4" -v r="$5" -v l="$6" -v b="$7" -v rss="$8" -v a="$9" \
+    -v fd="${11}" -v csv="$csv_rows" -v plot="$plot_data" -v data="$list_data" 'BEGIN {
+      # With many hosts each first contact passes a socket: the limit pays for that once a host.
+      contacts = h > 4 ? h * (fd > r ? fd - r : 0) : 0
+      limit = t + (2 * n + 1) * a + contacts
+      ideal = t + (2 * n + 1) * r
+      rl = l / limit; ri = l / ideal; rb = b > 0 ? b / l : 0
+      printf "| %d | %d | %.2f ms | %.2f ms%s | %.2f | %.2f ms | %.2f | %s | %s | %.1f µs | %.0f KiB |\n",
+        n, h, l / 1000, limit / 1000, (contacts > 0 ? " †" : ""), rl, ideal / 1000, ri,
+        (b > 0 ? sprintf("%.2f ms", b / 1000) : "–"), (b > 0 ? sprintf("%.2f", rb) : "–"),
+        (l - t) / n, rss
+      printf "list,%d,%d,%.1f,limit,%.1f,%.3f,,\n", n, h, l, limit, rl >> csv
+      printf "list,%d,%d,%.1f,two_process_ideal,%.1f,%.3f,,\n", n, h, l, ideal, ri >> csv
+      if (b > 0) printf "list,%d,%d,%.1f,busctl_tree,%.1f,%.3f,,\n", n, h, l, b, rb >> csv
+      printf "%d %d %.4f %.4f %.0f %.3f\n", n, h, rl, rb, rss, (l - t) / n >> data
+      if (h == 4 || (n < 4 && h == n) || (n == 10 && h == 1))
+        printf "%d %.3f %.3f %.3f %.3f\n", n, l / 1000, limit / 1000, ideal / 1000, b / 1000 >> plot
+    }' >>"$report"
 done
 {
   echo
-  echo "| one run | vantle | reference | ratio | target |"
-  echo "|---|---:|---:|---:|---|"
+  echo "† with, for each host's first contact, what passing a socket adds to a round trip."
+  echo
+  echo "| raw round trips (16 B) in the run of | hosts | two processes | one client, two peers | the same over stream | a socket passed adds |"
+  echo "|---:|---:|---:|---:|---:|---:|"
+} >>"$report"
+for row in "${rows[@]}"; do
+  set -- $row
+  [ "$1" = list ] || continue
+  awk -v n="$2" -v h="$3" -v r="$5" -v a="$9" -v s="${10}" -v fd="${11}" -v csv="$csv_rows" 'BEGIN {
+    printf "| N = %d | %d | %.2f µs | %.2f µs | %.2f µs | %.2f µs |\n", n, h, r, a, s, fd - r
+    printf "raw,%d,%d,%.2f,alternating,%.2f,%.3f,,\n", n, h, r, a, a / r >> csv
+    printf "raw,%d,%d,%.2f,alternating_stream,%.2f,%.3f,,\n", n, h, r, s, s / r >> csv
+    printf "raw,%d,%d,%.2f,socket_passed,%.2f,%.3f,,\n", n, h, r, fd, fd / r >> csv }' >>"$report"
+done
+{
+  echo
+  echo "| one run | vantle | reference | ratio |"
+  echo "|---|---:|---:|---:|"
 } >>"$report"
 for row in "${rows[@]}"; do
   set -- $row
   case $1 in
     call)
+      [ "$5" = 0 ] && continue
       awk -v v="$4" -v d="$5" -v csv="$csv_rows" 'BEGIN {
-        r = d / v; m = r >= 3 ? "yes" : "no"
-        printf "| `vantle call NAME 1 i32 5` vs `dbus-send --print-reply` | %.2f ms | %.2f ms | %.2f × faster | ≥ 3 × faster: %s |\n", v / 1000, d / 1000, r, m
-        printf "call,1,1,%.1f,dbus_send,%.1f,%.3f,>=3,%s\n", v, d, r, m >> csv }' >>"$report"
+        printf "| `vantle call NAME 1 i32 5` vs `dbus-send --print-reply` | %.2f ms | %.2f ms | %.2f × faster |\n", v / 1000, d / 1000, d / v
+        printf "call,1,1,%.1f,dbus_send,%.1f,%.3f,,\n", v, d, d / v >> csv }' >>"$report"
       ;;
     help)
       awk -v v="$4" -v t="$5" -v csv="$csv_rows" 'BEGIN {
-        r = v / t; m = r <= 1.3 ? "yes" : "no"
-        printf "| `vantle -h` vs the trivial static program | %.3f ms | %.3f ms | %.2f | ≤ 1.3: %s |\n", v / 1000, t / 1000, r, m
-        printf "help,0,0,%.1f,trivial_static,%.1f,%.3f,<=1.3,%s\n", v, t, r, m >> csv }' >>"$report"
+        printf "| `vantle -h` vs the trivial static program | %.3f ms | %.3f ms | %.2f |\n", v / 1000, t / 1000, v / t
+        printf "help,0,0,%.1f,trivial_static,%.1f,%.3f,,\n", v, t, v / t >> csv }' >>"$report"
       ;;
     registry_rss)
-      awk -v k="$4" -v csv="$csv_rows" 'BEGIN {
-        m = k <= 8192 ? "yes" : "no"
-        printf "| `registryd` RSS holding 10,000 names | %.0f KiB | 8,192 KiB | %.2f | ≤ 8 MiB: %s |\n", k, k / 8192, m
-        printf "registry_rss,10000,4,%.0f,limit_kib,8192,%.3f,<=8192,%s\n", k, k / 8192, m >> csv }' >>"$report"
-      ;;
-    list)
-      if [ "$2" = 10000 ] && [ "$3" = 4 ]; then
-        awk -v k="$8" -v csv="$csv_rows" 'BEGIN {
-          m = k <= 4096 ? "yes" : "no"
-          printf "| `vantle list` peak RSS at 10,000 names | %.0f KiB | 4,096 KiB | %.2f | ≤ 4 MiB: %s |\n", k, k / 4096, m
-          printf "list_rss,10000,4,%.0f,limit_kib,4096,%.3f,<=4096,%s\n", k, k / 4096, m >> csv }' >>"$report"
-      fi
+      awk -v k="$4" 'BEGIN {
+        printf "| `registryd` RSS holding 10,000 names | %.0f KiB | 8,192 KiB | %.2f |\n", k, k / 8192 }' >>"$report"
       ;;
   esac
 done
-# Linear in N: the cost per name at 10,000 names against that at 1,000 (4 hosts).
-per_name() {
-  local row
-  for row in "${rows[@]}"; do
-    set -- $row
-    if [ "$1" = list ] && [ "$2" = "$want_n" ] && [ "$3" = 4 ]; then
-      awk -v t="$4" -v l="$6" -v n="$2" 'BEGIN { printf "%.3f", (l - t) / n }'
-      return
-    fi
-  done
-}
-want_n=1000
-at_1000=$(per_name)
-want_n=10000
-at_10000=$(per_name)
-if [ -n "$at_1000" ] && [ -n "$at_10000" ]; then
-  awk -v a="$at_1000" -v b="$at_10000" -v csv="$csv_rows" 'BEGIN {
-    r = b / a; m = r <= 1.25 ? "yes" : "no"
-    printf "| `vantle list` per name at 10,000 vs at 1,000 names (4 hosts) | %.1f µs | %.1f µs | %.2f | linear (≤ 1.25): %s |\n", b, a, r, m
-    printf "list_per_name,10000,4,%.3f,per_name_at_1000,%.3f,%.3f,<=1.25,%s\n", b, a, r, m >> csv }' >>"$report"
-fi
-for pair in "invoke_empty raw_16 1.15" "invoke_16 raw_16 1.15" "invoke_4k raw_4k" "lookup raw_16 1.3" \
-  "list_step raw_16" "raw_fd_16 raw_16"; do
+for pair in "invoke_empty raw_16" "invoke_16 raw_16" "invoke_4k raw_4k" "lookup raw_16" \
+  "list_step alt_16 2" "raw_stream_16 raw_16" "alt_16 raw_16" "alt_stream_16 alt_16" \
+  "raw_fd_16 raw_16"; do
   set -- $pair
-  awk -v l="$1" -v b="$2" -v v="$(transport_value "$1")" -v r="$(transport_value "$2")" \
-    -v t="${3:-}" -v csv="$csv_rows" 'BEGIN {
-      ratio = v / r; m = t == "" ? "" : (ratio <= t ? "yes" : "no")
-      printf "| transport: `%s` vs `%s` | %.2f µs | %.2f µs | %.2f | %s |\n", l, b, v, r, ratio,
-        t == "" ? "" : "≤ " t ": " m
-      printf "transport,%s,0,%.2f,%s,%.2f,%.3f,%s,%s\n", l, v, b, r, ratio, t == "" ? "" : "<=" t, m >> csv }' \
-    >>"$report"
+  awk -v l="$1" -v b="$2" -v k="${3:-1}" -v v="$(transport_value "$1")" \
+    -v r="$(transport_value "$2")" -v csv="$csv_rows" 'BEGIN {
+      printf "| transport: `%s` vs %s`%s` | %.2f µs | %.2f µs | %.2f |\n", l, (k > 1 ? k " × " : ""), b, v, r * k, v / (r * k)
+      printf "transport,%s,0,%.2f,%s,%.2f,%.3f,,\n", l, v, b, r * k, v / (r * k) >> csv }' >>"$report"
 done
+
+# target DESCRIPTION VALUE OP BOUND: one line with the verdict, in the list and in the CSV.
+target() {
+  awk -v d="$1" -v v="$2" -v op="$3" -v b="$4" -v p="$placement" -v csv="$csv_rows" 'BEGIN {
+    ok = op == "<=" ? v <= b : v >= b
+    printf "target %s %s %s, %s : %s (%.2f vs %s)\n", d, op, b, p, ok ? "met" : "missed", v, b
+    gsub(/,/, ";", d)
+    printf "target,,,%.3f,%s,,,%s%s,%s\n", v, d, op, b, ok ? "yes" : "no" >> csv }' >>"$targets"
+}
+skip() { echo "target $1, $placement : skipped ($2)" >>"$targets"; }
+# list_figure N HOSTS COLUMN: a figure of list.dat, empty when that configuration was not run.
+list_figure() { awk -v n="$1" -v h="$2" -v c="$3" '$1 == n && $2 == h { print $c }' "$list_data"; }
+not_run="not run with --quick"
+for n in 100 1000 10000; do
+  value=$(list_figure "$n" 4 3)
+  [ -n "$value" ] && target "list N=$n over 4 hosts, vantle / limit" "$value" "<=" 1.25 ||
+    skip "list N=$n over 4 hosts, vantle / limit <= 1.25" "$not_run"
+done
+value=$(list_figure 100 64 3)
+[ -n "$value" ] && target "list N=100 over 64 hosts, vantle / limit" "$value" "<=" 1.5 ||
+  skip "list N=100 over 64 hosts, vantle / limit <= 1.5" "$not_run"
+for n in 100 1000 10000; do
+  value=$(list_figure "$n" 4 4)
+  if [ -n "$no_busctl" ]; then
+    skip "list N=$n over 4 hosts, busctl tree / vantle >= 2.5" "$no_busctl"
+  elif [ -n "$value" ]; then
+    target "list N=$n over 4 hosts, busctl tree / vantle" "$value" ">=" 2.5
+  else
+    skip "list N=$n over 4 hosts, busctl tree / vantle >= 2.5" "$not_run"
+  fi
+done
+per_1000=$(list_figure 1000 4 6)
+per_10000=$(list_figure 10000 4 6)
+if [ -n "$per_1000" ] && [ -n "$per_10000" ]; then
+  target "list linear in N, per name at N=10000 / at N=1000 (4 hosts)" \
+    "$(awk -v a="$per_1000" -v b="$per_10000" 'BEGIN { print b / a }')" "<=" 1.25
+else
+  skip "list linear in N, per name at N=10000 / at N=1000 (4 hosts) <= 1.25" "$not_run"
+fi
+for row in "${rows[@]}"; do
+  set -- $row
+  case $1 in
+    call)
+      if [ -n "$no_dbus_send" ]; then
+        skip "call, dbus-send --print-reply / vantle call >= 3" "$no_dbus_send"
+      else
+        target "call, dbus-send --print-reply / vantle call" \
+          "$(awk -v v="$4" -v d="$5" 'BEGIN { print d / v }')" ">=" 3
+      fi
+      ;;
+    help) target "vantle -h / trivial static program" "$(awk -v v="$4" -v t="$5" 'BEGIN { print v / t }')" "<=" 1.3 ;;
+  esac
+done
+target "transport invoke_empty / raw_16" \
+  "$(awk -v v="$(transport_value invoke_empty)" -v r="$(transport_value raw_16)" 'BEGIN { print v / r }')" "<=" 1.15
+target "transport lookup (connected) / raw_16" \
+  "$(awk -v v="$(transport_value lookup)" -v r="$(transport_value raw_16)" 'BEGIN { print v / r }')" "<=" 1.3
+value=$(list_figure 10000 4 5)
+[ -n "$value" ] && target "list peak RSS at N=10000 in KiB" "$value" "<=" 4096 ||
+  skip "list peak RSS at N=10000 in KiB <= 4096" "$not_run"
+value=
+for row in "${rows[@]}"; do
+  set -- $row
+  [ "$1" = registry_rss ] && value=$4
+done
+[ -n "$value" ] && target "registryd RSS holding 10000 names in KiB" "$value" "<=" 8192 ||
+  skip "registryd RSS holding 10000 names in KiB <= 8192" "$not_run"
+{
+  echo
+  echo '```'
+  cat "$targets"
+  echo '```'
+} >>"$report"
 
 echo
 cat "$report"
+echo
+echo "targets met: $(grep -c ': met (' "$targets" || true), missed: $(grep -c ': missed (' "$targets" || true), skipped: $(grep -c ': skipped (' "$targets" || true)"
 [ -n "$csv" ] && cp "$csv_rows" "$csv" && echo && echo "CSV written to $csv"
 
 if [ "$update_docs" = 1 ]; then
@@ -396,7 +493,11 @@ if [ "$update_docs" = 1 ]; then
   doc=$root/docs/performance.md
   png_name=performance-list${pin:+-pinned}.png
   png=$root/docs/$png_name
-  gnuplot <<EOF
+  plot_line=
+  if command -v gnuplot >/dev/null; then
+    busctl_plot=
+    [ -z "$no_busctl" ] && busctl_plot="\"$plot_data\" using 1:5 with linespoints lw 2 pt 5 title \"busctl tree\", "
+    gnuplot <<PLOT
 set terminal pngcairo size 900,560 font "sans,11"
 set output "$png"
 set title "vantle list: time against the number of names (4 hosts; medians${pin:+; one CPU})"
@@ -406,18 +507,22 @@ set logscale xy
 set grid
 set key top left
 set format x "%.0f"
-plot "$plot_data" using 1:4 with linespoints lw 2 pt 5 title "busctl tree", \
-     "$plot_data" using 1:2 with linespoints lw 2 pt 7 title "vantle list", \
-     "$plot_data" using 1:3 with linespoints lw 2 dt 2 pt 6 title "ideal: exec + (2N+1) raw round trips"
-EOF
+plot $busctl_plot"$plot_data" using 1:2 with linespoints lw 2 pt 7 title "vantle list", \
+     "$plot_data" using 1:3 with linespoints lw 2 dt 2 pt 6 title "limit: exec + (2N+1) alternating round trips", \
+     "$plot_data" using 1:4 with linespoints lw 1 dt 3 pt 4 title "exec + (2N+1) two-process round trips"
+PLOT
+    plot_line="![vantle list, its limit and busctl tree against N]($png_name)"
+  fi
   {
     echo "<!-- $section:begin (written by bench/compare.sh --update-docs${pin:+ --pin}) -->"
     echo "Run of $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc --all) cores${pin:+ (everything pinned to CPU $pin)}, $rounds rounds, commit" \
       "$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown):"
     echo
     cat "$report"
-    echo
-    echo "![vantle list, the ideal and busctl tree against N]($png_name)"
+    if [ -n "$plot_line" ]; then
+      echo
+      echo "$plot_line"
+    fi
     echo "<!-- $section:end -->"
   } >"$work/results"
   if [ -f "$doc" ] && grep -q "<!-- $section:begin" "$doc"; then
@@ -428,5 +533,5 @@ EOF
   else
     cat "$work/results" >>"$doc"
   fi
-  echo "docs/performance.md and docs/$png_name updated"
+  echo "docs/performance.md${plot_line:+ and docs/$png_name} updated"
 fi

@@ -1,7 +1,7 @@
 // program_timer: runs programs interleaved and reports, for each, the median wall time of one
 // run (spawn to reaped), the fastest run, and the largest peak resident memory the kernel
-// reported for it. It also measures the raw round trip of raw_round_trip.h in every round, so
-// that an ideal built from it comes from the same run as the programs it is compared with.
+// reported for it. It also measures the raw round trips of raw_round_trip.h in every round, so
+// that a limit built from them comes from the same run as the programs it is compared with.
 //
 //   program_timer [--rounds R] [--raw-count K] CASEFILE
 //
@@ -14,8 +14,13 @@
 //
 //   LABEL MEDIAN_US MIN_US MAX_RSS_KIB RUNS FAILURES
 //
-// with the raw round trip as the case "raw_rtt" (its memory column 0). Programs get /dev/null as
-// standard input and output; their standard error goes to the timer's.
+// followed by the raw round trips as cases with a memory column of 0, each the median over the
+// rounds of the mean of K in a row (16 B each way):
+//   raw_rtt          two processes, SOCK_SEQPACKET
+//   alt_rtt          one client taking turns between two peer processes, SOCK_SEQPACKET
+//   alt_stream_rtt   the same over SOCK_STREAM, the platform's socket type
+//   raw_fd_rtt       two processes, SOCK_SEQPACKET, a new socket passed with every answer
+// Programs get /dev/null as standard input and output; their standard error goes to the timer's.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -28,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +57,13 @@ struct Case {
   std::vector<double> times;
   long maxRssKib = 0;
   int failures = 0;
+};
+
+// A raw round trip measured in every round: the mean microseconds of `count` in a row.
+struct RawCase {
+  const char* label;
+  std::function<double(int count)> run;
+  std::vector<double> means;
 };
 
 bool readCases(const char* path, std::vector<Case>* cases) {
@@ -122,10 +135,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   RawPeer raw(kRawSize);
-  std::vector<double> rawTimes;
+  RawPeer other(kRawSize);
+  RawPeer stream(kRawSize, RawKind::kStream);
+  RawPeer otherStream(kRawSize, RawKind::kStream);
+  std::vector<RawCase> rawCases = {
+      {"raw_rtt", [&](int n) { return raw.roundTrips(kRawSize, n, false); }, {}},
+      {"alt_rtt", [&](int n) { return alternatingRoundTrips(raw, other, kRawSize, n); }, {}},
+      {"alt_stream_rtt",
+       [&](int n) { return alternatingRoundTrips(stream, otherStream, kRawSize, n); },
+       {}},
+      {"raw_fd_rtt", [&](int n) { return raw.roundTrips(kRawSize, n, true); }, {}},
+  };
   for (int round = 0; round < rounds; ++round) {
-    const double rawTime = raw.roundTrips(kRawSize, rawCount, false);
-    if (rawTime > 0) rawTimes.push_back(rawTime);
+    for (RawCase& item : rawCases) {
+      const double mean = item.run(rawCount);
+      if (mean > 0) item.means.push_back(mean);
+    }
     for (size_t k = 0; k < cases.size(); ++k) {
       Case& item = cases[(k + static_cast<size_t>(round)) % cases.size()];
       for (int r = 0; r < item.repeat; ++r) {
@@ -138,9 +163,11 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("raw_rtt %.2f %.2f 0 %zu 0\n", median(rawTimes),
-              rawTimes.empty() ? 0.0 : *std::min_element(rawTimes.begin(), rawTimes.end()),
-              rawTimes.size());
+  for (const RawCase& item : rawCases) {
+    std::printf("%s %.2f %.2f 0 %zu %d\n", item.label, median(item.means),
+                item.means.empty() ? 0.0 : *std::min_element(item.means.begin(), item.means.end()),
+                item.means.size(), rounds - static_cast<int>(item.means.size()));
+  }
   for (const Case& item : cases) {
     const double fastest =
         item.times.empty() ? 0.0 : *std::min_element(item.times.begin(), item.times.end());

@@ -1,4 +1,4 @@
-// The raw round trip of raw_round_trip.h. The first byte of every request says which answer is
+// The raw round trips of raw_round_trip.h. The first byte of every request says which answer is
 // wanted: 0 an echo, 1 an echo with a new descriptor attached.
 #include "raw_round_trip.h"
 
@@ -42,7 +42,8 @@ ssize_t sendWithFd(int socket, const void* data, size_t size, int fd) {
   return n;
 }
 
-// Receives one message; a descriptor that came with it is closed at once.
+// Receives one message, or on a stream what is there of it; a descriptor that came with it is
+// closed at once.
 ssize_t receiveClosingFd(int socket, void* data, size_t size) {
   iovec iov{data, size};
   msghdr message{};
@@ -63,6 +64,17 @@ ssize_t receiveClosingFd(int socket, void* data, size_t size) {
     }
   }
   return n;
+}
+
+// Receives exactly `size` bytes: a stream may hand a message over in pieces.
+bool receiveWhole(int socket, char* data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = receiveClosingFd(socket, data + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 [[noreturn]] void answerForever(int socket, size_t maxSize) {
@@ -86,9 +98,10 @@ ssize_t receiveClosingFd(int socket, void* data, size_t size) {
 
 }  // namespace
 
-RawPeer::RawPeer(size_t maxSize) : maxSize_(maxSize < 1 ? 1 : maxSize) {
+RawPeer::RawPeer(size_t maxSize, RawKind kind) : maxSize_(maxSize < 1 ? 1 : maxSize) {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+  const int type = kind == RawKind::kStream ? SOCK_STREAM : SOCK_SEQPACKET;
+  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) return;
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(pair[0]);
@@ -113,6 +126,12 @@ RawPeer::~RawPeer() {
   }
 }
 
+bool RawPeer::roundTrip(const char* request, char* answer, size_t size) {
+  if (!ok() || size < 1 || size > maxSize_) return false;
+  if (sendWithFd(socket_, request, size, -1) != static_cast<ssize_t>(size)) return false;
+  return receiveWhole(socket_, answer, size);
+}
+
 double RawPeer::roundTrips(size_t size, int count, bool passFd) {
   if (!ok() || size < 1 || size > maxSize_ || count < 1) return -1;
   std::vector<char> request(size, 0x5a);
@@ -120,8 +139,20 @@ double RawPeer::roundTrips(size_t size, int count, bool passFd) {
   request[0] = passFd ? 1 : 0;
   const double start = nowMicros();
   for (int i = 0; i < count; ++i) {
-    if (sendWithFd(socket_, request.data(), size, -1) != static_cast<ssize_t>(size)) return -1;
-    if (receiveClosingFd(socket_, answer.data(), size) != static_cast<ssize_t>(size)) return -1;
+    if (!roundTrip(request.data(), answer.data(), size)) return -1;
+  }
+  return (nowMicros() - start) / count;
+}
+
+double alternatingRoundTrips(RawPeer& first, RawPeer& second, size_t size, int count) {
+  if (size < 1 || size > first.maxSize() || size > second.maxSize() || count < 1) return -1;
+  std::vector<char> request(size, 0x5a);
+  std::vector<char> answer(size);
+  request[0] = 0;
+  RawPeer* peers[2] = {&first, &second};
+  const double start = nowMicros();
+  for (int i = 0; i < count; ++i) {
+    if (!peers[i & 1]->roundTrip(request.data(), answer.data(), size)) return -1;
   }
   return (nowMicros() - start) / count;
 }

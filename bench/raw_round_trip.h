@@ -1,8 +1,9 @@
-// The limit the transport is measured against: a request/response round trip between two
-// processes over a SOCK_SEQPACKET socket pair, with nothing on top of the two system calls per
-// side. A forked child answers each message with one of the same size, or, in the descriptor
-// mode, with the message and one end of a new socket pair attached (what a lookup costs at
-// least).
+// The limits the transport is measured against: request/response round trips between processes
+// over a Unix socket pair, with nothing on top of the two system calls per side. A forked child
+// answers each message with one of the same size, or, in the descriptor mode, with the message
+// and one end of a new socket pair attached (what a first contact with a host adds at least).
+// Two peers can be driven alternately by one client, as `vantle list` alternates between the
+// registry and a host.
 #pragma once
 
 #include <sys/types.h>
@@ -11,10 +12,13 @@
 
 namespace vantle::bench {
 
+// SOCK_SEQPACKET keeps message bounds; SOCK_STREAM is what the platform's connections use.
+enum class RawKind { kSeqpacket, kStream };
+
 class RawPeer {
  public:
   // Forks the answering child. maxSize: the largest message that will be sent.
-  explicit RawPeer(size_t maxSize);
+  explicit RawPeer(size_t maxSize, RawKind kind = RawKind::kSeqpacket);
   ~RawPeer();
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
@@ -26,10 +30,20 @@ class RawPeer {
   // which is received and closed.
   double roundTrips(size_t size, int count, bool passFd);
 
+  // One round trip of `size` bytes (request[0] says whether a descriptor is wanted); false when
+  // the peer failed or answered short.
+  bool roundTrip(const char* request, char* answer, size_t size);
+
+  size_t maxSize() const { return maxSize_; }
+
  private:
   int socket_ = -1;
   pid_t child_ = -1;
   size_t maxSize_;
 };
+
+// `count` round trips of `size` bytes, taking turns between the two peers (one client, two
+// partner processes), and the mean microseconds of one; negative when a peer failed.
+double alternatingRoundTrips(RawPeer& first, RawPeer& second, size_t size, int count);
 
 }  // namespace vantle::bench

@@ -6,15 +6,21 @@
 //
 // Cases, each run K times in a row per round, in every one of R rounds:
 //   raw_16 / raw_4k      SOCK_SEQPACKET ping-pong of 16 B / 4 KiB between two processes
-//   raw_fd_16            the same at 16 B, with a new socket attached to every answer
+//   raw_stream_16        the same at 16 B over SOCK_STREAM, the platform's socket type
+//   raw_fd_16            raw_16 with a new socket attached to every answer; raw_fd_16 - raw_16
+//                        is what a host's first contact adds to a round trip
+//   alt_16               one client taking turns between two peer processes, 16 B, SOCK_SEQPACKET:
+//                        the limit of a lookup and descriptor query to two different processes
+//   alt_stream_16        alt_16 over SOCK_STREAM
 //   invoke_empty         invoke with an empty request (the reply is empty too)
 //   invoke_16 / _4k      invoke with a 16 B / 4 KiB request, echoed back
 //   lookup               lookup of NAME and release of the reference, with the client already
 //                        holding a reference to an object of that host
 //   list_step            what one line of `vantle list` costs: a lookup, then the descriptor
-//                        query on the object it gave
+//                        query on the object it gave; compared with two alt_16
 // Output: one line per case with the median over the rounds of the mean microseconds per
-// operation, and the ratio to its raw counterpart; with --csv, CSV rows instead.
+// operation, and the ratio to its raw counterpart; with --csv, CSV rows instead. A last line,
+// fd_extra, is the median over the rounds of raw_fd_16 - raw_16.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +45,7 @@ constexpr uint32_t kEchoCode = 1;
 struct Case {
   const char* label;
   const char* baseline;                  // the raw case it is compared with; null for the raw cases
+  int baselineTimes;                     // how many of the baseline it should cost at most
   std::function<double(int count)> run;  // mean microseconds per operation, < 0 on failure
   std::vector<double> means;
 };
@@ -123,18 +130,32 @@ int main(int argc, char** argv) {
     return 1;
   }
   RawPeer raw(kLarge);
+  RawPeer other(kSmall);
+  RawPeer stream(kSmall, RawKind::kStream);
+  RawPeer otherStream(kSmall, RawKind::kStream);
   const Parcel empty;
   const Parcel small = requestOfSize(kSmall);
   const Parcel large = requestOfSize(kLarge);
   std::vector<Case> cases = {
-      {"raw_16", nullptr, [&](int n) { return raw.roundTrips(kSmall, n, false); }, {}},
-      {"raw_4k", nullptr, [&](int n) { return raw.roundTrips(kLarge, n, false); }, {}},
-      {"raw_fd_16", nullptr, [&](int n) { return raw.roundTrips(kSmall, n, true); }, {}},
-      {"invoke_empty", "raw_16", [&](int n) { return invokeMany(*object, empty, n); }, {}},
-      {"invoke_16", "raw_16", [&](int n) { return invokeMany(*object, small, n); }, {}},
-      {"invoke_4k", "raw_4k", [&](int n) { return invokeMany(*object, large, n); }, {}},
-      {"lookup", "raw_16", [&](int n) { return lookupMany(*serviceManager, name, n); }, {}},
-      {"list_step", "raw_16", [&](int n) { return listSteps(*serviceManager, name, n); }, {}},
+      {"raw_16", nullptr, 1, [&](int n) { return raw.roundTrips(kSmall, n, false); }, {}},
+      {"raw_4k", nullptr, 1, [&](int n) { return raw.roundTrips(kLarge, n, false); }, {}},
+      {"raw_stream_16", nullptr, 1, [&](int n) { return stream.roundTrips(kSmall, n, false); }, {}},
+      {"raw_fd_16", nullptr, 1, [&](int n) { return raw.roundTrips(kSmall, n, true); }, {}},
+      {"alt_16",
+       nullptr,
+       1,
+       [&](int n) { return alternatingRoundTrips(raw, other, kSmall, n); },
+       {}},
+      {"alt_stream_16",
+       nullptr,
+       1,
+       [&](int n) { return alternatingRoundTrips(stream, otherStream, kSmall, n); },
+       {}},
+      {"invoke_empty", "raw_16", 1, [&](int n) { return invokeMany(*object, empty, n); }, {}},
+      {"invoke_16", "raw_16", 1, [&](int n) { return invokeMany(*object, small, n); }, {}},
+      {"invoke_4k", "raw_4k", 1, [&](int n) { return invokeMany(*object, large, n); }, {}},
+      {"lookup", "raw_16", 1, [&](int n) { return lookupMany(*serviceManager, name, n); }, {}},
+      {"list_step", "alt_16", 2, [&](int n) { return listSteps(*serviceManager, name, n); }, {}},
   };
   for (int round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < cases.size(); ++k) {
@@ -147,24 +168,40 @@ int main(int argc, char** argv) {
       item.means.push_back(mean);
     }
   }
-  auto medianOf = [&](const char* label) {
+  auto casesOf = [&](const char* label) -> const Case& {
     for (const Case& item : cases) {
-      if (std::strcmp(item.label, label) == 0) return median(item.means);
+      if (std::strcmp(item.label, label) == 0) return item;
     }
-    return 0.0;
+    return cases.front();
   };
   if (csv) std::puts("case,median_us,baseline,ratio");
   for (const Case& item : cases) {
     const double value = median(item.means);
-    const double base = item.baseline != nullptr ? medianOf(item.baseline) : value;
+    const double base = item.baseline != nullptr
+                            ? median(casesOf(item.baseline).means) * item.baselineTimes
+                            : value;
     if (csv) {
       std::printf("%s,%.2f,%s,%.3f\n", item.label, value,
                   item.baseline != nullptr ? item.baseline : "", value / base);
     } else {
       std::printf("%-13s %9.2f us", item.label, value);
-      if (item.baseline != nullptr) std::printf("   %.2f x %s", value / base, item.baseline);
+      if (item.baseline != nullptr) {
+        std::printf("   %.2f x %d %s", value / base, item.baselineTimes, item.baseline);
+      }
       std::printf("\n");
     }
+  }
+  // Paired within each round, so that a slow spell does not land on one side only.
+  const std::vector<double>& withFd = casesOf("raw_fd_16").means;
+  const std::vector<double>& plain = casesOf("raw_16").means;
+  std::vector<double> extra;
+  for (size_t i = 0; i < withFd.size() && i < plain.size(); ++i) {
+    extra.push_back(withFd[i] - plain[i]);
+  }
+  if (csv) {
+    std::printf("fd_extra,%.2f,,\n", median(extra));
+  } else {
+    std::printf("%-13s %9.2f us\n", "fd_extra", median(extra));
   }
   return 0;
 }
