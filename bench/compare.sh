@@ -11,7 +11,7 @@
 # mount namespaces (so that its registry and bus meet no other), prints the tables and one line
 # per target, and can write them as CSV, as the results section of docs/performance.md and as a
 # plot. Without the D-Bus tools the comparisons with them are skipped, with the reason. Every
-# process it starts it ends by its PID. A whole run takes about two minutes, --quick under one.
+# process it starts it ends by its PID. After the build a run takes under a minute, --quick seconds.
 #
 # Usage: bench/compare.sh [--build DIR] [--rounds R] [--csv FILE] [--update-docs] [--quick]
 #                         [--pin CPU]
@@ -121,7 +121,7 @@ done
 # What the D-Bus side lacks, if anything: the comparisons that need it are skipped with this.
 no_bus=
 if [ ! -x "$bin/dbus_names" ]; then
-  no_bus="bench/dbus_names was not built (libsystemd-dev missing)"
+  no_bus="bench/dbus_names was not built: libsystemd-dev is missing"
 elif ! command -v dbus-daemon >/dev/null; then
   no_bus="dbus-daemon is not installed"
 fi
@@ -381,8 +381,8 @@ for row in "${rows[@]}"; do
   set -- $row
   case $1 in
     call)
-      [ "$5" = 0 ] && continue
       awk -v v="$4" -v d="$5" -v csv="$csv_rows" 'BEGIN {
+        if (d == 0) { printf "| `vantle call NAME 1 i32 5` (no `dbus-send`) | %.2f ms | – | – |\n", v / 1000; exit }
         printf "| `vantle call NAME 1 i32 5` vs `dbus-send --print-reply` | %.2f ms | %.2f ms | %.2f × faster |\n", v / 1000, d / 1000, d / v
         printf "call,1,1,%.1f,dbus_send,%.1f,%.3f,,\n", v, d, d / v >> csv }' >>"$report"
       ;;
@@ -500,7 +500,7 @@ if [ "$update_docs" = 1 ]; then
     gnuplot <<PLOT
 set terminal pngcairo size 900,560 font "sans,11"
 set output "$png"
-set title "vantle list: time against the number of names (4 hosts; medians${pin:+; one CPU})"
+set title "vantle list: time against the number of names (4 hosts, N = 10 on 1; medians${pin:+; one CPU})"
 set xlabel "names (N)"
 set ylabel "wall time (ms)"
 set logscale xy
