@@ -202,7 +202,8 @@ TEST_F(SecurityTest, TheHostLearnsTheCallerFromTheKernelNotFromItsBytes) {
   RawPeer object(std::move(reply->fds[0]));
   // The call, too, says it comes from someone else.
   const std::vector<uint8_t> lie = words({4321, 4321, otherPid});
-  ASSERT_TRUE(object.sendBytes(encode(wire::Kind::kInvoke, reply->header.handle, kCallCode, lie)));
+  ASSERT_TRUE(object.sendBytes(messageBytes(wire::Kind::kInvoke, reply->header.handle, lie,
+                                            HeaderFields().withCode(kCallCode))));
   std::optional<Message> answer = object.receive();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->code(), kOk);
@@ -247,8 +248,8 @@ TEST_F(SecurityTest, TheHostSeesACallerOfAnotherUidAsThatUid) {
 // ---- Handles reached by tag ---------------------------------------------------------------
 
 std::vector<uint8_t> claim(uint32_t handle, uint64_t tag) {
-  return encode(wire::Kind::kClaim, handle, 0,
-                words({static_cast<uint32_t>(tag), static_cast<uint32_t>(tag >> 32)}));
+  return messageBytes(wire::Kind::kClaim, handle,
+                      words({static_cast<uint32_t>(tag), static_cast<uint32_t>(tag >> 32)}));
 }
 
 uint64_t loadTag(const std::vector<uint8_t>& payload) {
@@ -287,7 +288,8 @@ TEST_F(SecurityTest, ATagGrantsItsHandleOnlyOnTheConnectionItWasMadeFor) {
   for (uint64_t guess = 0; guess < 10000; ++guess) {
     tries = concat(tries, claim(handle, guess * 0x9E3779B97F4A7C15u));
   }
-  tries = concat(tries, encode(wire::Kind::kInvoke, handle, kCallCode, words({7})));
+  tries = concat(tries, messageBytes(wire::Kind::kInvoke, handle, words({7}),
+                                     HeaderFields().withCode(kCallCode)));
   ASSERT_TRUE(other.sendBytes(tries));
   std::optional<Message> refused = other.receive();
   ASSERT_TRUE(refused.has_value());
@@ -296,8 +298,9 @@ TEST_F(SecurityTest, ATagGrantsItsHandleOnlyOnTheConnectionItWasMadeFor) {
 
   // On the connection it was made for, the same tag grants it.
   RawPeer own(std::move(first->fds[0]));
-  ASSERT_TRUE(own.sendBytes(
-      concat(claim(handle, tag), encode(wire::Kind::kInvoke, handle, kCallCode, words({7})))));
+  ASSERT_TRUE(
+      own.sendBytes(concat(claim(handle, tag), messageBytes(wire::Kind::kInvoke, handle, words({7}),
+                                                            HeaderFields().withCode(kCallCode)))));
   std::optional<Message> served = own.receive();
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->code(), kOk);

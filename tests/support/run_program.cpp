@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "child_process.h"
 #include "memcheck.h"
 #include "paths.h"
 #include "proc_info.h"
@@ -52,13 +53,6 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     return runUnderMemcheck(path, args, timeout);
   }
   ProgramResult result;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& word : args) {
-    argv.push_back(const_cast<char*>(word.c_str()));
-  }
-  argv.push_back(nullptr);
-
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
@@ -69,16 +63,10 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     ::close(outPipe[1]);
     return result;
   }
-  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(devNull, STDIN_FILENO);
-    ::dup2(outPipe[1], STDOUT_FILENO);
-    ::dup2(errPipe[1], STDERR_FILENO);
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(devNull);
+  LaunchOptions streams;
+  streams.out = outPipe[1];
+  streams.err = errPipe[1];
+  const pid_t child = launchProgram(path, args, streams);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   int outFd = outPipe[0];
@@ -128,7 +116,10 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
   closeIfOpen(&processFd);
 
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  if (!waitForChild(child, timeout, &status)) {
+    ::kill(child, SIGKILL);
+    waitForChild(child, timeout, &status);
+    result.timedOut = true;
   }
   if (WIFEXITED(status)) {
     result.exited = true;
