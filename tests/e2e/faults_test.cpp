@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "daemons.h"
 #include "paths.h"
 #include "proc_info.h"
@@ -103,10 +104,6 @@ class ToolRun {
  public:
   explicit ToolRun(const std::vector<std::string>& args, Output output = Output::kPipe,
                    bool ignoreSigpipe = false) {
-    const std::string path = test::programPath("vantle");
-    std::vector<char*> argv = {const_cast<char*>(path.c_str())};
-    for (const std::string& word : args) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     if (::pipe2(errPipe, O_CLOEXEC) != 0) return;
@@ -122,23 +119,14 @@ class ToolRun {
         outFd_ = outPipe[0];
       }
     }
-    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The tool sees the dispositions a shell would give it.
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);
-      ::dup2(devNull, STDIN_FILENO);
-      ::dup2(outWrite, STDOUT_FILENO);
-      ::dup2(errPipe[1], STDERR_FILENO);
-      if (closed) ::close(STDOUT_FILENO);
-      if (output == Output::kClosedWithInput) ::close(STDIN_FILENO);
-      ::execv(path.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(devNull);
+    test::LaunchOptions options;
+    options.in = output == Output::kClosedWithInput ? test::LaunchOptions::kClosed
+                                                    : test::LaunchOptions::kDevNull;
+    options.out = closed ? test::LaunchOptions::kClosed : outWrite;
+    options.err = errPipe[1];
+    // The tool sees the dispositions a shell would give it.
+    options.ignoreSigpipe = ignoreSigpipe;
+    pid_ = test::launchProgram(test::programPath("vantle"), args, options);
     if (outWrite >= 0) ::close(outWrite);
     ::close(errPipe[1]);
     errFd_ = errPipe[0];
@@ -201,8 +189,7 @@ class ToolRun {
       ended = fds[0].revents != 0;
     }
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    test::waitForChild(pid_, kWait, &status);
     reaped_ = true;
     // The tool is gone and held the only other ends: the pipes end here.
     while (outFd_ >= 0 && readSome(outFd_, &out_)) {
