@@ -37,6 +37,7 @@ namespace vantle::registry_e2e {
 namespace {
 
 using test::Daemons;
+using test::words;
 
 // Each test starts the registry itself, when and as it needs it, and it must end cleanly.
 class RegistryTest : public test::RegistryFixture {
@@ -585,6 +586,8 @@ TEST_F(RegistryTest, BrokenMessagesCloseOnlyTheirConnection) {
       {"garbage", std::vector<uint8_t>(wire::kHeaderSize, 0xFF)},
       {"unknown kind", header(99, 0)},
       {"kind 0", header(0, 0)},
+      {"kind 12, one past the last", header(12, 0)},
+      {"kind 4 Gi - 1", header(0xFFFFFFFF, 0)},
       {"a reply kind from a peer", header(static_cast<uint32_t>(wire::Kind::kStatusReply), 0)},
       {"new-client from a peer", header(static_cast<uint32_t>(wire::Kind::kNewClient), 12)},
       {"invoke to the registry", header(static_cast<uint32_t>(wire::Kind::kInvoke), 0)},
@@ -609,6 +612,44 @@ TEST_F(RegistryTest, BrokenMessagesCloseOnlyTheirConnection) {
     } else {
       EXPECT_NE(reply->header.flags & wire::kLookupSharedChannel, 0u) << row.what;
     }
+  }
+}
+
+// The registry takes a request of exactly its kind's limit (64 KiB of payload for lookup, add
+// and remove, as docs/wire-format.md gives it, and none for list) and answers it, and closes
+// the connection of one a word larger: the limit it reads by is the one peers are told.
+TEST_F(RegistryTest, TakesARequestOfExactlyItsKindsLimitAndNoMore) {
+  startDaemon();
+  constexpr size_t kRequestLimit = 64 * 1024;
+  // A string item of n units takes 4 + 2 (n + 1) bytes, rounded up to a word.
+  const std::vector<uint8_t> atLimit = nameItem(std::u16string(kRequestLimit / 2 - 3, u'a'));
+  const std::vector<uint8_t> overLimit = nameItem(std::u16string(kRequestLimit / 2 - 1, u'a'));
+  ASSERT_EQ(atLimit.size(), kRequestLimit);
+  ASSERT_EQ(overLimit.size(), kRequestLimit + 4);
+  struct LimitCase {
+    const char* what;
+    wire::Kind kind;
+    uint32_t handle;
+    std::vector<uint8_t> atLimit;
+    std::vector<uint8_t> overLimit;
+    int32_t answer;  // to the request at the limit
+  };
+  const LimitCase cases[] = {
+      // A name that long is read whole: nothing is registered under it, and it is no name to add.
+      {"lookup", wire::Kind::kLookup, 0, atLimit, overLimit, wire::kNameNotFound},
+      {"add", wire::Kind::kAdd, 1, atLimit, overLimit, kBadValue},
+      {"remove", wire::Kind::kRemove, 0, atLimit, overLimit, kBadValue},
+      {"list", wire::Kind::kList, 0, {}, words({0}), kOk},
+  };
+  for (const LimitCase& row : cases) {
+    RawPeer taken;
+    ASSERT_TRUE(taken.send(row.kind, row.handle, row.atLimit)) << row.what;
+    std::optional<Message> reply = taken.receive();
+    ASSERT_TRUE(reply.has_value()) << row.what;
+    EXPECT_EQ(reply->code(), row.answer) << row.what;
+    RawPeer refused;
+    ASSERT_TRUE(refused.send(row.kind, row.handle, row.overLimit)) << row.what;
+    EXPECT_TRUE(refused.closedByPeer()) << row.what;
   }
 }
 

@@ -97,6 +97,33 @@ TEST(ServiceManagerTest, ListsEveryPartInOrder) {
   EXPECT_EQ(pending(fake.registry.get()), message(wire::Kind::kList, 0, 0, 0, Parcel()));
 }
 
+// A listing's part of exactly 64 KiB (the list-part limit docs/wire-format.md gives) is read
+// whole; one a word larger closes the connection.
+TEST(ServiceManagerTest, TakesAListPartOfExactlyItsLimitAndNoMore) {
+  constexpr size_t kListPartLimit = 64 * 1024;
+  // The count, then one-unit names of 8 bytes each, and at the limit one of 12 bytes.
+  Parcel atLimit;
+  atLimit.writeInt32(8191);
+  for (int i = 0; i < 8190; ++i) atLimit.writeString16(String16("a"));
+  atLimit.writeString16(String16("abc"));
+  Parcel overLimit;
+  overLimit.writeInt32(8192);
+  for (int i = 0; i < 8192; ++i) overLimit.writeString16(String16("a"));
+  ASSERT_EQ(atLimit.dataSize(), kListPartLimit);
+  ASSERT_EQ(overLimit.dataSize(), kListPartLimit + 4);
+
+  Fake taken = connect();
+  write(taken.registry.get(), message(wire::Kind::kListPart, 0, 0, 0, atLimit));
+  const Vector<String16> names = taken.serviceManager->listNames();
+  EXPECT_EQ(names.size(), 8191u);
+  EXPECT_FALSE(taken.connection->closed());
+
+  Fake refused = connect();
+  write(refused.registry.get(), message(wire::Kind::kListPart, 0, 0, 0, overLimit));
+  EXPECT_TRUE(refused.serviceManager->listNames().isEmpty());
+  EXPECT_TRUE(refused.connection->closed());
+}
+
 TEST(ServiceManagerTest, LookupGivesAnObjectOnlyWithAConnection) {
   Fake fake = connect();
   Parcel name;
