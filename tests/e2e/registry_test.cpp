@@ -3,7 +3,6 @@
 // (registry_peer.h) that see every reply, descriptor and log line exactly as any peer does.
 // Every wait is bounded.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -485,7 +484,7 @@ constexpr int kCannotSwitch = 100;
 int runAs(uid_t id, const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
+    if (!test::becomeUid(id)) {
       ::_exit(kCannotSwitch);
     }
     ::_exit(body());

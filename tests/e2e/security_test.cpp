@@ -4,7 +4,6 @@
 // from the kernel, whatever the caller writes about itself; and no name a peer chooses makes a
 // daemon open a path, run a command or write control sequences into its log. The cases that
 // need a second uid run only as real root outside a user namespace and are skipped otherwise.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "daemons.h"
 #include "hostile_peer.h"
 #include "paths.h"
@@ -38,12 +38,6 @@ constexpr uid_t kNobody = 65534;
 constexpr uint32_t kCallCode = 77;
 
 bool canSwitchUid() { return ::geteuid() == 0 && !test::inUserNamespace(); }
-
-// Drops this process to uid and gid kNobody, with no supplementary groups.
-bool becomeNobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-         ::setresuid(kNobody, kNobody, kNobody) == 0;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -221,7 +215,7 @@ TEST_F(SecurityTest, TheHostSeesACallerOfAnotherUidAsThatUid) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The registry is root's, which a caller of any uid trusts.
-    if (!becomeNobody()) {
+    if (!test::becomeUid(kNobody)) {
       ::_exit(2);
     }
     sp<ServiceManager> sm = defaultServiceManager();

@@ -36,18 +36,19 @@ void placeStream(int source, int target, int devNull) {
   placeStream(options.in, STDIN_FILENO, devNull);
   placeStream(options.out, STDOUT_FILENO, devNull);
   placeStream(options.err, STDERR_FILENO, devNull);
-  if (options.runAs) {
-    const uid_t id = *options.runAs;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 ||
-        ::setresuid(id, id, id) != 0) {
-      ::_exit(kCannotSwitchUidStatus);
-    }
+  if (options.runAs && !becomeUid(*options.runAs)) {
+    ::_exit(kCannotSwitchUidStatus);
   }
   ::execv(path.c_str(), argv);
   ::_exit(kCannotExecStatus);
 }
 
 }  // namespace
+
+bool becomeUid(uid_t id) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(id, id, id) == 0 &&
+         ::setresuid(id, id, id) == 0;
+}
 
 pid_t launchProgram(const std::string& path, const std::vector<std::string>& args,
                     const LaunchOptions& options) {

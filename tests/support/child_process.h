@@ -28,6 +28,10 @@ struct LaunchOptions {
   std::optional<bool> ignoreSigpipe;
 };
 
+// Takes the uid, and the gid of the same number, with no supplementary groups: in a child that
+// acts as another user. Safe between fork and exec.
+bool becomeUid(uid_t id);
+
 // Exit statuses of a child that did not get as far as the program.
 inline constexpr int kCannotSwitchUidStatus = 126;
 inline constexpr int kCannotExecStatus = 127;
