@@ -37,6 +37,7 @@ namespace vantle::hostile {
 inline constexpr std::chrono::milliseconds kSettleTimeout{10000};
 
 using test::HeaderFields;
+using test::lookupConnection;
 using test::Message;
 using test::messageBytes;
 using test::nameItem;
@@ -65,21 +66,6 @@ inline std::vector<uint8_t> repeat(const std::vector<uint8_t>& bytes, size_t tim
 inline std::vector<uint8_t> registryRequest(wire::Kind kind, const std::vector<uint8_t>& payload,
                                             uint32_t handle = 0) {
   return messageBytes(kind, handle, payload);
-}
-
-// A lookup over a fresh registry connection: the object connection and its handle, or an
-// invalid descriptor when the name is not found.
-inline UniqueFd lookupConnection(std::u16string_view name, uint32_t* handle) {
-  RawPeer registry;
-  if (!registry.sendBytes(registryRequest(wire::Kind::kLookup, nameItem(name)))) {
-    return {};
-  }
-  std::optional<Message> reply = registry.receive();
-  if (!reply || reply->code() != kOk || reply->fds.size() != 1) {
-    return {};
-  }
-  *handle = reply->header.handle;
-  return std::move(reply->fds[0]);
 }
 
 // Descriptors whose closing can be seen from here: the read ends of pipes go out, the write

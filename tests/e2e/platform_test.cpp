@@ -337,19 +337,10 @@ bool sendLookup(int registry, const char* name) {
 
 // A raw connection to an object, as a lookup hands it out, for writing what the library never
 // would.
-UniqueFd rawLookup(const char* name, uint32_t* handle) {
-  UniqueFd registry;
-  if (connectToRegistry(&registry) != kOk) return {};
-  test::setSocketTimeouts(registry.get(), kWaitLimit);
-  if (!sendLookup(registry.get(), name)) return {};
-  uint8_t encoded[wire::kHeaderSize];
-  std::vector<UniqueFd> fds;
-  if (receiveExact(registry.get(), encoded, sizeof encoded, &fds) != kOk || fds.size() != 1) {
-    return {};
-  }
-  *handle = wire::decodeHeader(encoded).handle;
-  test::setSocketTimeouts(fds[0].get(), kWaitLimit);
-  return std::move(fds[0]);
+UniqueFd rawLookup(std::u16string_view name, uint32_t* handle) {
+  UniqueFd object = test::lookupConnection(name, handle);
+  if (object) test::setSocketTimeouts(object.get(), kWaitLimit);
+  return object;
 }
 
 // The header as given, its length included, then the payload.
@@ -372,7 +363,7 @@ TEST_F(PlatformTest, AConnectionServesOnlyItsHandleAndBadInputClosesOnlyIt) {
   const int baseline = test::countOpenFds(echo->pid);
 
   uint32_t handle = 0;
-  UniqueFd raw = rawLookup("first", &handle);
+  UniqueFd raw = rawLookup(u"first", &handle);
   ASSERT_TRUE(raw);
   // Another handle than the one granted: -1 and an empty reply, and the connection lives on.
   wire::Header call;
@@ -403,7 +394,7 @@ TEST_F(PlatformTest, AConnectionServesOnlyItsHandleAndBadInputClosesOnlyIt) {
       {"cut off", {invoke, handle, 1, 0, 64}, {1, 2, 3, 4}},
   };
   for (const Row& row : rows) {
-    UniqueFd socket = rawLookup("first", &handle);
+    UniqueFd socket = rawLookup(u"first", &handle);
     ASSERT_TRUE(socket) << row.what;
     sendRaw(socket.get(), row.header, row.payload);
     if (std::string(row.what) == "cut off") ::shutdown(socket.get(), SHUT_WR);
@@ -578,7 +569,7 @@ TEST_F(PlatformTest, AConnectionServesAHandleOnlyWithTheTagOfItsLookup) {
 TEST_F(PlatformTest, AClaimOfTheWrongSizeClosesTheConnection) {
   serviceHost({"first"});
   uint32_t handle = 0;
-  UniqueFd socket = rawLookup("first", &handle);
+  UniqueFd socket = rawLookup(u"first", &handle);
   ASSERT_TRUE(socket);
   wire::Header claim;
   claim.kind = static_cast<uint32_t>(wire::Kind::kClaim);

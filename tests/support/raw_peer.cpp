@@ -180,4 +180,17 @@ std::optional<Message> RawPeer::receive() {
   return message;
 }
 
+UniqueFd lookupConnection(std::u16string_view name, uint32_t* handle) {
+  RawPeer registry;
+  if (!registry.send(wire::Kind::kLookup, 0, nameItem(name))) {
+    return {};
+  }
+  std::optional<Message> reply = registry.receive();
+  if (!reply || reply->code() != kOk || reply->fds.size() != 1) {
+    return {};
+  }
+  *handle = reply->header.handle;
+  return std::move(reply->fds[0]);
+}
+
 }  // namespace vantle::test

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "message_bytes.h"
@@ -88,5 +89,9 @@ class RawPeer {
  private:
   UniqueFd fd_;
 };
+
+// A lookup over a fresh registry connection: the object connection and its handle, or an
+// invalid descriptor when the name is not found.
+UniqueFd lookupConnection(std::u16string_view name, uint32_t* handle);
 
 }  // namespace vantle::test
