@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_info.h"
 #include "raw_peer.h"
 #include "socket_io.h"
 #include "unique_fd.h"
@@ -137,15 +138,7 @@ inline int socketCount(pid_t pid) {
 }
 
 // The resident memory of a process in KiB (VmRSS), or -1.
-inline long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
-}
+inline long residentKiB(pid_t pid) { return test::statusKiB(pid, "VmRSS"); }
 
 // Polls until done() holds or the timeout passes; whether it held.
 template <typename Done>

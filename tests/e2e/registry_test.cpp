@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "child_process.h"
 #include "handle_tag.h"
 #include "paths.h"
+#include "proc_info.h"
 #include "registry_fixture.h"
 #include "registry_limits.h"
 #include "registry_peer.h"
@@ -68,11 +68,7 @@ class RegistryTest : public test::RegistryFixture {
 
   pid_t daemonPid() const { return registry_->pid; }
 
-  size_t daemonFdCount() const {
-    const std::filesystem::path fds = "/proc/" + std::to_string(daemonPid()) + "/fd";
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(fds),
-                                             std::filesystem::directory_iterator()));
-  }
+  int daemonFdCount() const { return test::countOpenFds(daemonPid()); }
 };
 
 // Runs registryd in the foreground with args to its end; its exit code and its standard error.
@@ -656,7 +652,7 @@ TEST_F(RegistryTest, ClosesEveryDescriptorItIsSent) {
   startDaemon();
   RawPeer client;
   ASSERT_TRUE(lookup(client, u"warm-up").has_value());
-  const size_t baseline = daemonFdCount();
+  const int baseline = daemonFdCount();
 
   // Each row sends the read ends of pipes with a message; once the registry has closed them,
   // writing to the other ends fails with EPIPE.
@@ -800,13 +796,9 @@ TEST_F(RegistryTest, HoldsTenThousandLongNamesInUnderEightMiB) {
   }
   RawPeer client;
   EXPECT_EQ(list(client).size(), 10'000u);
-  std::ifstream status("/proc/" + std::to_string(daemonPid()) + "/status");
-  std::string line;
-  while (std::getline(status, line) && line.rfind("VmRSS:", 0) != 0) {
-  }
-  ASSERT_FALSE(line.empty());
-  const size_t rssKiB = std::stoul(line.substr(6));
-  EXPECT_LT(rssKiB, 8u * 1024u);
+  const long rssKiB = test::statusKiB(daemonPid(), "VmRSS");
+  ASSERT_GE(rssKiB, 0);
+  EXPECT_LT(rssKiB, 8L * 1024L);
 }
 
 }  // namespace
