@@ -38,6 +38,7 @@ namespace {
 
 using test::Daemon;
 using test::Daemons;
+using test::Output;
 using test::ProgramResult;
 using Clock = std::chrono::steady_clock;
 
@@ -53,11 +54,6 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(kPollInterval);
   }
   return true;
-}
-
-int msLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 // Whether the process holds a Unix socket that is connected (state 03 in /proc/net/unix, whose
@@ -87,164 +83,19 @@ bool holdsConnectedSocket(pid_t pid) {
   return false;
 }
 
-// Where the tool's standard output goes.
-enum class Output {
-  kPipe,             // a pipe the test reads
-  kClosedPipe,       // a pipe whose reader has gone before the tool starts
-  kDevFull,          // /dev/full: every write fails with ENOSPC
-  kClosed,           // no descriptor 1 at all
-  kClosedWithInput,  // neither descriptor 0 nor 1
-};
-
-// One run of vantle in the background, so that the test can act while it runs. Standard input
-// is /dev/null and standard error a pipe the test reads. The destructor kills and reaps a run
-// that finish() did not end.
-class ToolRun {
+// One run of vantle in the background, so that the test can act while it runs, with the signal
+// state a shell gives it; every wait is bounded by kWait.
+class ToolRun : public test::ProgramRun {
  public:
   explicit ToolRun(const std::vector<std::string>& args, Output output = Output::kPipe,
-                   bool ignoreSigpipe = false) {
-    const std::string path = test::programPath("vantle");
-    std::vector<char*> argv = {const_cast<char*>(path.c_str())};
-    for (const std::string& word : args) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    int outPipe[2] = {-1, -1};
-    int errPipe[2] = {-1, -1};
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) return;
-    int outWrite = -1;
-    const bool closed = output == Output::kClosed || output == Output::kClosedWithInput;
-    if (output == Output::kDevFull) {
-      outWrite = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    } else if (!closed && ::pipe2(outPipe, O_CLOEXEC) == 0) {
-      outWrite = outPipe[1];
-      if (output == Output::kClosedPipe) {
-        ::close(outPipe[0]);
-      } else {
-        outFd_ = outPipe[0];
-      }
-    }
-    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The tool sees the dispositions a shell would give it.
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);
-      ::dup2(devNull, STDIN_FILENO);
-      ::dup2(outWrite, STDOUT_FILENO);
-      ::dup2(errPipe[1], STDERR_FILENO);
-      if (closed) ::close(STDOUT_FILENO);
-      if (output == Output::kClosedWithInput) ::close(STDIN_FILENO);
-      ::execv(path.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(devNull);
-    if (outWrite >= 0) ::close(outWrite);
-    ::close(errPipe[1]);
-    errFd_ = errPipe[0];
-    if (pid_ > 0) processFd_ = test::openPidFd(pid_);
-    EXPECT_GT(pid_, 0);
-    EXPECT_GE(processFd_, 0);
+                   bool ignoreSigpipe = false)
+      : ProgramRun(test::programPath("vantle"), args, output, ignoreSigpipe) {
+    EXPECT_GT(pid(), 0);
+    EXPECT_TRUE(watched());
   }
 
-  ToolRun(const ToolRun&) = delete;
-  ToolRun& operator=(const ToolRun&) = delete;
-
-  ~ToolRun() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    closeFd(&outFd_);
-    closeFd(&errFd_);
-    closeFd(&processFd_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // Standard output up to and including its first newline; what came so far after a timeout.
-  std::string readLine() {
-    const Clock::time_point deadline = Clock::now() + kWait;
-    size_t end;
-    while ((end = out_.find('\n')) == std::string::npos && outFd_ >= 0 && msLeft(deadline) > 0) {
-      pollfd entry{outFd_, POLLIN, 0};
-      if (::poll(&entry, 1, msLeft(deadline)) > 0 && !readSome(outFd_, &out_)) closeFd(&outFd_);
-    }
-    const size_t take = end == std::string::npos ? out_.size() : end + 1;
-    std::string line = out_.substr(0, take);
-    out_.erase(0, take);
-    return line;
-  }
-
-  // Closes the reading end of standard output, as `head` does once it has its line; what it
-  // read past the line is dropped with it.
-  void closeOutput() {
-    closeFd(&outFd_);
-    out_.clear();
-  }
-
-  // Waits for the tool to end, reading both streams meanwhile; after the guard it is killed.
-  ProgramResult finish() {
-    ProgramResult result;
-    const Clock::time_point deadline = Clock::now() + kWait;
-    bool ended = false;
-    while (!ended && processFd_ >= 0) {
-      if (msLeft(deadline) == 0) {
-        ::kill(pid_, SIGKILL);
-        result.timedOut = true;
-        break;
-      }
-      pollfd fds[3] = {{processFd_, POLLIN, 0}, {outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-      if (::poll(fds, 3, msLeft(deadline)) < 0 && errno != EINTR) break;
-      if (fds[1].revents != 0 && !readSome(outFd_, &out_)) closeFd(&outFd_);
-      if (fds[2].revents != 0 && !readSome(errFd_, &err_)) closeFd(&errFd_);
-      ended = fds[0].revents != 0;
-    }
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    // The tool is gone and held the only other ends: the pipes end here.
-    while (outFd_ >= 0 && readSome(outFd_, &out_)) {
-    }
-    while (errFd_ >= 0 && readSome(errFd_, &err_)) {
-    }
-    result.out = out_;
-    result.err = err_;
-    if (WIFEXITED(status)) {
-      result.exited = true;
-      result.exitStatus = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      result.signal = WTERMSIG(status);
-    }
-    return result;
-  }
-
- private:
-  static void closeFd(int* fd) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-
-  // One read into the text; false at the end of the stream.
-  static bool readSome(int fd, std::string* into) {
-    char buffer[65536];
-    ssize_t n;
-    do {
-      n = ::read(fd, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    into->append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int processFd_ = -1;
-  int outFd_ = -1;
-  int errFd_ = -1;
-  bool reaped_ = false;
-  std::string out_;
-  std::string err_;
+  std::string readLine() { return ProgramRun::readLine(kWait); }
+  ProgramResult finish() { return ProgramRun::finish(kWait); }
 };
 
 // What a run must give: its streams, and either an exit status or the signal that ended it.

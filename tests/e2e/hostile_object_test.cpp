@@ -33,12 +33,14 @@ void objectGarbage(Target&) {
       {"random bytes", noise},
       {"all ones", std::vector<uint8_t>(64, 0xFF)},
       {"a registry lookup", lookupRequest(kFirstName)},
-      {"a reply kind", encode(wire::Kind::kInvokeReply, 1, 0, {})},
-      {"a claim of one word", encode(wire::Kind::kClaim, 2, 0, words({1}))},
-      {"a claim of three words", encode(wire::Kind::kClaim, 2, 0, words({1, 2, 3}))},
-      {"a claim announcing 1 MiB", encode(wire::Kind::kClaim, 2, 0, {}, kMaxParcelSize)},
+      {"a reply kind", messageBytes(wire::Kind::kInvokeReply, 1)},
+      {"a claim of one word", messageBytes(wire::Kind::kClaim, 2, words({1}))},
+      {"a claim of three words", messageBytes(wire::Kind::kClaim, 2, words({1, 2, 3}))},
+      {"a claim announcing 1 MiB",
+       messageBytes(wire::Kind::kClaim, 2, {}, HeaderFields().withLength(kMaxParcelSize))},
       {"over 1 MiB, all of it sent",
-       encode(wire::Kind::kInvoke, 1, kEchoCode, std::vector<uint8_t>(kMaxParcelSize + 4, 1))},
+       messageBytes(wire::Kind::kInvoke, 1, std::vector<uint8_t>(kMaxParcelSize + 4, 1),
+                    HeaderFields().withCode(kEchoCode))},
   };
   for (const Row& row : rows) {
     RawPeer object(lookupConnection(kFirstName, &handle));
@@ -117,7 +119,8 @@ void objectHeadersAlone(Target& target) {
     uint32_t handle = 0;
     peers.emplace_back(lookupConnection(kFirstName, &handle));
     ASSERT_TRUE(peers.back().sendBytes(
-        encode(wire::Kind::kInvoke, handle, kEchoCode, words({1, 2}), kMaxParcelSize)));
+        messageBytes(wire::Kind::kInvoke, handle, words({1, 2}),
+                     HeaderFields().withCode(kEchoCode).withLength(kMaxParcelSize))));
   }
   target.expectServed();
   if (kMemoryIsMeasurable) {

@@ -1,6 +1,6 @@
-// The attacker's side of the hostile and security tests: a peer made of plain socket calls that
-// writes registry and object-connection messages byte for byte (docs/wire-format.md), or any
-// bytes at all, with as many descriptors as it likes; and the readings of a daemon that show
+// The attacker's side of the hostile and security tests: the raw peer (raw_peer.h) writing
+// registry and object-connection messages byte for byte (docs/wire-format.md), or any bytes at
+// all, with as many descriptors as it likes; and the readings of a daemon that show
 // whether it got back to where it was (its open descriptors, its resident memory). Every
 // receive has a timeout and every wait is bounded, so that no test hangs on a daemon that
 // misbehaves.
@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_info.h"
 #include "raw_peer.h"
 #include "socket_io.h"
 #include "unique_fd.h"
@@ -34,22 +35,15 @@
 
 namespace vantle::hostile {
 
-inline constexpr int kReceiveTimeoutSeconds = 10;
 inline constexpr std::chrono::milliseconds kSettleTimeout{10000};
 
+using test::HeaderFields;
+using test::lookupConnection;
 using test::Message;
+using test::messageBytes;
 using test::nameItem;
-
-// Little-endian 32-bit words, for payloads that no Parcel would write.
-inline std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
-  std::vector<uint8_t> bytes;
-  for (uint32_t value : values) {
-    for (int shift = 0; shift < 32; shift += 8) {
-      bytes.push_back(static_cast<uint8_t>(value >> shift));
-    }
-  }
-  return bytes;
-}
+using test::RawPeer;
+using test::words;
 
 inline std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -70,129 +64,9 @@ inline std::vector<uint8_t> repeat(const std::vector<uint8_t>& bytes, size_t tim
   return out;
 }
 
-// A header and its payload; length is the payload's size unless given.
-inline std::vector<uint8_t> encode(wire::Kind kind, uint32_t handle, uint32_t code,
-                                   const std::vector<uint8_t>& payload,
-                                   std::optional<uint32_t> length = std::nullopt) {
-  wire::Header header;
-  header.kind = static_cast<uint32_t>(kind);
-  header.handle = handle;
-  header.code = code;
-  header.length = length.value_or(static_cast<uint32_t>(payload.size()));
-  std::vector<uint8_t> bytes(wire::kHeaderSize);
-  wire::encodeHeader(header, bytes.data());
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return bytes;
-}
-
 inline std::vector<uint8_t> registryRequest(wire::Kind kind, const std::vector<uint8_t>& payload,
                                             uint32_t handle = 0) {
-  return encode(kind, handle, 0, payload);
-}
-
-// A connected stream socket: to the registry, or an object connection a lookup handed out.
-class RawPeer {
- public:
-  // Connects to the registry's endpoint.
-  RawPeer() {
-    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address;
-    socklen_t length;
-    registryAddress(&address, &length);
-    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
-      ADD_FAILURE() << "connect to the registry: " << std::strerror(errno);
-      fd_.reset();
-    }
-    setTimeouts();
-  }
-  // Takes a socket that is already connected (an object connection).
-  explicit RawPeer(UniqueFd socket) : fd_(std::move(socket)) {
-    // The library may have left it non-blocking; the attacker blocks with timeouts.
-    const int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags >= 0) {
-      ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
-    setTimeouts();
-  }
-
-  int fd() const { return fd_.get(); }
-  bool connected() const { return fd_.valid(); }
-  void close() { fd_.reset(); }
-  UniqueFd take() { return std::move(fd_); }
-
-  // Sends every byte, passFds riding on the first one. False when the peer stopped taking them
-  // (it closed, or a send timed out).
-  bool sendBytes(const std::vector<uint8_t>& bytes, const std::vector<int>& passFds = {}) {
-    return test::sendRawBytes(fd_.get(), bytes, passFds);
-  }
-
-  // Sends without waiting, as far as the socket takes it: the bytes taken.
-  size_t sendWithoutWaiting(const uint8_t* data, size_t size) {
-    size_t sent = 0;
-    while (sent < size) {
-      const ssize_t n = ::send(fd_.get(), data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        break;
-      }
-      sent += static_cast<size_t>(n);
-    }
-    return sent;
-  }
-
-  // The next message, or nothing at the end of the stream or after the timeout.
-  std::optional<Message> receive() {
-    Message message;
-    uint8_t header[wire::kHeaderSize];
-    if (!receiveExact(header, sizeof header, &message.fds)) {
-      return std::nullopt;
-    }
-    message.header = wire::decodeHeader(header);
-    // A daemon's reply is never larger than an invoke-reply may be.
-    if (message.header.length > wire::kMaxInvokePayload) {
-      return std::nullopt;
-    }
-    message.payload.resize(message.header.length);
-    if (!receiveExact(message.payload.data(), message.payload.size(), &message.fds)) {
-      return std::nullopt;
-    }
-    return message;
-  }
-
-  // Whether the other side closes this connection within the timeout; whatever it still sends
-  // before that is read and dropped.
-  bool closedByPeer() { return test::waitForRawClose(fd_.get()); }
-
- private:
-  void setTimeouts() {
-    if (!fd_) {
-      return;
-    }
-    test::setRawTimeouts(fd_.get(), kReceiveTimeoutSeconds);
-  }
-
-  bool receiveExact(uint8_t* data, size_t length, std::vector<UniqueFd>* fds) {
-    return test::receiveRawExact(fd_.get(), data, length, fds);
-  }
-
-  UniqueFd fd_;
-};
-
-// A lookup over a fresh registry connection: the object connection and its handle, or an
-// invalid descriptor when the name is not found.
-inline UniqueFd lookupConnection(std::u16string_view name, uint32_t* handle) {
-  RawPeer registry;
-  if (!registry.sendBytes(registryRequest(wire::Kind::kLookup, nameItem(name)))) {
-    return {};
-  }
-  std::optional<Message> reply = registry.receive();
-  if (!reply || reply->code() != kOk || reply->fds.size() != 1) {
-    return {};
-  }
-  *handle = reply->header.handle;
-  return std::move(reply->fds[0]);
+  return messageBytes(kind, handle, payload);
 }
 
 // Descriptors whose closing can be seen from here: the read ends of pipes go out, the write
@@ -264,15 +138,7 @@ inline int socketCount(pid_t pid) {
 }
 
 // The resident memory of a process in KiB (VmRSS), or -1.
-inline long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
-}
+inline long residentKiB(pid_t pid) { return test::statusKiB(pid, "VmRSS"); }
 
 // Polls until done() holds or the timeout passes; whether it held.
 template <typename Done>

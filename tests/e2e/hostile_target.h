@@ -64,13 +64,12 @@ inline std::vector<uint8_t> lookupRequest(std::u16string_view name) {
 // A lookup that asks for a new connection even when the client holds one to the host: each
 // such lookup makes the registry hand the host a descriptor.
 inline std::vector<uint8_t> newConnectionLookupRequest(std::u16string_view name) {
-  std::vector<uint8_t> bytes = lookupRequest(name);
-  wire::storeUint32(bytes.data() + 12, wire::kLookupNewChannel);  // the header's flags field
-  return bytes;
+  return messageBytes(wire::Kind::kLookup, 0, nameItem(name),
+                      HeaderFields().withFlags(wire::kLookupNewChannel));
 }
 
 inline std::vector<uint8_t> invokeRequest(uint32_t handle, const std::vector<uint8_t>& payload) {
-  return encode(wire::Kind::kInvoke, handle, kEchoCode, payload);
+  return messageBytes(wire::Kind::kInvoke, handle, payload, HeaderFields().withCode(kEchoCode));
 }
 
 // Whether the process still runs (neither ended nor a zombie), without reaping it.
@@ -137,10 +136,7 @@ class Target {
     // Started through setpriv, the daemon is not found by its launcher's name; the kernel
     // names its pid to every peer.
     RawPeer probe;
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    ASSERT_EQ(::getsockopt(probe.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &length), 0);
-    registryPid_ = peer.pid;
+    registryPid_ = probe.peerCredentials().pid;
     ASSERT_GT(registryPid_, 0);
   }
 

@@ -85,10 +85,13 @@ void lengthsPastTheData(Target& target) {
   // Headers that promise more than comes, held open while others are served.
   RawPeer shortLookup;
   ASSERT_TRUE(shortLookup.sendBytes(
-      concat(encode(wire::Kind::kLookup, 0, 0, {}, 64), words({4, 0x00610061}))));
+      concat(messageBytes(wire::Kind::kLookup, 0, {}, HeaderFields().withLength(64)),
+             words({4, 0x00610061}))));
   RawPeer shortAdd;
   ASSERT_TRUE(shortAdd.sendBytes(concat(
-      encode(wire::Kind::kAdd, 3, 0, {}, static_cast<uint32_t>(wire::kMaxRegistryRequestPayload)),
+      messageBytes(
+          wire::Kind::kAdd, 3, {},
+          HeaderFields().withLength(static_cast<uint32_t>(wire::kMaxRegistryRequestPayload))),
       std::vector<uint8_t>(100, 0x41))));
   target.expectServed();
   for (RawPeer* peer : {&shortLookup, &shortAdd}) {
@@ -134,12 +137,12 @@ void oversizedMessages(Target&) {
   };
   const Row rows[] = {
       {"lookup of 1 MiB + 4, all of it sent",
-       encode(wire::Kind::kLookup, 0, 0, std::vector<uint8_t>(kMaxParcelSize + 4, 0x61))},
+       messageBytes(wire::Kind::kLookup, 0, std::vector<uint8_t>(kMaxParcelSize + 4, 0x61))},
       {"add one word over its limit",
-       encode(wire::Kind::kAdd, 1, 0,
-              std::vector<uint8_t>(wire::kMaxRegistryRequestPayload + 4, 0x61))},
+       messageBytes(wire::Kind::kAdd, 1,
+                    std::vector<uint8_t>(wire::kMaxRegistryRequestPayload + 4, 0x61))},
       {"list with a 1 MiB payload",
-       encode(wire::Kind::kList, 0, 0, std::vector<uint8_t>(kMaxParcelSize, 0))},
+       messageBytes(wire::Kind::kList, 0, std::vector<uint8_t>(kMaxParcelSize, 0))},
   };
   for (const Row& row : rows) {
     RawPeer peer;
@@ -445,8 +448,8 @@ TEST(HostileRegistryTest, AMessageWhoseDescriptorWasCutOffTakesNoOtherOne) {
   RawPeer registry{UniqueFd(ends[0])};
   RegistryConnection host{UniqueFd(ends[1])};
   const std::vector<uint8_t> credentials = words({1000, 1000, 4242});
-  const std::vector<uint8_t> first = encode(wire::Kind::kNewClient, 1, 0, credentials);
-  const std::vector<uint8_t> second = encode(wire::Kind::kNewClient, 2, 0, credentials);
+  const std::vector<uint8_t> first = messageBytes(wire::Kind::kNewClient, 1, credentials);
+  const std::vector<uint8_t> second = messageBytes(wire::Kind::kNewClient, 2, credentials);
   WatchedFds stray(5);
   WatchedFds own(1);
   ASSERT_TRUE(registry.sendBytes(prefix(first, 10), stray.readEnds()));

@@ -161,15 +161,6 @@ void checkListing(ServiceManager& serviceManager, ClientCounts* counts) {
   ::_exit(written == static_cast<ssize_t>(sizeof counts) ? 0 : 1);
 }
 
-// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"), or -1.
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 // Peaks of the registry's descriptors and memory over the samples taken.
 struct RegistrySamples {
   pid_t pid = -1;
@@ -180,8 +171,8 @@ struct RegistrySamples {
 
   void take() {
     peakFds = std::max(peakFds, test::countOpenFds(pid));
-    peakRssKiB = std::max(peakRssKiB, statusKiB(pid, "VmRSS"));
-    hwmKiB = std::max(hwmKiB, statusKiB(pid, "VmHWM"));
+    peakRssKiB = std::max(peakRssKiB, test::statusKiB(pid, "VmRSS"));
+    hwmKiB = std::max(hwmKiB, test::statusKiB(pid, "VmHWM"));
     ++count;
   }
 };

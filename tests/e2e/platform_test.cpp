@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "daemons.h"
 #include "paths.h"
 #include "proc_info.h"
+#include "raw_peer.h"
 #include "registry_fixture.h"
 #include "run_program.h"
 #include "vantle/ibinder.h"
@@ -323,49 +323,33 @@ TEST_F(PlatformTest, TheHostLearnsWhoLookedItUp) {
 }
 
 // A read that waits longer than this fails instead of hanging the test.
-void limitWaits(int fd) {
-  const timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
+constexpr std::chrono::seconds kWaitLimit{5};
 
 // Sends a lookup of the name on a raw registry connection, as the library would.
 bool sendLookup(int registry, const char* name) {
   Parcel payload;
   payload.writeString16(String16(name));
-  wire::Header header;
-  header.kind = static_cast<uint32_t>(wire::Kind::kLookup);
-  header.length = static_cast<uint32_t>(payload.dataSize());
-  uint8_t encoded[wire::kHeaderSize];
-  wire::encodeHeader(header, encoded);
-  const iovec iov[2] = {{encoded, sizeof encoded},
-                        {const_cast<uint8_t*>(payload.data()), payload.dataSize()}};
-  return sendAll(registry, iov, 2, -1) == kOk;
+  const std::vector<uint8_t> bytes =
+      test::messageBytes(wire::Kind::kLookup, 0, test::bytesOf(payload));
+  const iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  return sendAll(registry, &iov, 1, -1) == kOk;
 }
 
 // A raw connection to an object, as a lookup hands it out, for writing what the library never
 // would.
-UniqueFd rawLookup(const char* name, uint32_t* handle) {
-  UniqueFd registry;
-  if (connectToRegistry(&registry) != kOk) return {};
-  limitWaits(registry.get());
-  if (!sendLookup(registry.get(), name)) return {};
-  uint8_t encoded[wire::kHeaderSize];
-  std::vector<UniqueFd> fds;
-  if (receiveExact(registry.get(), encoded, sizeof encoded, &fds) != kOk || fds.size() != 1) {
-    return {};
-  }
-  *handle = wire::decodeHeader(encoded).handle;
-  limitWaits(fds[0].get());
-  return std::move(fds[0]);
+UniqueFd rawLookup(std::u16string_view name, uint32_t* handle) {
+  UniqueFd object = test::lookupConnection(name, handle);
+  if (object) test::setSocketTimeouts(object.get(), kWaitLimit);
+  return object;
 }
 
+// The header as given, its length included, then the payload.
 void sendRaw(int fd, const wire::Header& header, const std::vector<uint8_t>& payload) {
-  uint8_t encoded[wire::kHeaderSize];
-  wire::encodeHeader(header, encoded);
-  const iovec iov[2] = {{encoded, sizeof encoded},
-                        {const_cast<uint8_t*>(payload.data()), payload.size()}};
-  ASSERT_EQ(sendAll(fd, iov, payload.empty() ? 1 : 2, -1), kOk);
+  const std::vector<uint8_t> bytes = test::messageBytes(
+      static_cast<wire::Kind>(header.kind), header.handle, payload,
+      test::HeaderFields().withCode(header.code).withFlags(header.flags).withLength(header.length));
+  const iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  ASSERT_EQ(sendAll(fd, &iov, 1, -1), kOk);
 }
 
 TEST_F(PlatformTest, AConnectionServesOnlyItsHandleAndBadInputClosesOnlyIt) {
@@ -379,7 +363,7 @@ TEST_F(PlatformTest, AConnectionServesOnlyItsHandleAndBadInputClosesOnlyIt) {
   const int baseline = test::countOpenFds(echo->pid);
 
   uint32_t handle = 0;
-  UniqueFd raw = rawLookup("first", &handle);
+  UniqueFd raw = rawLookup(u"first", &handle);
   ASSERT_TRUE(raw);
   // Another handle than the one granted: -1 and an empty reply, and the connection lives on.
   wire::Header call;
@@ -410,7 +394,7 @@ TEST_F(PlatformTest, AConnectionServesOnlyItsHandleAndBadInputClosesOnlyIt) {
       {"cut off", {invoke, handle, 1, 0, 64}, {1, 2, 3, 4}},
   };
   for (const Row& row : rows) {
-    UniqueFd socket = rawLookup("first", &handle);
+    UniqueFd socket = rawLookup(u"first", &handle);
     ASSERT_TRUE(socket) << row.what;
     sendRaw(socket.get(), row.header, row.payload);
     if (std::string(row.what) == "cut off") ::shutdown(socket.get(), SHUT_WR);
@@ -585,7 +569,7 @@ TEST_F(PlatformTest, AConnectionServesAHandleOnlyWithTheTagOfItsLookup) {
 TEST_F(PlatformTest, AClaimOfTheWrongSizeClosesTheConnection) {
   serviceHost({"first"});
   uint32_t handle = 0;
-  UniqueFd socket = rawLookup("first", &handle);
+  UniqueFd socket = rawLookup(u"first", &handle);
   ASSERT_TRUE(socket);
   wire::Header claim;
   claim.kind = static_cast<uint32_t>(wire::Kind::kClaim);

@@ -1,12 +1,11 @@
-// registryd end to end: the real daemon, started by each test in the test's own network
-// namespace and stopped at its end, driven by raw peers (registry_peer.h) that see every reply,
-// descriptor and log line exactly as any peer does. Every wait is bounded.
+// registryd end to end: the real daemon, started by each test in the test's own namespaces
+// through the shared harness (registry_fixture.h) and stopped at its end, driven by raw peers
+// (registry_peer.h) that see every reply, descriptor and log line exactly as any peer does.
+// Every wait is bounded.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -22,9 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "handle_tag.h"
+#include "paths.h"
+#include "proc_info.h"
+#include "registry_fixture.h"
 #include "registry_limits.h"
 #include "registry_peer.h"
+#include "run_program.h"
 #include "unique_fd.h"
 #include "vantle/parcel.h"
 #include "wire.h"
@@ -32,67 +35,50 @@
 namespace vantle::registry_e2e {
 namespace {
 
-class RegistryTest : public testing::Test {
+using test::Daemons;
+using test::words;
+
+// Each test starts the registry itself, when and as it needs it, and it must end cleanly.
+class RegistryTest : public test::RegistryFixture {
  protected:
-  void SetUp() override {
-    // The daemon of --background is orphaned when its parent exits; as subreaper this process
-    // gets it back and can wait for its exit status.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    (void)::signal(SIGPIPE, SIG_IGN);
-  }
+  void SetUp() override { (void)::signal(SIGPIPE, SIG_IGN); }
 
   void TearDown() override {
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      EXPECT_EQ(exitCode(waitForExit(daemon_)), 0);
+    if (registry_ != nullptr && registry_->running()) {
+      EXPECT_EQ(stopRegistry(SIGTERM), 0);
     }
   }
 
   // Starts `registryd --background`; once the command has returned 0 the daemon must accept
-  // connections, and it tells its pid through SO_PEERCRED. With verbose, log_ reads its log
-  // (the daemon waits for a full pipe to be read, so only tests that read it ask for it).
+  // connections, and the pid it tells through SO_PEERCRED is that of the daemon it left.
   void startDaemon(bool verbose = false) {
-    StderrPipe err;
-    std::vector<std::string> args = {kRegistryd, "--background"};
-    if (verbose) {
-      args.push_back("--verbose");
-    }
-    const pid_t command = spawn(args, err.write.get());
-    err.write.reset();
-    ASSERT_EQ(exitCode(waitForExit(command)), 0);
-    log_ = LineReader(std::move(err.read));
-    RawClient probe;
-    daemon_ = probe.peer().pid;
-    ASSERT_GT(daemon_, 0);
-    ASSERT_NE(daemon_, command);
+    ASSERT_NO_FATAL_FAILURE(startRegistry(verbose));
+    RawPeer probe;
+    EXPECT_EQ(probe.peerCredentials().pid, registry_->pid);
   }
 
-  // Reads log lines until `line`, failing on any other line first.
+  // Reads the next log lines, which must be these.
   void expectLog(const std::vector<std::string>& lines) {
     for (const std::string& expected : lines) {
-      std::optional<std::string> line = log_.next();
+      std::optional<std::string> line = Daemons::nextLogLine(registry_);
       ASSERT_TRUE(line.has_value()) << "no log line, expected: " << expected;
       EXPECT_EQ(*line, expected);
     }
   }
 
-  // Stops the daemon with the signal and gives its exit code.
-  int stopDaemon(int signal) {
-    ::kill(daemon_, signal);
-    const int code = exitCode(waitForExit(daemon_));
-    daemon_ = -1;
-    return code;
-  }
+  pid_t daemonPid() const { return registry_->pid; }
 
-  size_t daemonFdCount() const {
-    const std::filesystem::path fds = "/proc/" + std::to_string(daemon_) + "/fd";
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(fds),
-                                             std::filesystem::directory_iterator()));
-  }
-
-  pid_t daemon_ = -1;
-  LineReader log_;
+  int daemonFdCount() const { return test::countOpenFds(daemonPid()); }
 };
+
+// Runs registryd in the foreground with args to its end; its exit code and its standard error.
+std::pair<int, std::string> runRegistryd(const std::vector<std::string>& args) {
+  const test::ProgramResult result = test::runProgram(test::programPath("registryd"), args);
+  return {result.exited ? result.exitStatus : -1, result.err};
+}
+
+constexpr int kTimeoutMs = static_cast<int>(
+    std::chrono::duration_cast<std::chrono::milliseconds>(test::kRawPeerTimeout).count());
 
 TEST_F(RegistryTest, RefusesToStartTwice) {
   startDaemon();
@@ -103,7 +89,7 @@ TEST_F(RegistryTest, RefusesToStartTwice) {
     EXPECT_EQ(err, "registryd: a registry is already running\n");
   }
   // The first one is untouched.
-  RawClient client;
+  RawPeer client;
   EXPECT_TRUE(list(client).empty());
 }
 
@@ -120,13 +106,13 @@ TEST_F(RegistryTest, UnknownOptionsGiveUsage) {
 TEST_F(RegistryTest, BackgroundIsReadyAtOnceAndStopsCleanlyOnSignals) {
   for (int signal : {SIGTERM, SIGINT}) {
     startDaemon();
-    RawClient client;
+    RawPeer client;
     ASSERT_TRUE(client.send(wire::Kind::kList, 0));
     std::optional<Message> part = client.receive();
     ASSERT_TRUE(part.has_value());
     EXPECT_TRUE(partNames(*part).empty());
     EXPECT_EQ(part->header.flags, 0u);
-    EXPECT_EQ(stopDaemon(signal), 0) << strsignal(signal);
+    EXPECT_EQ(stopRegistry(signal), 0) << strsignal(signal);
   }
 }
 
@@ -142,7 +128,7 @@ TEST_F(RegistryTest, RaisesItsOpenFileLimit) {
   startDaemon();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   // "Max open files  SOFT  HARD  files"
-  std::ifstream limits("/proc/" + std::to_string(daemon_) + "/limits");
+  std::ifstream limits("/proc/" + std::to_string(daemonPid()) + "/limits");
   std::string line;
   while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
   }
@@ -155,8 +141,8 @@ TEST_F(RegistryTest, RaisesItsOpenFileLimit) {
 
 TEST_F(RegistryTest, AnswersAddAndRemoveWithTheTableStatus) {
   startDaemon();
-  RawClient host;
-  RawClient other;
+  RawPeer host;
+  RawPeer other;
   EXPECT_EQ(add(host, u"svc", 1), kOk);
   EXPECT_EQ(add(other, u"svc", 2), kAlreadyExists);
   EXPECT_EQ(add(host, u"svc", 3), kAlreadyExists);
@@ -184,9 +170,9 @@ TEST_F(RegistryTest, AnswersAddAndRemoveWithTheTableStatus) {
 
 TEST_F(RegistryTest, LookupConnectsTheCallerToTheHost) {
   startDaemon();
-  RawClient host;
+  RawPeer host;
   ASSERT_EQ(add(host, u"demo.echo", 42), kOk);
-  RawClient client;
+  RawPeer client;
   std::optional<Message> reply = lookup(client, u"demo.echo");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->code(), kOk);
@@ -248,12 +234,12 @@ bool nothingWaiting(int fd) {
 
 TEST_F(RegistryTest, LaterLookupsOfAHostGiveATagForTheConnectionTheCallerHolds) {
   startDaemon();
-  RawClient host;
+  RawPeer host;
   ASSERT_EQ(add(host, u"first", 1), kOk);
   ASSERT_EQ(add(host, u"second", 2), kOk);
-  RawClient other;
+  RawPeer other;
   ASSERT_EQ(add(other, u"elsewhere", 9), kOk);
-  RawClient client;
+  RawPeer client;
 
   // The first lookup of the host: a new connection, numbered, and its key for the host alone.
   std::optional<Message> reply = lookup(client, u"first");
@@ -309,7 +295,7 @@ TEST_F(RegistryTest, LaterLookupsOfAHostGiveATagForTheConnectionTheCallerHolds) 
   EXPECT_EQ(tagOf(*reply), handleTag(renewedKey, 2));
 
   // Another client never shares this client's connection.
-  RawClient stranger;
+  RawPeer stranger;
   reply = lookup(stranger, u"second");
   ASSERT_TRUE(reply.has_value());
   ASSERT_EQ(reply->fds.size(), 1u);
@@ -319,8 +305,8 @@ TEST_F(RegistryTest, LaterLookupsOfAHostGiveATagForTheConnectionTheCallerHolds) 
 
 TEST_F(RegistryTest, LogsOneLinePerRequest) {
   startDaemon(/*verbose=*/true);
-  RawClient host;
-  RawClient client;
+  RawPeer host;
+  RawPeer client;
   ASSERT_EQ(add(host, u"svc", 1), kOk);
   ASSERT_EQ(add(host, u"caf\u00E9", 2), kOk);
   ASSERT_EQ(add(host, u"bad\u0007", 3), kBadValue);
@@ -342,13 +328,13 @@ TEST_F(RegistryTest, LogsOneLinePerRequest) {
 
 TEST_F(RegistryTest, ListsNamesByCodeUnits) {
   startDaemon();
-  RawClient host;
+  RawPeer host;
   const std::u16string added[] = {u"\uFFFF", u"\U0001F600", u"\u00E9", u"a", u"B"};
   uint32_t handle = 1;
   for (const std::u16string& name : added) {
     ASSERT_EQ(add(host, name, handle++), kOk);
   }
-  RawClient client;
+  RawPeer client;
   // By code point U+FFFF would come before U+1F600; by code unit 0xD83D comes first.
   EXPECT_EQ(list(client),
             (std::vector<std::u16string>{u"B", u"a", u"\u00E9", u"\U0001F600", u"\uFFFF"}));
@@ -357,7 +343,7 @@ TEST_F(RegistryTest, ListsNamesByCodeUnits) {
 TEST_F(RegistryTest, LargeListingArrivesCompleteWhileNamesChange) {
   startDaemon();
   constexpr size_t kNames = 3000;
-  RawClient host;
+  RawPeer host;
   std::vector<std::u16string> names;
   for (size_t i = 0; i < kNames; ++i) {
     std::u16string name = numbered(u"n", i);
@@ -368,9 +354,9 @@ TEST_F(RegistryTest, LargeListingArrivesCompleteWhileNamesChange) {
   std::sort(names.begin(), names.end());
 
   // One client asks and does not read yet; others list and change names meanwhile.
-  RawClient slow;
+  RawPeer slow;
   ASSERT_TRUE(slow.send(wire::Kind::kList, 0));
-  RawClient quick;
+  RawPeer quick;
   size_t parts = 0;
   ASSERT_TRUE(quick.send(wire::Kind::kList, 0));
   EXPECT_EQ(readListing(quick, &parts), names);
@@ -390,14 +376,14 @@ TEST_F(RegistryTest, FloodingClientDoesNotHoldUpOthers) {
   // Far more requests than the registry queues for one connection: it stops reading this one.
   constexpr uint32_t kRequests = 60'000;
   constexpr uint32_t kListAfter = 100;
-  RawClient flooder;
+  RawPeer flooder;
   ASSERT_EQ(add(flooder, u"flood", 1), kOk);
   std::vector<uint8_t> flood;
   for (uint32_t handle = 2; handle <= kRequests; ++handle) {
-    std::vector<uint8_t> request = encode(wire::Kind::kAdd, handle, nameItem(u"flood"));
+    std::vector<uint8_t> request = messageBytes(wire::Kind::kAdd, handle, nameItem(u"flood"));
     flood.insert(flood.end(), request.begin(), request.end());
     if (handle == kListAfter) {
-      std::vector<uint8_t> listRequest = encode(wire::Kind::kList, 0, {});
+      std::vector<uint8_t> listRequest = messageBytes(wire::Kind::kList, 0);
       flood.insert(flood.end(), listRequest.begin(), listRequest.end());
     }
   }
@@ -412,7 +398,7 @@ TEST_F(RegistryTest, FloodingClientDoesNotHoldUpOthers) {
   }
   ASSERT_LT(sent, flood.size()) << "the registry read everything: nothing was held back";
 
-  RawClient other;
+  RawPeer other;
   ASSERT_EQ(add(other, u"other", 7), kOk);
   EXPECT_EQ(list(other), (std::vector<std::u16string>{u"flood", u"other"}));
   std::optional<Message> found = lookup(other, u"flood");
@@ -458,9 +444,9 @@ TEST_F(RegistryTest, FloodingClientDoesNotHoldUpOthers) {
 
 TEST_F(RegistryTest, HostThatDoesNotReadKeepsItsNames) {
   startDaemon();
-  RawClient host;
+  RawPeer host;
   ASSERT_EQ(add(host, u"slow", 5), kOk);
-  RawClient client;
+  RawPeer client;
   // New clients pile up for a host that reads none of them; past the cap lookups fail, but
   // the host is not dropped. Each lookup asks for a new connection, so that each makes one.
   size_t granted = 0;
@@ -494,15 +480,21 @@ constexpr int kCannotSwitch = 100;
 int runAs(uid_t id, const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
+    if (!test::becomeUid(id)) {
       ::_exit(kCannotSwitch);
     }
     ::_exit(body());
   }
-  return exitCode(waitForExit(child));
+  int status = -1;
+  if (!test::waitForChild(child, test::kDaemonTimeout, &status)) {
+    ::kill(child, SIGKILL);
+    test::waitForChild(child, test::kDaemonTimeout, &status);
+    return -1;
+  }
+  return test::exitStatusOf(status);
 }
 
-bool notFound(RawClient& client) {
+bool notFound(RawPeer& client) {
   std::optional<Message> reply = lookup(client, u"none");
   return reply && reply->code() == wire::kNameNotFound;
 }
@@ -510,7 +502,7 @@ bool notFound(RawClient& client) {
 TEST_F(RegistryTest, CapsConnectionsAndNamesOfAnUnprivilegedUid) {
   startDaemon();
   const int result = runAs(4242, [] {
-    RawClient host;
+    RawPeer host;
     for (size_t i = 0; i < registry::kMaxNamesPerUid; ++i) {
       if (add(host, numbered(u"user.", i), static_cast<uint32_t>(i + 1)) != kOk) {
         return 1;
@@ -520,13 +512,13 @@ TEST_F(RegistryTest, CapsConnectionsAndNamesOfAnUnprivilegedUid) {
       return 2;
     }
     // The host is one of the uid's connections; the one past the cap is closed at once.
-    std::vector<RawClient> connections(registry::kMaxConnectionsPerUid - 1);
-    for (RawClient& connection : connections) {
+    std::vector<RawPeer> connections(registry::kMaxConnectionsPerUid - 1);
+    for (RawPeer& connection : connections) {
       if (!notFound(connection)) {
         return 3;
       }
     }
-    RawClient over;
+    RawPeer over;
     if (!over.closedByPeer()) {
       return 4;
     }
@@ -535,7 +527,7 @@ TEST_F(RegistryTest, CapsConnectionsAndNamesOfAnUnprivilegedUid) {
     if (!notFound(host)) {
       return 5;
     }
-    RawClient again;
+    RawPeer again;
     return notFound(again) ? 0 : 6;
   });
   if (result == kCannotSwitch) {
@@ -543,10 +535,10 @@ TEST_F(RegistryTest, CapsConnectionsAndNamesOfAnUnprivilegedUid) {
   }
   EXPECT_EQ(result, 0);
   // Root is held by none of that uid's caps.
-  RawClient root;
+  RawPeer root;
   EXPECT_EQ(add(root, u"user.over", 1), kOk);
-  std::vector<RawClient> connections(registry::kMaxConnectionsPerUid + 1);
-  for (RawClient& connection : connections) {
+  std::vector<RawPeer> connections(registry::kMaxConnectionsPerUid + 1);
+  for (RawPeer& connection : connections) {
     ASSERT_TRUE(notFound(connection));
   }
 }
@@ -560,31 +552,26 @@ TEST_F(RegistryTest, CapsConnectionsInTotal) {
   limit.rlim_cur = limit.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   startDaemon();
-  std::vector<RawClient> connections(registry::kMaxConnections);
-  for (RawClient& connection : connections) {
+  std::vector<RawPeer> connections(registry::kMaxConnections);
+  for (RawPeer& connection : connections) {
     ASSERT_TRUE(notFound(connection));
   }
-  RawClient over;
+  RawPeer over;
   EXPECT_TRUE(over.closedByPeer());
   connections.pop_back();
   ASSERT_TRUE(notFound(connections.front()));
-  RawClient again;
+  RawPeer again;
   EXPECT_TRUE(notFound(again));
 }
 
 TEST_F(RegistryTest, BrokenMessagesCloseOnlyTheirConnection) {
   startDaemon();
-  RawClient host;
+  RawPeer host;
   ASSERT_EQ(add(host, u"keep", 1), kOk);
-  RawClient bystander;
+  RawPeer bystander;
 
   auto header = [](uint32_t kind, uint32_t length) {
-    wire::Header h;
-    h.kind = kind;
-    h.length = length;
-    std::vector<uint8_t> bytes(wire::kHeaderSize);
-    wire::encodeHeader(h, bytes.data());
-    return bytes;
+    return messageBytes(static_cast<wire::Kind>(kind), 0, {}, HeaderFields().withLength(length));
   };
   struct BrokenCase {
     const char* what;
@@ -594,6 +581,8 @@ TEST_F(RegistryTest, BrokenMessagesCloseOnlyTheirConnection) {
       {"garbage", std::vector<uint8_t>(wire::kHeaderSize, 0xFF)},
       {"unknown kind", header(99, 0)},
       {"kind 0", header(0, 0)},
+      {"kind 12, one past the last", header(12, 0)},
+      {"kind 4 Gi - 1", header(0xFFFFFFFF, 0)},
       {"a reply kind from a peer", header(static_cast<uint32_t>(wire::Kind::kStatusReply), 0)},
       {"new-client from a peer", header(static_cast<uint32_t>(wire::Kind::kNewClient), 12)},
       {"invoke to the registry", header(static_cast<uint32_t>(wire::Kind::kInvoke), 0)},
@@ -605,7 +594,7 @@ TEST_F(RegistryTest, BrokenMessagesCloseOnlyTheirConnection) {
       {"length not a multiple of 4", header(static_cast<uint32_t>(wire::Kind::kLookup), 6)},
   };
   for (const BrokenCase& row : cases) {
-    RawClient broken;
+    RawPeer broken;
     ASSERT_TRUE(broken.sendBytes(row.bytes)) << row.what;
     EXPECT_TRUE(broken.closedByPeer()) << row.what;
     std::optional<Message> reply = lookup(bystander, u"keep");
@@ -621,11 +610,49 @@ TEST_F(RegistryTest, BrokenMessagesCloseOnlyTheirConnection) {
   }
 }
 
+// The registry takes a request of exactly its kind's limit (64 KiB of payload for lookup, add
+// and remove, as docs/wire-format.md gives it, and none for list) and answers it, and closes
+// the connection of one a word larger: the limit it reads by is the one peers are told.
+TEST_F(RegistryTest, TakesARequestOfExactlyItsKindsLimitAndNoMore) {
+  startDaemon();
+  constexpr size_t kRequestLimit = 64 * 1024;
+  // A string item of n units takes 4 + 2 (n + 1) bytes, rounded up to a word.
+  const std::vector<uint8_t> atLimit = nameItem(std::u16string(kRequestLimit / 2 - 3, u'a'));
+  const std::vector<uint8_t> overLimit = nameItem(std::u16string(kRequestLimit / 2 - 1, u'a'));
+  ASSERT_EQ(atLimit.size(), kRequestLimit);
+  ASSERT_EQ(overLimit.size(), kRequestLimit + 4);
+  struct LimitCase {
+    const char* what;
+    wire::Kind kind;
+    uint32_t handle;
+    std::vector<uint8_t> atLimit;
+    std::vector<uint8_t> overLimit;
+    int32_t answer;  // to the request at the limit
+  };
+  const LimitCase cases[] = {
+      // A name that long is read whole: nothing is registered under it, and it is no name to add.
+      {"lookup", wire::Kind::kLookup, 0, atLimit, overLimit, wire::kNameNotFound},
+      {"add", wire::Kind::kAdd, 1, atLimit, overLimit, kBadValue},
+      {"remove", wire::Kind::kRemove, 0, atLimit, overLimit, kBadValue},
+      {"list", wire::Kind::kList, 0, {}, words({0}), kOk},
+  };
+  for (const LimitCase& row : cases) {
+    RawPeer taken;
+    ASSERT_TRUE(taken.send(row.kind, row.handle, row.atLimit)) << row.what;
+    std::optional<Message> reply = taken.receive();
+    ASSERT_TRUE(reply.has_value()) << row.what;
+    EXPECT_EQ(reply->code(), row.answer) << row.what;
+    RawPeer refused;
+    ASSERT_TRUE(refused.send(row.kind, row.handle, row.overLimit)) << row.what;
+    EXPECT_TRUE(refused.closedByPeer()) << row.what;
+  }
+}
+
 TEST_F(RegistryTest, ClosesEveryDescriptorItIsSent) {
   startDaemon();
-  RawClient client;
+  RawPeer client;
   ASSERT_TRUE(lookup(client, u"warm-up").has_value());
-  const size_t baseline = daemonFdCount();
+  const int baseline = daemonFdCount();
 
   // Each row sends the read ends of pipes with a message; once the registry has closed them,
   // writing to the other ends fails with EPIPE.
@@ -636,13 +663,13 @@ TEST_F(RegistryTest, ClosesEveryDescriptorItIsSent) {
     bool closesConnection;
   };
   const FdCase cases[] = {
-      {"one with a lookup", encode(wire::Kind::kLookup, 0, nameItem(u"x")), 1, false},
-      {"three with a list", encode(wire::Kind::kList, 0, {}), 3, false},
-      {"more than a receive takes", encode(wire::Kind::kLookup, 0, nameItem(u"x")), 8, false},
+      {"one with a lookup", messageBytes(wire::Kind::kLookup, 0, nameItem(u"x")), 1, false},
+      {"three with a list", messageBytes(wire::Kind::kList, 0), 3, false},
+      {"more than a receive takes", messageBytes(wire::Kind::kLookup, 0, nameItem(u"x")), 8, false},
       {"one with garbage", std::vector<uint8_t>(wire::kHeaderSize, 0xEE), 1, true},
   };
   for (const FdCase& row : cases) {
-    RawClient sender;
+    RawPeer sender;
     std::vector<UniqueFd> writeEnds;
     std::vector<int> readEnds;
     for (size_t i = 0; i < row.fds; ++i) {
@@ -674,9 +701,9 @@ TEST_F(RegistryTest, ClosesEveryDescriptorItIsSent) {
 
 TEST_F(RegistryTest, LookupRightAfterTheHostDiedFindsNothing) {
   startDaemon();
-  RawClient client;
+  RawPeer client;
   for (int round = 0; round < 100; ++round) {
-    RawClient host;
+    RawPeer host;
     ASSERT_EQ(add(host, u"gone", static_cast<uint32_t>(round + 1)), kOk);
     host.close();
     std::optional<Message> reply = lookup(client, u"gone");
@@ -694,26 +721,26 @@ TEST_F(RegistryTest, LookupThatMeetsTheHangUpInOneRoundFindsNothing) {
   // handed out.
   std::vector<uint8_t> busyWork;
   while (busyWork.size() < wire::kMaxRegistryRequestPayload) {
-    std::vector<uint8_t> request = encode(wire::Kind::kLookup, 0, nameItem(u"busy"));
+    std::vector<uint8_t> request = messageBytes(wire::Kind::kLookup, 0, nameItem(u"busy"));
     busyWork.insert(busyWork.end(), request.begin(), request.end());
   }
-  const std::vector<uint8_t> request = encode(wire::Kind::kLookup, 0, nameItem(u"gone"));
+  const std::vector<uint8_t> request = messageBytes(wire::Kind::kLookup, 0, nameItem(u"gone"));
   const std::vector<uint8_t> head(request.begin(), request.begin() + 4);
   const std::vector<uint8_t> tail(request.begin() + 4, request.end());
   for (int round = 0; round < 20; ++round) {
-    RawClient host;
+    RawPeer host;
     ASSERT_EQ(add(host, u"gone", static_cast<uint32_t>(round + 1)), kOk);
     // Every connection is taken in (a round trip each) before the race, so that the registry
     // watches all of them when it starts.
-    std::vector<RawClient> busy(40);
-    RawClient client;
-    for (RawClient* connection : {&host, &client}) {
+    std::vector<RawPeer> busy(40);
+    RawPeer client;
+    for (RawPeer* connection : {&host, &client}) {
       ASSERT_TRUE(lookup(*connection, u"warm"));
     }
-    for (RawClient& connection : busy) {
+    for (RawPeer& connection : busy) {
       ASSERT_TRUE(lookup(connection, u"warm"));
     }
-    for (RawClient& connection : busy) {
+    for (RawPeer& connection : busy) {
       ASSERT_EQ(::send(connection.fd(), busyWork.data(), busyWork.size(), MSG_DONTWAIT),
                 static_cast<ssize_t>(busyWork.size()));
     }
@@ -729,14 +756,14 @@ TEST_F(RegistryTest, LookupThatMeetsTheHangUpInOneRoundFindsNothing) {
 
 TEST_F(RegistryTest, LookupAfterTheHostWasKilledFindsNothing) {
   startDaemon();
-  RawClient client;
+  RawPeer client;
   // A host process killed outright.
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    RawClient host;
+    RawPeer host;
     const char ok = add(host, u"killed", 1) == kOk ? 1 : 0;
     if (::write(ready[1], &ok, 1) != 1) {
       ::_exit(1);
@@ -761,21 +788,17 @@ TEST_F(RegistryTest, HoldsTenThousandLongNamesInUnderEightMiB) {
   GTEST_SKIP() << "the sanitizer's own memory hides the daemon's";
 #endif
   startDaemon();
-  RawClient host;
+  RawPeer host;
   for (size_t i = 0; i < 10'000; ++i) {
     std::u16string name = numbered(u"svc.", i);
     name.resize(wire::kMaxNameUnits, u'x');
     ASSERT_EQ(add(host, name, static_cast<uint32_t>(i + 1)), kOk) << i;
   }
-  RawClient client;
+  RawPeer client;
   EXPECT_EQ(list(client).size(), 10'000u);
-  std::ifstream status("/proc/" + std::to_string(daemon_) + "/status");
-  std::string line;
-  while (std::getline(status, line) && line.rfind("VmRSS:", 0) != 0) {
-  }
-  ASSERT_FALSE(line.empty());
-  const size_t rssKiB = std::stoul(line.substr(6));
-  EXPECT_LT(rssKiB, 8u * 1024u);
+  const long rssKiB = test::statusKiB(daemonPid(), "VmRSS");
+  ASSERT_GE(rssKiB, 0);
+  EXPECT_LT(rssKiB, 8L * 1024L);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // from the kernel, whatever the caller writes about itself; and no name a peer chooses makes a
 // daemon open a path, run a command or write control sequences into its log. The cases that
 // need a second uid run only as real root outside a user namespace and are skipped otherwise.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "daemons.h"
 #include "hostile_peer.h"
 #include "paths.h"
@@ -38,12 +38,6 @@ constexpr uid_t kNobody = 65534;
 constexpr uint32_t kCallCode = 77;
 
 bool canSwitchUid() { return ::geteuid() == 0 && !test::inUserNamespace(); }
-
-// Drops this process to uid and gid kNobody, with no supplementary groups.
-bool becomeNobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-         ::setresuid(kNobody, kNobody, kNobody) == 0;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -202,7 +196,8 @@ TEST_F(SecurityTest, TheHostLearnsTheCallerFromTheKernelNotFromItsBytes) {
   RawPeer object(std::move(reply->fds[0]));
   // The call, too, says it comes from someone else.
   const std::vector<uint8_t> lie = words({4321, 4321, otherPid});
-  ASSERT_TRUE(object.sendBytes(encode(wire::Kind::kInvoke, reply->header.handle, kCallCode, lie)));
+  ASSERT_TRUE(object.sendBytes(messageBytes(wire::Kind::kInvoke, reply->header.handle, lie,
+                                            HeaderFields().withCode(kCallCode))));
   std::optional<Message> answer = object.receive();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->code(), kOk);
@@ -220,7 +215,7 @@ TEST_F(SecurityTest, TheHostSeesACallerOfAnotherUidAsThatUid) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The registry is root's, which a caller of any uid trusts.
-    if (!becomeNobody()) {
+    if (!test::becomeUid(kNobody)) {
       ::_exit(2);
     }
     sp<ServiceManager> sm = defaultServiceManager();
@@ -247,8 +242,8 @@ TEST_F(SecurityTest, TheHostSeesACallerOfAnotherUidAsThatUid) {
 // ---- Handles reached by tag ---------------------------------------------------------------
 
 std::vector<uint8_t> claim(uint32_t handle, uint64_t tag) {
-  return encode(wire::Kind::kClaim, handle, 0,
-                words({static_cast<uint32_t>(tag), static_cast<uint32_t>(tag >> 32)}));
+  return messageBytes(wire::Kind::kClaim, handle,
+                      words({static_cast<uint32_t>(tag), static_cast<uint32_t>(tag >> 32)}));
 }
 
 uint64_t loadTag(const std::vector<uint8_t>& payload) {
@@ -287,7 +282,8 @@ TEST_F(SecurityTest, ATagGrantsItsHandleOnlyOnTheConnectionItWasMadeFor) {
   for (uint64_t guess = 0; guess < 10000; ++guess) {
     tries = concat(tries, claim(handle, guess * 0x9E3779B97F4A7C15u));
   }
-  tries = concat(tries, encode(wire::Kind::kInvoke, handle, kCallCode, words({7})));
+  tries = concat(tries, messageBytes(wire::Kind::kInvoke, handle, words({7}),
+                                     HeaderFields().withCode(kCallCode)));
   ASSERT_TRUE(other.sendBytes(tries));
   std::optional<Message> refused = other.receive();
   ASSERT_TRUE(refused.has_value());
@@ -296,8 +292,9 @@ TEST_F(SecurityTest, ATagGrantsItsHandleOnlyOnTheConnectionItWasMadeFor) {
 
   // On the connection it was made for, the same tag grants it.
   RawPeer own(std::move(first->fds[0]));
-  ASSERT_TRUE(own.sendBytes(
-      concat(claim(handle, tag), encode(wire::Kind::kInvoke, handle, kCallCode, words({7})))));
+  ASSERT_TRUE(
+      own.sendBytes(concat(claim(handle, tag), messageBytes(wire::Kind::kInvoke, handle, words({7}),
+                                                            HeaderFields().withCode(kCallCode)))));
   std::optional<Message> served = own.receive();
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->code(), kOk);

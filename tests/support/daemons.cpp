@@ -2,9 +2,7 @@
 #include "daemons.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "paths.h"
 #include "proc_info.h"
 
@@ -26,28 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often a log is read again while a line is awaited.
 constexpr std::chrono::milliseconds kLogPollInterval{5};
-
-// Waits for a child to end and reaps it; false on timeout.
-bool reap(pid_t pid, std::chrono::milliseconds timeout, int* waitStatus) {
-  const int processFd = openPidFd(pid);
-  if (processFd >= 0) {
-    pollfd entry{processFd, POLLIN, 0};
-    int n;
-    do {
-      n = ::poll(&entry, 1, static_cast<int>(timeout.count()));
-    } while (n < 0 && errno == EINTR);
-    ::close(processFd);
-    if (n == 0) {
-      return false;
-    }
-  }
-  while (::waitpid(pid, waitStatus, 0) < 0) {
-    if (errno != EINTR) {
-      return true;  // not ours to reap, or already reaped: it is gone
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -77,8 +54,12 @@ std::string Daemons::newLogPath(std::string_view program) {
   return directory_ + "/" + std::to_string(logCount_++) + "-" + std::string(name) + ".log";
 }
 
-Daemon* Daemons::startRegistry() {
-  Daemon* daemon = startBackground(programPath("registryd"), {"--background", "--verbose"});
+Daemon* Daemons::startRegistry(bool verbose) {
+  std::vector<std::string> args = {"--background"};
+  if (verbose) {
+    args.emplace_back("--verbose");
+  }
+  Daemon* daemon = startBackground(programPath("registryd"), args);
   if (daemon->launchStatus != 0 || daemon->pid < 0) {
     ADD_FAILURE() << "registryd did not start (status " << daemon->launchStatus
                   << "): " << log(*daemon);
@@ -101,40 +82,22 @@ Daemon* Daemons::startBackground(const std::string& program, const std::vector<s
   daemon->program = program;
   daemon->logPath = newLogPath(program);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& word : args) {
-    argv.push_back(const_cast<char*>(word.c_str()));
-  }
-  argv.push_back(nullptr);
   const int logFd =
       ::open(daemon->logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   const std::vector<pid_t> before = childrenRunning(program);
-  const pid_t launcher = ::fork();
-  if (launcher == 0) {
-    ::dup2(devNull, STDIN_FILENO);
-    ::dup2(devNull, STDOUT_FILENO);
-    ::dup2(logFd, STDERR_FILENO);
-    if (runAs) {
-      const gid_t gid = *runAs;
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-          ::setresuid(*runAs, *runAs, *runAs) != 0) {
-        ::_exit(126);
-      }
-    }
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
+  LaunchOptions options;
+  options.err = logFd;
+  options.runAs = runAs;
+  const pid_t launcher = launchProgram(program, args, options);
   ::close(logFd);
-  ::close(devNull);
   if (launcher < 0) {
     return daemon;
   }
+  daemon->launcherPid = launcher;
   int status = 0;
-  if (!reap(launcher, kDaemonTimeout, &status)) {
+  if (!waitForChild(launcher, kDaemonTimeout, &status)) {
     ::kill(launcher, SIGKILL);
-    reap(launcher, kDaemonTimeout, &status);
+    waitForChild(launcher, kDaemonTimeout, &status);
     ADD_FAILURE() << program << " did not return from --background";
     return daemon;
   }
@@ -178,6 +141,23 @@ bool Daemons::waitForLogLine(const Daemon& daemon, std::string_view line, int co
   }
 }
 
+std::optional<std::string> Daemons::nextLogLine(Daemon* daemon, std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    const std::string text = log(*daemon);
+    const size_t end = text.find('\n', daemon->logRead);
+    if (end != std::string::npos) {
+      std::string line = text.substr(daemon->logRead, end - daemon->logRead);
+      daemon->logRead = end + 1;
+      return line;
+    }
+    if (Clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kLogPollInterval);
+  }
+}
+
 void Daemons::signal(Daemon* daemon, int signalNumber) {
   if (daemon->running()) {
     ::kill(daemon->pid, signalNumber);
@@ -188,7 +168,7 @@ bool Daemons::waitForExit(Daemon* daemon, std::chrono::milliseconds timeout) {
   if (!daemon->running()) {
     return daemon->reaped;
   }
-  if (!reap(daemon->pid, timeout, &daemon->waitStatus)) {
+  if (!waitForChild(daemon->pid, timeout, &daemon->waitStatus)) {
     return false;
   }
   daemon->reaped = true;
@@ -221,7 +201,7 @@ void Daemons::stopAll() {
     for (pid_t pid : childrenRunning(programPath(name))) {
       ::kill(pid, SIGKILL);
       int status = 0;
-      reap(pid, kDaemonTimeout, &status);
+      waitForChild(pid, kDaemonTimeout, &status);
     }
   }
 }

@@ -20,12 +20,14 @@ namespace vantle::test {
 inline constexpr std::chrono::milliseconds kDaemonTimeout{10000};
 
 struct Daemon {
-  std::string program;    // full path
-  std::string logPath;    // its standard error, and its launcher's
-  int launchStatus = -1;  // the exit status of the --background command
-  pid_t pid = -1;         // the daemon left behind, -1 when the launch failed
+  std::string program;     // full path
+  std::string logPath;     // its standard error, and its launcher's
+  pid_t launcherPid = -1;  // the --background command
+  int launchStatus = -1;   // its exit status
+  pid_t pid = -1;          // the daemon left behind, -1 when the launch failed
   bool reaped = false;
   int waitStatus = 0;  // as from waitpid, once reaped
+  size_t logRead = 0;  // how much of the log nextLogLine has given
 
   bool running() const { return pid > 0 && !reaped; }
   bool exited() const { return reaped && WIFEXITED(waitStatus); }
@@ -39,8 +41,9 @@ class Daemons {
   Daemons& operator=(const Daemons&) = delete;
   ~Daemons();  // stopAll(), then removes the logs
 
-  // `registryd --background --verbose`. Null (with a test failure) when it did not start.
-  Daemon* startRegistry();
+  // `registryd --background --verbose` (without --verbose when not verbose). Null (with a test
+  // failure) when it did not start.
+  Daemon* startRegistry(bool verbose = true);
   // `service-host --background --verbose ARGS...`. The launch may fail (launchStatus, log);
   // the Daemon is returned either way.
   Daemon* startServiceHost(const std::vector<std::string>& args);
@@ -54,6 +57,10 @@ class Daemons {
   // Waits until the log holds at least count lines equal to line. A bounded poll of the file.
   static bool waitForLogLine(const Daemon& daemon, std::string_view line, int count = 1,
                              std::chrono::milliseconds timeout = kDaemonTimeout);
+
+  // The log's next line after those given so far, waiting for it; nothing on timeout.
+  static std::optional<std::string> nextLogLine(Daemon* daemon,
+                                                std::chrono::milliseconds timeout = kDaemonTimeout);
 
   // Sends a signal to a running daemon.
   static void signal(Daemon* daemon, int signalNumber);

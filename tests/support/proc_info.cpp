@@ -80,6 +80,16 @@ std::vector<pid_t> childrenRunning(const std::string& path) {
   return found;
 }
 
+long statusKiB(pid_t pid, const std::string& field) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
 int openPidFd(pid_t pid) {
   // Called through syscall(): the C library's header for it lacks C linkage in some versions.
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

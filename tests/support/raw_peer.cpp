@@ -1,15 +1,17 @@
-// The shared part of the raw test peers: the bytes of a name, one send loop and one receive
-// loop for the registry and hostile tests alike.
+// The raw test peer: one send loop and one receive loop for every test that speaks the wire
+// format itself.
 #include "raw_peer.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "vantle/parcel.h"
-#include "vantle/string16.h"
+#include "socket_io.h"
 
 namespace vantle::test {
 namespace {
@@ -20,16 +22,10 @@ constexpr size_t kMaxFdsPerReceive = 8;
 
 }  // namespace
 
-std::vector<uint8_t> nameItem(std::u16string_view name) {
-  Parcel parcel;
-  parcel.writeString16(String16(name.data(), name.size()));
-  return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
-}
-
-void setRawTimeouts(int fd, int seconds) {
-  timeval timeout{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+void setSocketTimeouts(int fd, std::chrono::seconds timeout) {
+  const timeval limit{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 bool sendRawBytes(int fd, const std::vector<uint8_t>& bytes, const std::vector<int>& passFds) {
@@ -117,6 +113,84 @@ bool waitForRawClose(int fd) {
       return false;  // timed out
     }
   }
+}
+
+RawPeer::RawPeer() {
+  fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address;
+  socklen_t length;
+  registryAddress(&address, &length);
+  if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ADD_FAILURE() << "connect to the registry: " << std::strerror(errno);
+    fd_.reset();
+    return;
+  }
+  setSocketTimeouts(fd_.get(), kRawPeerTimeout);
+}
+
+RawPeer::RawPeer(UniqueFd socket) : fd_(std::move(socket)) {
+  if (!fd_) {
+    return;
+  }
+  // The library may have left it non-blocking; a raw peer blocks with timeouts.
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags >= 0) {
+    ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  setSocketTimeouts(fd_.get(), kRawPeerTimeout);
+}
+
+ucred RawPeer::peerCredentials() const {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  ::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length);
+  return credentials;
+}
+
+size_t RawPeer::sendWithoutWaiting(const uint8_t* data, size_t size) {
+  size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(fd_.get(), data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+std::optional<Message> RawPeer::receive() {
+  Message message;
+  uint8_t header[wire::kHeaderSize];
+  if (!receiveRawExact(fd_.get(), header, sizeof header, &message.fds)) {
+    return std::nullopt;
+  }
+  message.header = wire::decodeHeader(header);
+  // A daemon's message is never larger than an invoke-reply may be.
+  if (message.header.length > wire::kMaxInvokePayload) {
+    return std::nullopt;
+  }
+  message.payload.resize(message.header.length);
+  if (!receiveRawExact(fd_.get(), message.payload.data(), message.payload.size(), &message.fds)) {
+    return std::nullopt;
+  }
+  return message;
+}
+
+UniqueFd lookupConnection(std::u16string_view name, uint32_t* handle) {
+  RawPeer registry;
+  if (!registry.send(wire::Kind::kLookup, 0, nameItem(name))) {
+    return {};
+  }
+  std::optional<Message> reply = registry.receive();
+  if (!reply || reply->code() != kOk || reply->fds.size() != 1) {
+    return {};
+  }
+  *handle = reply->header.handle;
+  return std::move(reply->fds[0]);
 }
 
 }  // namespace vantle::test

@@ -4,9 +4,21 @@
 
 namespace vantle::test {
 
-void RegistryFixture::SetUp() {
-  registry_ = daemons_.startRegistry();
+void RegistryFixture::SetUp() { startRegistry(); }
+
+void RegistryFixture::startRegistry(bool verbose) {
+  registry_ = daemons_.startRegistry(verbose);
   ASSERT_NE(registry_, nullptr);
+  ASSERT_NE(registry_->pid, registry_->launcherPid);
+}
+
+int RegistryFixture::stopRegistry(int signalNumber) {
+  Daemons::signal(registry_, signalNumber);
+  if (!Daemons::waitForExit(registry_)) {
+    Daemons::stop(registry_);
+    return -1;
+  }
+  return registry_->exitStatus();
 }
 
 Daemon* RegistryFixture::serviceHost(const std::vector<std::string>& args) {

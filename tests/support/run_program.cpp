@@ -1,6 +1,6 @@
-// runProgram: fork and exec with both output streams on pipes, read them with poll until the
-// program has ended (a pidfd tells when), then take what is left in the pipes without waiting
-// for any process the program left behind.
+// ProgramRun: launch with both output streams on pipes, read them with poll until the program
+// has ended (a pidfd tells when), then take what is left in the pipes without waiting for any
+// process the program left behind.
 #include "run_program.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "child_process.h"
 #include "memcheck.h"
 #include "paths.h"
 #include "proc_info.h"
@@ -43,93 +44,129 @@ void closeIfOpen(int* fd) {
   *fd = -1;
 }
 
+int msLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The reading end of a new pipe, non-blocking, and its writing end in *writeEnd; -1 on failure.
+int openPipe(int* writeEnd) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  *writeEnd = ends[1];
+  return ends[0];
+}
+
 }  // namespace
 
-ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
-                         std::chrono::milliseconds timeout) {
-  // The memcheck entries of the tables run vantle inside valgrind (memcheck.h).
-  if (memcheckEnabled() && path == programPath("vantle")) {
-    return runUnderMemcheck(path, args, timeout);
+ProgramRun::ProgramRun(const std::string& path, const std::vector<std::string>& args, Output output,
+                       std::optional<bool> ignoreSigpipe) {
+  int errWrite = -1;
+  errFd_ = openPipe(&errWrite);
+  if (errFd_ < 0) {
+    return;
   }
+  LaunchOptions options;
+  options.err = errWrite;
+  options.ignoreSigpipe = ignoreSigpipe;
+  int outWrite = -1;
+  if (output == Output::kDevFull) {
+    outWrite = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  } else if (output == Output::kPipe || output == Output::kClosedPipe) {
+    outFd_ = openPipe(&outWrite);
+    if (output == Output::kClosedPipe) {
+      closeIfOpen(&outFd_);
+    }
+  }
+  const bool closed = output == Output::kClosed || output == Output::kClosedWithInput;
+  options.out = closed ? LaunchOptions::kClosed : outWrite;
+  if (output == Output::kClosedWithInput) {
+    options.in = LaunchOptions::kClosed;
+  }
+  pid_ = launchProgram(path, args, options);
+  closeIfOpen(&outWrite);
+  closeIfOpen(&errWrite);
+  if (pid_ > 0) {
+    processFd_ = openPidFd(pid_);
+  }
+}
+
+ProgramRun::~ProgramRun() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitForChild(pid_, kDefaultProgramTimeout, &status);
+  }
+  closeIfOpen(&outFd_);
+  closeIfOpen(&errFd_);
+  closeIfOpen(&processFd_);
+}
+
+std::string ProgramRun::readLine(std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  size_t end;
+  while ((end = out_.find('\n')) == std::string::npos && outFd_ >= 0 && msLeft(deadline) > 0) {
+    pollfd entry{outFd_, POLLIN, 0};
+    if (::poll(&entry, 1, msLeft(deadline)) > 0 && !drain(outFd_, &out_)) {
+      closeIfOpen(&outFd_);
+    }
+  }
+  const size_t take = end == std::string::npos ? out_.size() : end + 1;
+  std::string line = out_.substr(0, take);
+  out_.erase(0, take);
+  return line;
+}
+
+void ProgramRun::closeOutput() {
+  closeIfOpen(&outFd_);
+  out_.clear();
+}
+
+ProgramResult ProgramRun::finish(std::chrono::milliseconds timeout) {
   ProgramResult result;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& word : args) {
-    argv.push_back(const_cast<char*>(word.c_str()));
-  }
-  argv.push_back(nullptr);
-
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+  if (pid_ < 0) {
     return result;
   }
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    return result;
-  }
-  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(devNull, STDIN_FILENO);
-    ::dup2(outPipe[1], STDOUT_FILENO);
-    ::dup2(errPipe[1], STDERR_FILENO);
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(devNull);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  int outFd = outPipe[0];
-  int errFd = errPipe[0];
-  if (child < 0) {
-    closeIfOpen(&outFd);
-    closeIfOpen(&errFd);
-    return result;
-  }
-  ::fcntl(outFd, F_SETFL, O_NONBLOCK);
-  ::fcntl(errFd, F_SETFL, O_NONBLOCK);
-  int processFd = openPidFd(child);
-
   const Clock::time_point deadline = Clock::now() + timeout;
   bool ended = false;
   while (!ended) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      ::kill(child, SIGKILL);
+    if (msLeft(deadline) == 0) {
+      ::kill(pid_, SIGKILL);
       result.timedOut = true;
       break;
     }
-    pollfd fds[3] = {{processFd, POLLIN, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    const int n = ::poll(fds, 3, static_cast<int>(left.count()));
-    if (n < 0 && errno != EINTR) {
+    pollfd fds[3] = {{processFd_, POLLIN, 0}, {outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    if (::poll(fds, 3, msLeft(deadline)) < 0 && errno != EINTR) {
       break;
     }
-    if (outFd >= 0 && fds[1].revents != 0 && !drain(outFd, &result.out)) {
-      closeIfOpen(&outFd);
+    if (outFd_ >= 0 && fds[1].revents != 0 && !drain(outFd_, &out_)) {
+      closeIfOpen(&outFd_);
     }
-    if (errFd >= 0 && fds[2].revents != 0 && !drain(errFd, &result.err)) {
-      closeIfOpen(&errFd);
+    if (errFd_ >= 0 && fds[2].revents != 0 && !drain(errFd_, &err_)) {
+      closeIfOpen(&errFd_);
     }
     // Without a pidfd the end of both pipes has to do.
-    ended = processFd >= 0 ? fds[0].revents != 0 : (outFd < 0 && errFd < 0);
+    ended = processFd_ >= 0 ? fds[0].revents != 0 : (outFd_ < 0 && errFd_ < 0);
   }
   // The program is gone: what it wrote is in the pipes already.
-  if (outFd >= 0) {
-    drain(outFd, &result.out);
+  if (outFd_ >= 0) {
+    drain(outFd_, &out_);
   }
-  if (errFd >= 0) {
-    drain(errFd, &result.err);
+  if (errFd_ >= 0) {
+    drain(errFd_, &err_);
   }
-  closeIfOpen(&outFd);
-  closeIfOpen(&errFd);
-  closeIfOpen(&processFd);
-
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  if (!waitForChild(pid_, timeout, &status)) {
+    ::kill(pid_, SIGKILL);
+    waitForChild(pid_, timeout, &status);
+    result.timedOut = true;
   }
+  reaped_ = true;
+  result.out = std::move(out_);
+  result.err = std::move(err_);
   if (WIFEXITED(status)) {
     result.exited = true;
     result.exitStatus = WEXITSTATUS(status);
@@ -137,6 +174,16 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout) {
+  // The memcheck entries of the tables run vantle inside valgrind (memcheck.h).
+  if (memcheckEnabled() && path == programPath("vantle")) {
+    return runUnderMemcheck(path, args, timeout);
+  }
+  ProgramRun run(path, args);
+  return run.finish(timeout);
 }
 
 }  // namespace vantle::test

@@ -26,16 +26,26 @@ TEST(HandleTagTest, MatchesTheReferenceVectors) {
   };
   for (const Row& row : rows) {
     std::vector<uint8_t> message(row.length);
-    for (size_t i = 0; i < row.length; ++i) { message[i] = static_cast<uint8_t>(i);
-}
+    for (size_t i = 0; i < row.length; ++i) {
+      message[i] = static_cast<uint8_t>(i);
+    }
     EXPECT_EQ(sipHash24(referenceKey(), message.data(), message.size()), row.expected)
         << row.length;
   }
 }
 
-TEST(HandleTagTest, ATagIsTheHashOfTheHandlesLittleEndianBytes) {
-  const uint8_t bytes[4] = {0x78, 0x56, 0x34, 0x12};
-  EXPECT_EQ(handleTag(referenceKey(), 0x12345678), sipHash24(referenceKey(), bytes, 4));
+// Tags worked out apart from this code, by the definition the wire format gives a host of any
+// make (the hash of the handle's four little-endian bytes), so that a change in how a handle
+// becomes bytes shows here, not only as a registry and a host that no longer agree.
+TEST(HandleTagTest, TagsAreTheDocumentedHashOfTheHandle) {
+  struct Row {
+    uint32_t handle;
+    uint64_t tag;
+  };
+  const Row rows[] = {{1, 0x00052ba70546f7c4ULL}, {0x12345678, 0xefb67c2e148562c6ULL}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(handleTag(referenceKey(), row.handle), row.tag) << row.handle;
+  }
 }
 
 TEST(HandleTagTest, TagsDifferByHandleAndByKey) {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include "../../platform/src/remote_object.h"
 #include "../../platform/src/socket_io.h"
 #include "../../platform/src/wire.h"
+#include "raw_peer.h"
 
 namespace vantle {
 namespace {
@@ -63,15 +64,9 @@ class TestObject : public LocalObject {
 };
 
 void write(int fd, wire::Kind kind, uint32_t handle, const Parcel& payload, int passFd) {
-  wire::Header header;
-  header.kind = static_cast<uint32_t>(kind);
-  header.handle = handle;
-  header.length = static_cast<uint32_t>(payload.dataSize());
-  uint8_t encoded[wire::kHeaderSize];
-  wire::encodeHeader(header, encoded);
-  const iovec iov[2] = {{encoded, sizeof encoded},
-                        {const_cast<uint8_t*>(payload.data()), payload.dataSize()}};
-  ASSERT_EQ(sendAll(fd, iov, payload.dataSize() > 0 ? 2 : 1, passFd), kOk);
+  const std::vector<uint8_t> bytes = test::messageBytes(kind, handle, test::bytesOf(payload));
+  const iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  ASSERT_EQ(sendAll(fd, &iov, 1, passFd), kOk);
 }
 
 // A host serving one TestObject in a child process, and a client's reference to it.
@@ -96,8 +91,7 @@ ForkedHost startHost() {
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, objectPair), 0);
   forked.registry = UniqueFd(registryPair[1]);
   UniqueFd hostEnd(objectPair[1]);
-  const timeval limit{10, 0};
-  ::setsockopt(objectPair[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  test::setSocketTimeouts(objectPair[0], std::chrono::seconds(10));
 
   // The registry's answer to the add, then the grant of a connection to the object.
   write(forked.registry.get(), wire::Kind::kStatusReply, kHandle, Parcel(), -1);

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -35,51 +36,61 @@ class StubBinder : public IBinder {
   status_t invoke(uint32_t, const Parcel&, Parcel*, uint32_t) override { return kOk; }
 };
 
+// The first status that is not kOk, in the order given.
+status_t firstFailure(std::initializer_list<status_t> statuses) {
+  for (status_t status : statuses) {
+    if (status != kOk) return status;
+  }
+  return kOk;
+}
+
 struct WriteCase {
   const char* name;
-  void (*write)(Parcel*);
+  status_t (*write)(Parcel*);  // the status of its writes
   Bytes bytes;
 };
 
 const WriteCase kWriteCases[] = {
-    {"int32 zero", [](Parcel* p) { p->writeInt32(0); }, {0, 0, 0, 0}},
-    {"int32 -7", [](Parcel* p) { p->writeInt32(-7); }, {0xf9, 0xff, 0xff, 0xff}},
-    {"int32 -1", [](Parcel* p) { p->writeInt32(-1); }, {0xff, 0xff, 0xff, 0xff}},
-    {"int32 byte order", [](Parcel* p) { p->writeInt32(0x12345678); }, {0x78, 0x56, 0x34, 0x12}},
-    {"int32 min", [](Parcel* p) { p->writeInt32(INT32_MIN); }, {0, 0, 0, 0x80}},
-    {"int32 max", [](Parcel* p) { p->writeInt32(INT32_MAX); }, {0xff, 0xff, 0xff, 0x7f}},
-    {"string empty", [](Parcel* p) { p->writeString16(String16()); }, {0, 0, 0, 0, 0, 0, 0, 0}},
+    {"int32 zero", [](Parcel* p) { return p->writeInt32(0); }, {0, 0, 0, 0}},
+    {"int32 -7", [](Parcel* p) { return p->writeInt32(-7); }, {0xf9, 0xff, 0xff, 0xff}},
+    {"int32 -1", [](Parcel* p) { return p->writeInt32(-1); }, {0xff, 0xff, 0xff, 0xff}},
+    {"int32 byte order",
+     [](Parcel* p) { return p->writeInt32(0x12345678); },
+     {0x78, 0x56, 0x34, 0x12}},
+    {"int32 min", [](Parcel* p) { return p->writeInt32(INT32_MIN); }, {0, 0, 0, 0x80}},
+    {"int32 max", [](Parcel* p) { return p->writeInt32(INT32_MAX); }, {0xff, 0xff, 0xff, 0x7f}},
+    {"string empty",
+     [](Parcel* p) { return p->writeString16(String16()); },
+     {0, 0, 0, 0, 0, 0, 0, 0}},
     {"string one unit",
-     [](Parcel* p) { p->writeString16(String16("a")); },
+     [](Parcel* p) { return p->writeString16(String16("a")); },
      {1, 0, 0, 0, 0x61, 0, 0, 0}},
     {"string hi",
-     [](Parcel* p) { p->writeString16(String16("hi")); },
+     [](Parcel* p) { return p->writeString16(String16("hi")); },
      {2, 0, 0, 0, 0x68, 0, 0x69, 0, 0, 0, 0, 0}},
     {"string three units",
-     [](Parcel* p) { p->writeString16(String16("abc")); },
+     [](Parcel* p) { return p->writeString16(String16("abc")); },
      {3, 0, 0, 0, 0x61, 0, 0x62, 0, 0x63, 0, 0, 0}},
     {"string units little-endian",
-     [](Parcel* p) { p->writeString16(String16("\xE2\x82\xAC")); },
+     [](Parcel* p) { return p->writeString16(String16("\xE2\x82\xAC")); },
      {1, 0, 0, 0, 0xac, 0x20, 0, 0}},
     {"string surrogate pair",
-     [](Parcel* p) { p->writeString16(String16("\xF0\x9F\x98\x80")); },
+     [](Parcel* p) { return p->writeString16(String16("\xF0\x9F\x98\x80")); },
      {2, 0, 0, 0, 0x3d, 0xd8, 0x00, 0xde, 0, 0, 0, 0}},
     {"string inner zero unit",
      [](Parcel* p) {
        const char16_t units[] = {u'a', 0, u'b'};
-       p->writeString16(String16(units, 3));
+       return p->writeString16(String16(units, 3));
      },
      {3, 0, 0, 0, 0x61, 0, 0, 0, 0x62, 0, 0, 0}},
-    {"null object", [](Parcel* p) { p->writeStrongBinder(nullptr); }, Bytes(16, 0)},
+    {"null object", [](Parcel* p) { return p->writeStrongBinder(nullptr); }, Bytes(16, 0)},
     {"interface token",
-     [](Parcel* p) { p->writeInterfaceToken(String16("ab")); },
+     [](Parcel* p) { return p->writeInterfaceToken(String16("ab")); },
      {1, 0, 0, 0, 2, 0, 0, 0, 0x61, 0, 0x62, 0, 0, 0, 0, 0}},
     {"items follow each other",
      [](Parcel* p) {
-       p->writeString16(String16("a"));
-       p->writeInt32(5);
-       p->writeStrongBinder(nullptr);
-       p->writeInt32(-2);
+       return firstFailure({p->writeString16(String16("a")), p->writeInt32(5),
+                            p->writeStrongBinder(nullptr), p->writeInt32(-2)});
      },
      {1, 0, 0, 0, 0x61, 0, 0, 0, 5, 0, 0, 0, 0,    0,    0,    0,
       0, 0, 0, 0, 0,    0, 0, 0, 0, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff}},
@@ -87,9 +98,10 @@ const WriteCase kWriteCases[] = {
 
 class ParcelWriteTest : public testing::TestWithParam<WriteCase> {};
 
+// A write that reports success has written exactly the bytes of the wire format.
 TEST_P(ParcelWriteTest, WritesContractBytes) {
   Parcel parcel;
-  GetParam().write(&parcel);
+  EXPECT_EQ(GetParam().write(&parcel), kOk);
   EXPECT_EQ(bytesOf(parcel), GetParam().bytes);
 }
 
@@ -101,14 +113,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, ParcelWriteTest, testing::ValuesIn(kWriteCases),
                            }
                            return name;
                          });
-
-TEST(ParcelWrite, WritesReturnOk) {
-  Parcel parcel;
-  EXPECT_EQ(parcel.writeInt32(1), kOk);
-  EXPECT_EQ(parcel.writeString16(String16("x")), kOk);
-  EXPECT_EQ(parcel.writeStrongBinder(nullptr), kOk);
-  EXPECT_EQ(parcel.writeInterfaceToken(String16("d")), kOk);
-}
 
 TEST(ParcelWrite, LiveObjectIsRefusedAndWritesNothing) {
   Parcel parcel;

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "../../platform/src/socket_io.h"
 #include "../../platform/src/wire.h"
 #include "proc_info.h"
+#include "raw_peer.h"
 
 namespace vantle {
 namespace {
@@ -22,11 +23,7 @@ namespace {
 constexpr uint32_t kHandle = 3;
 
 // A read that waits longer than this fails instead of hanging the test.
-void limitWaits(int fd) {
-  const timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
+constexpr std::chrono::seconds kWaitLimit{5};
 
 struct Pair {
   sp<IBinder> object;
@@ -36,7 +33,7 @@ struct Pair {
 Pair connect() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  limitWaits(fds[0]);
+  test::setSocketTimeouts(fds[0], kWaitLimit);
   Pair pair;
   pair.object = sp<RemoteObject>::make(UniqueFd(fds[0]), kHandle);
   pair.host = UniqueFd(fds[1]);
@@ -45,15 +42,8 @@ Pair connect() {
 
 std::vector<uint8_t> message(uint32_t kind, uint32_t handle, uint32_t code, uint32_t length,
                              const std::vector<uint8_t>& payload) {
-  wire::Header header;
-  header.kind = kind;
-  header.handle = handle;
-  header.code = code;
-  header.length = length;
-  std::vector<uint8_t> bytes(wire::kHeaderSize);
-  wire::encodeHeader(header, bytes.data());
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return bytes;
+  return test::messageBytes(static_cast<wire::Kind>(kind), handle, payload,
+                            test::HeaderFields().withCode(code).withLength(length));
 }
 
 std::vector<uint8_t> reply(status_t status, const std::vector<uint8_t>& payload) {

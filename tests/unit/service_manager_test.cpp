@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,16 +16,13 @@
 #include "../../platform/src/socket_io.h"
 #include "../../platform/src/wire.h"
 #include "proc_info.h"
+#include "raw_peer.h"
 
 namespace vantle {
 namespace {
 
 // A read that waits longer than this fails instead of hanging the test.
-void limitWaits(int fd) {
-  const timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
+constexpr std::chrono::seconds kWaitLimit{5};
 
 struct Fake {
   sp<ServiceManager> serviceManager;
@@ -36,7 +33,7 @@ struct Fake {
 Fake connect() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  limitWaits(fds[0]);
+  test::setSocketTimeouts(fds[0], kWaitLimit);
   auto connection = std::make_unique<RegistryConnection>(UniqueFd(fds[0]));
   Fake fake;
   fake.connection = connection.get();
@@ -47,16 +44,8 @@ Fake connect() {
 
 std::vector<uint8_t> message(wire::Kind kind, uint32_t handle, uint32_t code, uint32_t flags,
                              const Parcel& payload) {
-  wire::Header header;
-  header.kind = static_cast<uint32_t>(kind);
-  header.handle = handle;
-  header.code = code;
-  header.flags = flags;
-  header.length = static_cast<uint32_t>(payload.dataSize());
-  std::vector<uint8_t> bytes(wire::kHeaderSize);
-  wire::encodeHeader(header, bytes.data());
-  bytes.insert(bytes.end(), payload.data(), payload.data() + payload.dataSize());
-  return bytes;
+  return test::messageBytes(kind, handle, test::bytesOf(payload),
+                            test::HeaderFields().withCode(code).withFlags(flags));
 }
 
 void write(int fd, const std::vector<uint8_t>& bytes, int passFd = -1) {
@@ -106,6 +95,33 @@ TEST(ServiceManagerTest, ListsEveryPartInOrder) {
   EXPECT_EQ(names[1], String16("b"));
   EXPECT_EQ(names[2], String16("c"));
   EXPECT_EQ(pending(fake.registry.get()), message(wire::Kind::kList, 0, 0, 0, Parcel()));
+}
+
+// A listing's part of exactly 64 KiB (the list-part limit docs/wire-format.md gives) is read
+// whole; one a word larger closes the connection.
+TEST(ServiceManagerTest, TakesAListPartOfExactlyItsLimitAndNoMore) {
+  constexpr size_t kListPartLimit = 64 * 1024;
+  // The count, then one-unit names of 8 bytes each, and at the limit one of 12 bytes.
+  Parcel atLimit;
+  atLimit.writeInt32(8191);
+  for (int i = 0; i < 8190; ++i) atLimit.writeString16(String16("a"));
+  atLimit.writeString16(String16("abc"));
+  Parcel overLimit;
+  overLimit.writeInt32(8192);
+  for (int i = 0; i < 8192; ++i) overLimit.writeString16(String16("a"));
+  ASSERT_EQ(atLimit.dataSize(), kListPartLimit);
+  ASSERT_EQ(overLimit.dataSize(), kListPartLimit + 4);
+
+  Fake taken = connect();
+  write(taken.registry.get(), message(wire::Kind::kListPart, 0, 0, 0, atLimit));
+  const Vector<String16> names = taken.serviceManager->listNames();
+  EXPECT_EQ(names.size(), 8191u);
+  EXPECT_FALSE(taken.connection->closed());
+
+  Fake refused = connect();
+  write(refused.registry.get(), message(wire::Kind::kListPart, 0, 0, 0, overLimit));
+  EXPECT_TRUE(refused.serviceManager->listNames().isEmpty());
+  EXPECT_TRUE(refused.connection->closed());
 }
 
 TEST(ServiceManagerTest, LookupGivesAnObjectOnlyWithAConnection) {
@@ -170,7 +186,7 @@ TEST(ServiceManagerTest, ObjectsOfOneHostShareItsConnectionAndShowTheirTagsOnce)
   Fake fake = connect();
   UniqueFd hostEnd;
   UniqueFd clientEnd = socketEnd(&hostEnd);
-  limitWaits(hostEnd.get());
+  test::setSocketTimeouts(hostEnd.get(), kWaitLimit);
   // The first object comes with a new connection, numbered 7.
   write(fake.registry.get(), message(wire::Kind::kLookupReply, 5, 0, 0, foundPayload(7, 0x55)),
         clientEnd.get());

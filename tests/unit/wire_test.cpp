@@ -1,5 +1,7 @@
-// The transport's header codec, the payload limits per kind and the name rule: the exact bytes
-// of a header, every kind's limit, and rows of names at each boundary of the rule.
+// The transport's header codec and the name rule: the exact bytes of a header, and rows of names
+// at each boundary of the rule. Each kind's payload limit is tested where it is enforced, with a
+// message of that size sent through the real path (registry_test, service_manager_test,
+// platform_test, object_host_test).
 #include "../../platform/src/wire.h"
 
 #include <gtest/gtest.h>
@@ -33,36 +35,6 @@ TEST(WireHeaderTest, EncodesFieldsLittleEndianInOrderAndDecodesThemBack) {
   EXPECT_EQ(back.code, header.code);
   EXPECT_EQ(back.flags, header.flags);
   EXPECT_EQ(back.length, header.length);
-}
-
-TEST(WireLimitsTest, EveryKindHasItsPayloadLimit) {
-  struct Row {
-    uint32_t kind;
-    size_t limit;
-  };
-  const Row rows[] = {
-      {1, 0},               // list
-      {2, 64 * 1024},       // list-part
-      {3, 64 * 1024},       // lookup
-      {4, 4 + 8},           // lookup-reply: channel, tag
-      {5, 64 * 1024},       // add
-      {6, 64 * 1024},       // remove
-      {7, 0},               // status-reply
-      {8, 4 + 4 + 4 + 16},  // new-client: uid, gid, pid, tag key
-      {9, 1024 * 1024},     // invoke
-      {10, 1024 * 1024},    // invoke-reply
-      {11, 8},              // claim: tag
-  };
-  for (const Row& row : rows) {
-    bool unknown = true;
-    EXPECT_EQ(maxPayload(row.kind, &unknown), row.limit) << row.kind;
-    EXPECT_FALSE(unknown) << row.kind;
-  }
-  for (uint32_t kind : {0u, 12u, 0xFFFFFFFFu}) {
-    bool unknown = false;
-    EXPECT_EQ(maxPayload(kind, &unknown), 0u) << kind;
-    EXPECT_TRUE(unknown) << kind;
-  }
 }
 
 TEST(WireNameTest, AcceptsOnlyNamesOfTheRule) {
