@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/src/socket_io.h"
-#include "../../platform/src/wire.h"
 #include "daemons.h"
 #include "paths.h"
 #include "proc_info.h"
 #include "registry_fixture.h"
 #include "run_program.h"
+#include "socket_io.h"
 #include "vantle/ibinder.h"
 #include "vantle/parcel.h"
 #include "vantle/service_manager.h"
 #include "vantle/string16.h"
+#include "wire.h"
 
 namespace vantle {
 namespace {

@@ -1,6 +1,6 @@
 // SipHash-2-4 against the published test vectors (key 00..0f, messages 00, 00 01, ... of each
 // length), and the properties the host relies on: a tag depends on the handle and on the key.
-#include "../../platform/src/handle_tag.h"
+#include "handle_tag.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +26,9 @@ TEST(HandleTagTest, MatchesTheReferenceVectors) {
   };
   for (const Row& row : rows) {
     std::vector<uint8_t> message(row.length);
-    for (size_t i = 0; i < row.length; ++i) { message[i] = static_cast<uint8_t>(i);
-}
+    for (size_t i = 0; i < row.length; ++i) {
+      message[i] = static_cast<uint8_t>(i);
+    }
     EXPECT_EQ(sipHash24(referenceKey(), message.data(), message.size()), row.expected)
         << row.length;
   }

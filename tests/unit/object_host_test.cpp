@@ -12,10 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "../../platform/src/registry_connection.h"
-#include "../../platform/src/remote_object.h"
-#include "../../platform/src/socket_io.h"
-#include "../../platform/src/wire.h"
+#include "registry_connection.h"
+#include "remote_object.h"
+#include "socket_io.h"
+#include "wire.h"
 
 namespace vantle {
 namespace {

@@ -1,7 +1,7 @@
 // A remote object against a fake host on the other end of a socket pair: the bytes of a call,
 // the reply landing intact, and every way a host's reply can break the limits or vanish. The
 // fake host's reply is written before the call, so that one thread plays both sides.
-#include "../../platform/src/remote_object.h"
+#include "remote_object.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/src/socket_io.h"
-#include "../../platform/src/wire.h"
 #include "proc_info.h"
+#include "socket_io.h"
+#include "wire.h"
 
 namespace vantle {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/src/registry_connection.h"
-#include "../../platform/src/socket_io.h"
-#include "../../platform/src/wire.h"
 #include "proc_info.h"
+#include "registry_connection.h"
+#include "socket_io.h"
+#include "wire.h"
 
 namespace vantle {
 namespace {

@@ -1,6 +1,6 @@
 // The transport's header codec, the payload limits per kind and the name rule: the exact bytes
 // of a header, every kind's limit, and rows of names at each boundary of the rule.
-#include "../../platform/src/wire.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
