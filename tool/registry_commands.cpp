@@ -1,5 +1,5 @@
-// list and check, which only read the registry, and the descriptor query and display conversion
-// that the call command uses too. Every remote operation here is one synchronous round trip,
+// list and check, which only read the registry, and the descriptor query that the call command
+// uses too. Every remote operation here is one synchronous round trip,
 // issued strictly one after another.
 #include "registry_commands.h"
 
@@ -7,29 +7,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
+#include "display_text.h"
 #include "vantle/parcel.h"
 #include "vantle/text_output.h"
-#include "vantle/unicode.h"
 #include "vantle/vector.h"
 
 namespace vantle {
 namespace {
-
-bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // One line of the listing. The locals are declared in the order they are acquired, so that
 // they go in the reverse order when the line is done.
 void listOne(ServiceManager& serviceManager, const Vector<String16>& names, uint32_t index) {
   const String16 name = names[index];  // NOLINT(performance-unnecessary-copy-initialization)
   const sp<IBinder> service = serviceManager.lookup(name);
-  const String8 nameText = displayString8(name);
+  const std::string nameText = displayText(name.view());
   aout << index << "\t" << nameText.c_str() << ": [";
   // The copy handed to the query, released after the descriptor it gave.
   const sp<IBinder> queried = service;  // NOLINT(performance-unnecessary-copy-initialization)
   const String16 descriptor = queryInterfaceDescriptor(queried);
-  const String8 descriptorText = displayString8(descriptor);
+  const std::string descriptorText = displayText(descriptor.view());
   aout << descriptorText.c_str() << "]"
        << "\n";
 }
@@ -72,31 +70,6 @@ String16 queryInterfaceDescriptor(sp<IBinder> service) {
     descriptor = reply.readString16();
   }
   return descriptor;
-}
-
-String8 displayString8(const String16& text) {
-  String8 display;
-  const size_t length = text.size();
-  for (size_t i = 0; i < length; ++i) {
-    const char16_t unit = text[i];
-    if (unit == 0) {
-      continue;
-    }
-    if (unit < 0x80) {
-      display.append(static_cast<char>(unit));
-      continue;
-    }
-    char32_t codePoint = unit;
-    if (isHighSurrogate(unit) && i + 1 < length && isLowSurrogate(text[i + 1])) {
-      codePoint = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00);
-      ++i;
-    } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-      codePoint = kReplacementCharacter;
-    }
-    char bytes[4];
-    display.append(bytes, encodeUtf8(codePoint, bytes));
-  }
-  return display;
 }
 
 }  // namespace vantle

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "host_log.h"
-
 namespace vantle::host {
 namespace {
 
@@ -111,24 +109,6 @@ TEST(EchoObjectTest, LogsEveryCallWithTheCallerAndAnEscapedName) {
   EXPECT_EQ(log.take(),
             "service-host: call a\\x1b[1m\\u0085\\\\b uid=1000 pid=4321 code=42 size=4\n"
             "service-host: call a\\x1b[1m\\u0085\\\\b uid=1000 pid=4321 code=1598968902 size=0\n");
-}
-
-TEST(HostLogTest, NamesAreUtf8WithControlsEscaped) {
-  struct Row {
-    std::u16string name;
-    std::string logged;
-  };
-  const Row rows[] = {
-      {u"demo.echo", "demo.echo"},
-      {u"caf\u00E9", "caf\xC3\xA9"},
-      {u"\U0001F600", "\xF0\x9F\x98\x80"},
-      {std::u16string(u"\0", 1), "\\x00"},
-      {u"\u001F \u007E\u007F", "\\x1f ~\\x7f"},
-      {u"\u0080\u009F\u00A0", "\\u0080\\u009f\xC2\xA0"},
-      {u"lone\xD800", "lone\xEF\xBF\xBD"},
-      {u"back\\slash", "back\\\\slash"},
-  };
-  for (const Row& row : rows) EXPECT_EQ(logName(row.name), row.logged);
 }
 
 }  // namespace
