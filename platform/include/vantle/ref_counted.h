@@ -47,14 +47,14 @@ class sp {
   }
   template <typename U>
   sp(sp<U>&& other) noexcept : ptr_(other.release()) {}  // NOLINT: upcasts are implicit
-  ~sp() { reset(); }
+  ~sp() { clear(); }
 
   sp& operator=(sp other) noexcept {
     std::swap(ptr_, other.ptr_);
     return *this;
   }
   sp& operator=(std::nullptr_t) noexcept {
-    reset();
+    clear();
     return *this;
   }
 
@@ -69,10 +69,9 @@ class sp {
   explicit operator bool() const noexcept { return ptr_ != nullptr; }
 
   // Drops this reference; the sp is null afterwards.
-  void reset() noexcept {
+  void clear() noexcept {
     if (ptr_ != nullptr) std::exchange(ptr_, nullptr)->decStrong();
   }
-  void clear() noexcept { reset(); }
 
   // Hands the reference over to the caller without touching the count.
   T* release() noexcept { return std::exchange(ptr_, nullptr); }
