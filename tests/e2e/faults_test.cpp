@@ -49,7 +49,9 @@ constexpr std::chrono::milliseconds kPollInterval{5};
 bool eventually(const std::function<bool()>& done) {
   const Clock::time_point deadline = Clock::now() + kWait;
   while (!done()) {
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline) {
+      return false;
+    }
     std::this_thread::sleep_for(kPollInterval);
   }
   return true;
@@ -68,9 +70,13 @@ bool holdsConnectedSocket(pid_t pid) {
     char target[64];
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
+    if (n <= 0) {
+      continue;
+    }
     const std::string text(target, static_cast<size_t>(n));
-    if (text.rfind("socket:[", 0) == 0) inodes.push_back(text.substr(8, text.size() - 9));
+    if (text.rfind("socket:[", 0) == 0) {
+      inodes.push_back(text.substr(8, text.size() - 9));
+    }
   }
   std::ifstream table("/proc/net/unix");
   std::string line;
@@ -79,9 +85,13 @@ bool holdsConnectedSocket(pid_t pid) {
     std::istringstream fields(line);
     std::string num, refs, protocol, flags, type, state, inode;
     fields >> num >> refs >> protocol >> flags >> type >> state >> inode;
-    if (state != "03") continue;
+    if (state != "03") {
+      continue;
+    }
     for (const std::string& each : inodes) {
-      if (each == inode) return true;
+      if (each == inode) {
+        return true;
+      }
     }
   }
   return false;
@@ -105,11 +115,15 @@ class ToolRun {
                    bool ignoreSigpipe = false) {
     const std::string path = test::programPath("vantle");
     std::vector<char*> argv = {const_cast<char*>(path.c_str())};
-    for (const std::string& word : args) argv.push_back(const_cast<char*>(word.c_str()));
+    for (const std::string& word : args) {
+      argv.push_back(const_cast<char*>(word.c_str()));
+    }
     argv.push_back(nullptr);
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) return;
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+      return;
+    }
     int outWrite = -1;
     const bool closed = output == Output::kClosed || output == Output::kClosedWithInput;
     if (output == Output::kDevFull) {
@@ -129,20 +143,28 @@ class ToolRun {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);
+      (void)::signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);
       ::dup2(devNull, STDIN_FILENO);
       ::dup2(outWrite, STDOUT_FILENO);
       ::dup2(errPipe[1], STDERR_FILENO);
-      if (closed) ::close(STDOUT_FILENO);
-      if (output == Output::kClosedWithInput) ::close(STDIN_FILENO);
+      if (closed) {
+        ::close(STDOUT_FILENO);
+      }
+      if (output == Output::kClosedWithInput) {
+        ::close(STDIN_FILENO);
+      }
       ::execv(path.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(devNull);
-    if (outWrite >= 0) ::close(outWrite);
+    if (outWrite >= 0) {
+      ::close(outWrite);
+    }
     ::close(errPipe[1]);
     errFd_ = errPipe[0];
-    if (pid_ > 0) processFd_ = test::openPidFd(pid_);
+    if (pid_ > 0) {
+      processFd_ = test::openPidFd(pid_);
+    }
     EXPECT_GT(pid_, 0);
     EXPECT_GE(processFd_, 0);
   }
@@ -168,7 +190,9 @@ class ToolRun {
     size_t end;
     while ((end = out_.find('\n')) == std::string::npos && outFd_ >= 0 && msLeft(deadline) > 0) {
       pollfd entry{outFd_, POLLIN, 0};
-      if (::poll(&entry, 1, msLeft(deadline)) > 0 && !readSome(outFd_, &out_)) closeFd(&outFd_);
+      if (::poll(&entry, 1, msLeft(deadline)) > 0 && !readSome(outFd_, &out_)) {
+        closeFd(&outFd_);
+      }
     }
     const size_t take = end == std::string::npos ? out_.size() : end + 1;
     std::string line = out_.substr(0, take);
@@ -195,9 +219,15 @@ class ToolRun {
         break;
       }
       pollfd fds[3] = {{processFd_, POLLIN, 0}, {outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-      if (::poll(fds, 3, msLeft(deadline)) < 0 && errno != EINTR) break;
-      if (fds[1].revents != 0 && !readSome(outFd_, &out_)) closeFd(&outFd_);
-      if (fds[2].revents != 0 && !readSome(errFd_, &err_)) closeFd(&errFd_);
+      if (::poll(fds, 3, msLeft(deadline)) < 0 && errno != EINTR) {
+        break;
+      }
+      if (fds[1].revents != 0 && !readSome(outFd_, &out_)) {
+        closeFd(&outFd_);
+      }
+      if (fds[2].revents != 0 && !readSome(errFd_, &err_)) {
+        closeFd(&errFd_);
+      }
       ended = fds[0].revents != 0;
     }
     int status = 0;
@@ -222,7 +252,9 @@ class ToolRun {
 
  private:
   static void closeFd(int* fd) {
-    if (*fd >= 0) ::close(*fd);
+    if (*fd >= 0) {
+      ::close(*fd);
+    }
     *fd = -1;
   }
 
@@ -233,7 +265,9 @@ class ToolRun {
     do {
       n = ::read(fd, buffer, sizeof buffer);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      return false;
+    }
     into->append(buffer, static_cast<size_t>(n));
     return true;
   }
@@ -289,7 +323,9 @@ class FaultsTest : public test::RegistryFixture {
   // than one write: 70 with a descriptor of 1,000 bytes, then "zz-last", whose host is returned.
   Daemon* longListing() {
     std::vector<std::string> args = {"--descriptor", std::string(1000, 'd')};
-    for (int i = 0; i < 70; ++i) args.push_back("bulk-" + std::to_string(100 + i));
+    for (int i = 0; i < 70; ++i) {
+      args.push_back("bulk-" + std::to_string(100 + i));
+    }
     serviceHost(args);
     return serviceHost({"zz-last"});
   }
@@ -321,7 +357,9 @@ TEST_F(FaultsTest, AHostThatDiesDuringTheCallGivesTheResultLineAndDeadObject) {
     ToolRun run({"call", name, "7", "i32", "5"});
     // The call has reached the host: the descriptor query before it was answered.
     ASSERT_TRUE(Daemons::waitForLogLine(*host, "fault_host: call 7"));
-    if (row.killedByTest) Daemons::signal(host, SIGKILL);
+    if (row.killedByTest) {
+      Daemons::signal(host, SIGKILL);
+    }
     expectResult(run.finish(), {"Result: Parcel(0 bytes)\n", "vantle: call returned status -32\n"});
     ASSERT_TRUE(Daemons::waitForExit(host));
     expectNothingLeft(registryFds - 1);  // the host's connection is gone too
@@ -433,7 +471,9 @@ TEST_F(FaultsTest, AServiceThatNeverAnswersBlocksTheToolUntilASignalEndsIt) {
     const int registryFds = test::countOpenFds(registry_->pid);
     const int hostFds = test::countOpenFds(host->pid);
 
-    if (row.stoppedServiceHost) Daemons::signal(host, SIGSTOP);
+    if (row.stoppedServiceHost) {
+      Daemons::signal(host, SIGSTOP);
+    }
     ToolRun run({"call", name, "7", "i32", "5"});
     // The stopped host blocks the tool in the descriptor query, the other one in the call.
     if (row.stoppedServiceHost) {
@@ -545,7 +585,9 @@ TEST_F(FaultsTest, AReaderThatTakesTheFirstLineEndsTheToolBySigpipe) {
 TEST_F(FaultsTest, ARestartedRegistryEndsItsHostsAndStartsClean) {
   for (int signalNumber : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(signalNumber));
-    if (registry_ == nullptr) registry_ = daemons_.startRegistry();
+    if (registry_ == nullptr) {
+      registry_ = daemons_.startRegistry();
+    }
     ASSERT_NE(registry_, nullptr);
     Daemon* first = serviceHost({"one", "two"});
     Daemon* second = serviceHost({"three"});

@@ -2,7 +2,8 @@
 // peer receives it, the bytes of a name, a send of every byte with descriptors riding on the
 // first, and an exact receive that keeps every descriptor that arrives. Plain sendmsg and
 // recvmsg on a blocking socket, so that a test sees replies, descriptors and closes exactly as
-// any peer does, and the close of a connection; waits are bounded by the socket's own timeouts (setRawTimeouts).
+// any peer does, and the close of a connection; waits are bounded by the socket's own timeouts
+// (setRawTimeouts).
 #pragma once
 
 #include <cstddef>

@@ -70,12 +70,16 @@ TEST(EchoObjectTest, AnswersTheDescriptorQueryUnderItsStatus) {
     const sp<EchoObject> object = sp<EchoObject>::make(
         String16("svc"), settings(row.descriptor, row.queryStatus, 99), nullptr, nullptr);
     Parcel request;
-    if (!row.emptyRequest) request.writeInt32(0);
+    if (!row.emptyRequest) {
+      request.writeInt32(0);
+    }
     Parcel reply;
     reply.writeInt32(1234);  // stale contents must go
     EXPECT_EQ(object->invoke(kDescriptorQueryCode, request, &reply), row.status);
     Parcel expected;
-    if (row.holdsDescriptor) expected.writeString16(String16(row.descriptor));
+    if (row.holdsDescriptor) {
+      expected.writeString16(String16(row.descriptor));
+    }
     EXPECT_EQ(bytesOf(reply), bytesOf(expected)) << row.descriptor << " " << row.queryStatus;
   }
 }

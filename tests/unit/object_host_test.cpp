@@ -117,7 +117,9 @@ ForkedHost startHost() {
     ObjectHost host(serviceManager);
     sp<TestObject> object = sp<TestObject>::make();
     object->host = &host;
-    if (host.publish(String16("test"), object) != kOk) ::_exit(3);
+    if (host.publish(String16("test"), object) != kOk) {
+      ::_exit(3);
+    }
     const status_t status = host.run(-1);
     ::_exit(status == kOk ? 0 : status == kDeadObject ? 1 : 2);
   }

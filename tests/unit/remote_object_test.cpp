@@ -155,7 +155,9 @@ TEST(RemoteObjectTest, AHostThatGoesLeavesTheObjectDead) {
   };
   for (const Row& row : rows) {
     Pair pair = connect();
-    if (!row.before.empty()) write(pair.host.get(), row.before);
+    if (!row.before.empty()) {
+      write(pair.host.get(), row.before);
+    }
     ::shutdown(pair.host.get(), SHUT_WR);
     Parcel got;
     EXPECT_EQ(pair.object->invoke(1, Parcel(), &got), kDeadObject) << row.what;

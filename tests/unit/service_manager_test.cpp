@@ -74,7 +74,9 @@ std::vector<uint8_t> pending(int fd) {
 Parcel listPart(const std::vector<const char*>& names) {
   Parcel part;
   part.writeInt32(static_cast<int32_t>(names.size()));
-  for (const char* name : names) part.writeString16(String16(name));
+  for (const char* name : names) {
+    part.writeString16(String16(name));
+  }
   return part;
 }
 

@@ -93,7 +93,9 @@ TEST(WireNameTest, AcceptsOnlyNamesOfTheRule) {
       {"pair then trail", u"\xD83D\xDE00\xDE00", false},
       {"U+FFFF", u"\uFFFF", true},
   };
-  for (const Row& row : rows) EXPECT_EQ(isValidName(row.name), row.valid) << row.what;
+  for (const Row& row : rows) {
+    EXPECT_EQ(isValidName(row.name), row.valid) << row.what;
+  }
 }
 
 }  // namespace
