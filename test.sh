@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Configures, builds and runs every test with ctest, twice: a normal build in build/, then one
-# with AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/, where any report from
-# any process (the daemons included) fails the run. Prints ctest's summary for each.
+# First checks the sources (stage lint): clang-format --dry-run -Werror over every C++ file of
+# the project, and clang-tidy with the project's .clang-tidy over every source of the normal
+# build (its compile_commands.json in build/), in parallel; any finding fails the run.
+# Then configures, builds and runs every test with ctest, twice: a normal build in build/, then
+# one with AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/, where any report
+# from any process (the daemons included) fails the run. Prints ctest's summary for each.
 # Then two more stages: the fuzz targets, each run for a bounded time (fuzz/run.sh), and the
 # memcheck entries (label valgrind), which run every vantle command line of the end-to-end
 # tables under valgrind in the normal build.
 # Usage: ./test.sh                 every stage
-#        VANTLE_TEST_BUILDS=normal ./test.sh   only the normal build (or: sanitize, fuzz, valgrind)
+#        VANTLE_TEST_BUILDS=normal ./test.sh   only the normal build (or: lint, sanitize, fuzz,
+#                                              valgrind; several separated by spaces)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -35,17 +39,55 @@ ctest_labels=(-LE valgrind)
 run_suite() {
   local dir=$1
   shift
-  mkdir -p "$dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTLE_WERROR=ON "$@" \
-    >"$dir/configure.log" || { cat "$dir/configure.log" >&2; return 1; }
+  configure "$dir" "$@" || return 1
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ctest_labels[@]}")
 }
 
+# configure DIR [CMAKE ARGS...]: configure DIR the way every stage does, quietly.
+configure() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTLE_WERROR=ON "$@" \
+    >"$dir/configure.log" || { cat "$dir/configure.log" >&2; return 1; }
+}
+
+# The project's own C++ files, build folders left out.
+cxx_files() {
+  find tool platform tests fuzz bench -type f \( -name '*.cpp' -o -name '*.h' \) | sort
+}
+
+# run_lint: format check and clang-tidy over the normal build's sources; 1 on any finding.
+run_lint() {
+  local lint_status=0 tool
+  for tool in clang-format clang-tidy; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "test.sh: $tool is missing (Debian package: $tool)" >&2
+      return 1
+    fi
+  done
+  echo "-- clang-format"
+  cxx_files | xargs clang-format --dry-run -Werror || lint_status=1
+  echo "-- clang-tidy"
+  configure build || return 1
+  # Every source file the normal build compiles, each once.
+  sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' build/compile_commands.json | sort -u |
+    xargs -P "$jobs" -n 4 clang-tidy -p build --quiet --warnings-as-errors='*' \
+      2> >(grep -Ev '^[0-9]+ warnings? (generated|treated as errors?)\.?$' >&2) ||
+    lint_status=1
+  [ $lint_status -eq 0 ] && echo "lint: no finding"
+  return $lint_status
+}
+
 status=0
-builds=${VANTLE_TEST_BUILDS:-normal sanitize fuzz valgrind}
+builds=${VANTLE_TEST_BUILDS:-lint normal sanitize fuzz valgrind}
 for build in $builds; do
   case $build in
+    lint)
+      echo "== format and lint (build/)"
+      run_lint || status=1
+      ;;
     normal)
       echo "== normal build (build/)"
       run_suite build || status=1
@@ -90,7 +132,7 @@ for build in $builds; do
       fi
       ;;
     *)
-      echo "test.sh: unknown build '$build' (normal, sanitize, fuzz or valgrind)" >&2
+      echo "test.sh: unknown build '$build' (lint, normal, sanitize, fuzz or valgrind)" >&2
       exit 2
       ;;
   esac

@@ -3,10 +3,12 @@
 // way (whole code point first, then its range), which gives the same answer only if every
 // invalid byte becomes exactly one U+FFFD. Decoded text must survive a round trip, and text that
 // decoded without a replacement must come back byte for byte. The input read as UTF-16 code
-// units must encode to UTF-8 that decodes to the same units, unpaired surrogates replaced.
+// units must encode to UTF-8 that decodes to the same units, unpaired surrogates replaced; its
+// log form must hold no control a terminal would act on, and its display form no NUL.
 #include <string>
 #include <string_view>
 
+#include "display_text.h"
 #include "fuzz_targets.h"
 #include "vantle/string16.h"
 #include "vantle/unicode.h"
@@ -99,6 +101,18 @@ void checkUtf8(std::string_view text) {
   }
 }
 
+// What the tool prints and the daemons log, read back as code points.
+void checkPrintedForms(const std::u16string& units) {
+  std::u16string displayed = withoutUnpairedSurrogates(units);
+  std::erase(displayed, u'\0');
+  check(utf8ToUtf16(displayText(units)) == displayed,
+        "the display form is the text without its zero units");
+  for (const char16_t unit : utf8ToUtf16(logText(units))) {
+    check(unit >= 0x20 && unit != 0x7F && (unit < 0x80 || unit > 0x9F),
+          "a log line holds no C0 or C1 control and no DEL");
+  }
+}
+
 void checkUtf16(const uint8_t* data, size_t size) {
   std::u16string units(size / 2, u'\0');
   for (size_t i = 0; i < units.size(); ++i) {
@@ -108,6 +122,7 @@ void checkUtf16(const uint8_t* data, size_t size) {
   check(encoded.size() <= 3 * units.size(), "at most 3 bytes per code unit");
   check(utf8ToUtf16(encoded) == withoutUnpairedSurrogates(units),
         "UTF-16 encodes to UTF-8 that decodes back, unpaired surrogates replaced");
+  checkPrintedForms(units);
 }
 
 }  // namespace

@@ -7,17 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
+#include "display_text.h"
 #include "vantle/parcel.h"
 #include "vantle/text_output.h"
-#include "vantle/unicode.h"
 #include "vantle/vector.h"
 
 namespace vantle {
 namespace {
-
-bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // One line of the listing. The locals are declared in the order they are acquired, so that
 // they go in the reverse order when the line is done.
@@ -61,6 +59,11 @@ void checkService(int argc, char** argv, RunState& state) {
 
 // By value on purpose: the query holds a reference of its own while it runs.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
+String8 displayString8(const String16& text) {
+  const std::string bytes = displayText(text.view());
+  return String8(bytes.data(), bytes.size());
+}
+
 String16 queryInterfaceDescriptor(sp<IBinder> service) {
   if (service == nullptr) {
     return String16();
@@ -72,31 +75,6 @@ String16 queryInterfaceDescriptor(sp<IBinder> service) {
     descriptor = reply.readString16();
   }
   return descriptor;
-}
-
-String8 displayString8(const String16& text) {
-  String8 display;
-  const size_t length = text.size();
-  for (size_t i = 0; i < length; ++i) {
-    const char16_t unit = text[i];
-    if (unit == 0) {
-      continue;
-    }
-    if (unit < 0x80) {
-      display.append(static_cast<char>(unit));
-      continue;
-    }
-    char32_t codePoint = unit;
-    if (isHighSurrogate(unit) && i + 1 < length && isLowSurrogate(text[i + 1])) {
-      codePoint = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00);
-      ++i;
-    } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-      codePoint = kReplacementCharacter;
-    }
-    char bytes[4];
-    display.append(bytes, encodeUtf8(codePoint, bytes));
-  }
-  return display;
 }
 
 }  // namespace vantle

@@ -1,5 +1,5 @@
-// The registry commands, list and check, and the two functions they share with the call
-// command: the descriptor query and the display form of a 16-bit string.
+// The registry commands, list and check, and the descriptor query they share with the call
+// command.
 #pragma once
 
 #include "run_state.h"
@@ -20,9 +20,8 @@ void checkService(int argc, char** argv, RunState& state);
 // Takes the reference by value so that it holds one of its own while the query runs.
 String16 queryInterfaceDescriptor(sp<IBinder> service);
 
-// The text as UTF-8 for printing: code units 1 to 127 as their byte, 0 dropped, a surrogate pair
-// as one 4-byte sequence, any other unit of 128 or more as its UTF-8 form, an unpaired
-// surrogate as U+FFFD.
+// The text as 8-bit text for a line of the listing: ASCII as it is, a zero unit dropped, every
+// other character as UTF-8 (the shared display form of names and descriptors).
 String8 displayString8(const String16& text);
 
 }  // namespace vantle

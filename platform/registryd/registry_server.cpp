@@ -25,7 +25,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "log_name.h"
+#include "display_text.h"
 #include "registry_limits.h"
 #include "socket_io.h"
 #include "vantle/parcel.h"
@@ -662,7 +662,7 @@ void RegistryServer::log(std::string_view verb, std::u16string_view name) {
   std::string line(verb);
   if (verb != "list") {
     line += ' ';
-    line += logName(name);
+    line += logText(name);
   }
   log_(line);
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "display_text.h"
 #include "echo_object.h"
-#include "host_log.h"
 #include "service_host_options.h"
 #include "unique_fd.h"
 #include "vantle/object_host.h"
@@ -96,7 +96,7 @@ int runServiceHost(int argc, char** argv) {
     String16 name(word.c_str(), word.size());
     const status_t status = host.publish(name, sp<EchoObject>::make(name, settings, &host, log));
     if (status != kOk) {
-      say("service-host: cannot register " + logName(name.view()) + ": " + refusalReason(status) +
+      say("service-host: cannot register " + logText(name.view()) + ": " + refusalReason(status) +
           "\n");
       return kExitFailure;
     }

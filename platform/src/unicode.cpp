@@ -103,21 +103,24 @@ std::u16string utf8ToUtf16(std::string_view utf8) {
   return out;
 }
 
+char32_t readCodePoint(std::u16string_view text, size_t* index) {
+  const char32_t unit = text[(*index)++];
+  if (isHighSurrogate(unit) && *index < text.size() && isLowSurrogate(text[*index])) {
+    return 0x10000 + ((unit - 0xD800) << 10) + (char32_t{text[(*index)++]} - 0xDC00);
+  }
+  return isHighSurrogate(unit) || isLowSurrogate(unit) ? kReplacementCharacter : unit;
+}
+
 std::string utf16ToUtf8(std::u16string_view utf16) {
   std::string out;
   out.reserve(utf16.size());
-  const size_t size = utf16.size();
-  for (size_t i = 0; i < size; ++i) {
-    char32_t codePoint = utf16[i];
-    if (codePoint < 0x80) {
-      out.push_back(static_cast<char>(codePoint));
+  size_t index = 0;
+  while (index < utf16.size()) {
+    if (utf16[index] < 0x80) {
+      out.push_back(static_cast<char>(utf16[index++]));
       continue;
     }
-    if (isHighSurrogate(codePoint) && i + 1 < size && isLowSurrogate(utf16[i + 1])) {
-      codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (char32_t{utf16[i + 1]} - 0xDC00);
-      ++i;
-    }
-    // A surrogate still here is unpaired; encodeUtf8 turns it into U+FFFD.
+    const char32_t codePoint = readCodePoint(utf16, &index);
     char encoded[4];
     out.append(encoded, encodeUtf8(codePoint, encoded));
   }

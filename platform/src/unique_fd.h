@@ -29,7 +29,9 @@ class UniqueFd {
   // gone even when close reports EINTR), and takes fd.
   void reset(int fd = -1) {
     int old = std::exchange(fd_, fd);
-    if (old >= 0) ::close(old);
+    if (old >= 0) {
+      ::close(old);
+    }
   }
 
  private:

@@ -36,8 +36,12 @@ class FaultObject : public vantle::LocalObject {
                             vantle::Parcel* /*reply*/, uint32_t /*flags*/,
                             const vantle::CallerInfo& /*caller*/) override {
     vantle::aerr << "fault_host: call " << static_cast<unsigned int>(code) << "\n";
-    if (fault_ == Fault::kDieOnCall) ::_exit(0);
-    for (;;) ::pause();
+    if (fault_ == Fault::kDieOnCall) {
+      ::_exit(0);
+    }
+    for (;;) {
+      ::pause();
+    }
   }
 
  private:
@@ -69,8 +73,12 @@ int main(int argc, char** argv) {
   }
   // The names are registered: the caller may go on while the child serves.
   const pid_t child = ::fork();
-  if (child < 0) return 1;
-  if (child > 0) ::_exit(0);
+  if (child < 0) {
+    return 1;
+  }
+  if (child > 0) {
+    ::_exit(0);
+  }
   const vantle::status_t status = host.run(-1);
   return status == vantle::kOk ? 0 : 1;
 }

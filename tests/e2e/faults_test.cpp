@@ -50,7 +50,9 @@ constexpr std::chrono::milliseconds kPollInterval{5};
 bool eventually(const std::function<bool()>& done) {
   const Clock::time_point deadline = Clock::now() + kWait;
   while (!done()) {
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline) {
+      return false;
+    }
     std::this_thread::sleep_for(kPollInterval);
   }
   return true;
@@ -64,9 +66,13 @@ bool holdsConnectedSocket(pid_t pid) {
     char target[64];
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
+    if (n <= 0) {
+      continue;
+    }
     const std::string text(target, static_cast<size_t>(n));
-    if (text.rfind("socket:[", 0) == 0) inodes.push_back(text.substr(8, text.size() - 9));
+    if (text.rfind("socket:[", 0) == 0) {
+      inodes.push_back(text.substr(8, text.size() - 9));
+    }
   }
   std::ifstream table("/proc/net/unix");
   std::string line;
@@ -75,9 +81,13 @@ bool holdsConnectedSocket(pid_t pid) {
     std::istringstream fields(line);
     std::string num, refs, protocol, flags, type, state, inode;
     fields >> num >> refs >> protocol >> flags >> type >> state >> inode;
-    if (state != "03") continue;
+    if (state != "03") {
+      continue;
+    }
     for (const std::string& each : inodes) {
-      if (each == inode) return true;
+      if (each == inode) {
+        return true;
+      }
     }
   }
   return false;
@@ -140,7 +150,9 @@ class FaultsTest : public test::RegistryFixture {
   // than one write: 70 with a descriptor of 1,000 bytes, then "zz-last", whose host is returned.
   Daemon* longListing() {
     std::vector<std::string> args = {"--descriptor", std::string(1000, 'd')};
-    for (int i = 0; i < 70; ++i) args.push_back("bulk-" + std::to_string(100 + i));
+    for (int i = 0; i < 70; ++i) {
+      args.push_back("bulk-" + std::to_string(100 + i));
+    }
     serviceHost(args);
     return serviceHost({"zz-last"});
   }
@@ -172,7 +184,9 @@ TEST_F(FaultsTest, AHostThatDiesDuringTheCallGivesTheResultLineAndDeadObject) {
     ToolRun run({"call", name, "7", "i32", "5"});
     // The call has reached the host: the descriptor query before it was answered.
     ASSERT_TRUE(Daemons::waitForLogLine(*host, "fault_host: call 7"));
-    if (row.killedByTest) Daemons::signal(host, SIGKILL);
+    if (row.killedByTest) {
+      Daemons::signal(host, SIGKILL);
+    }
     expectResult(run.finish(), {"Result: Parcel(0 bytes)\n", "vantle: call returned status -32\n"});
     ASSERT_TRUE(Daemons::waitForExit(host));
     expectNothingLeft(registryFds - 1);  // the host's connection is gone too
@@ -284,7 +298,9 @@ TEST_F(FaultsTest, AServiceThatNeverAnswersBlocksTheToolUntilASignalEndsIt) {
     const int registryFds = test::countOpenFds(registry_->pid);
     const int hostFds = test::countOpenFds(host->pid);
 
-    if (row.stoppedServiceHost) Daemons::signal(host, SIGSTOP);
+    if (row.stoppedServiceHost) {
+      Daemons::signal(host, SIGSTOP);
+    }
     ToolRun run({"call", name, "7", "i32", "5"});
     // The stopped host blocks the tool in the descriptor query, the other one in the call.
     if (row.stoppedServiceHost) {
@@ -396,7 +412,9 @@ TEST_F(FaultsTest, AReaderThatTakesTheFirstLineEndsTheToolBySigpipe) {
 TEST_F(FaultsTest, ARestartedRegistryEndsItsHostsAndStartsClean) {
   for (int signalNumber : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(signalNumber));
-    if (registry_ == nullptr) registry_ = daemons_.startRegistry();
+    if (registry_ == nullptr) {
+      registry_ = daemons_.startRegistry();
+    }
     ASSERT_NE(registry_, nullptr);
     Daemon* first = serviceHost({"one", "two"});
     Daemon* second = serviceHost({"three"});

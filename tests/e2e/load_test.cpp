@@ -129,7 +129,9 @@ void runCycle(ServiceManager& serviceManager, std::mt19937& random, int client, 
 void checkListing(ServiceManager& serviceManager, ClientCounts* counts) {
   const Vector<String16> names = serviceManager.listNames();
   std::set<std::u16string> present;
-  for (const String16& name : names) present.emplace(name.view());
+  for (const String16& name : names) {
+    present.emplace(name.view());
+  }
   for (int host = 0; host < kSteadyHosts; ++host) {
     for (int index = 0; index < kNamesPerHost; ++index) {
       if (present.count(std::u16string(String16(steadyName(host, index).c_str()).view())) == 0) {
@@ -152,7 +154,9 @@ void checkListing(ServiceManager& serviceManager, ClientCounts* counts) {
     std::mt19937 random(static_cast<uint32_t>(client) * 7919u + 1u);
     for (int cycle = 0; cycle < kCyclesPerClient; ++cycle) {
       runCycle(*serviceManager, random, client, cycle, &counts);
-      if (cycle % kListEvery == 0) checkListing(*serviceManager, &counts);
+      if (cycle % kListEvery == 0) {
+        checkListing(*serviceManager, &counts);
+      }
       ++counts.cycles;
     }
   }
@@ -180,7 +184,9 @@ struct RegistrySamples {
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds guard) {
   const Clock::time_point deadline = Clock::now() + guard;
   while (!done()) {
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline) {
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
@@ -203,13 +209,19 @@ TEST(LoadTest, ManyClientsGetOnlyRightAnswersWhileAHostComesAndGoes) {
   std::vector<Daemon*> steadyHosts;
   for (int host = 0; host < kSteadyHosts; ++host) {
     std::vector<std::string> names;
-    for (int index = 0; index < kNamesPerHost; ++index) names.push_back(steadyName(host, index));
+    names.reserve(kNamesPerHost);
+    for (int index = 0; index < kNamesPerHost; ++index) {
+      names.push_back(steadyName(host, index));
+    }
     Daemon* daemon = daemons.startBackground(serviceHost, hostArgs(steadyDescriptor(host), names));
     ASSERT_EQ(daemon->launchStatus, 0) << Daemons::log(*daemon);
     steadyHosts.push_back(daemon);
   }
   std::vector<std::string> churnNames;
-  for (int index = 0; index < kNamesPerHost; ++index) churnNames.push_back(churnName(index));
+  churnNames.reserve(kNamesPerHost);
+  for (int index = 0; index < kNamesPerHost; ++index) {
+    churnNames.push_back(churnName(index));
+  }
   const std::vector<std::string> churnArgs = hostArgs(kChurnDescriptor, churnNames);
 
   // The test's own connection and one reference per steady host, held to the end: once a host
@@ -243,7 +255,9 @@ TEST(LoadTest, ManyClientsGetOnlyRightAnswersWhileAHostComesAndGoes) {
       ::close(resultPipe[0]);
       clientMain(client, startPipe[0], resultPipe[1]);
     }
-    if (pid < 0) break;  // the clients started so far still run, and are counted short
+    if (pid < 0) {
+      break;  // the clients started so far still run, and are counted short
+    }
     clients.push_back(pid);
   }
   EXPECT_EQ(clients.size(), size_t{kClients});
@@ -271,7 +285,9 @@ TEST(LoadTest, ManyClientsGetOnlyRightAnswersWhileAHostComesAndGoes) {
     std::this_thread::sleep_for(kChurnDown);
     samples.take();
     for (size_t client = 0; client < clients.size(); ++client) {
-      if (clientStatus[client] != -1) continue;
+      if (clientStatus[client] != -1) {
+        continue;
+      }
       int status = 0;
       if (::waitpid(clients[client], &status, WNOHANG) == clients[client]) {
         clientStatus[client] = status;
@@ -281,7 +297,9 @@ TEST(LoadTest, ManyClientsGetOnlyRightAnswersWhileAHostComesAndGoes) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (size_t client = 0; client < clients.size(); ++client) {
-    if (clientStatus[client] != -1) continue;
+    if (clientStatus[client] != -1) {
+      continue;
+    }
     ADD_FAILURE() << "client " << client << " still running after the guard";
     ::kill(clients[client], SIGKILL);
     ::waitpid(clients[client], &clientStatus[client], 0);
@@ -300,7 +318,9 @@ TEST(LoadTest, ManyClientsGetOnlyRightAnswersWhileAHostComesAndGoes) {
     total.connected += counts.connected;
   }
   ::close(resultPipe[0]);
-  for (int status : clientStatus) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int status : clientStatus) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
   EXPECT_EQ(reports, kClients);
   EXPECT_EQ(total.connected, uint64_t{kClients});
   EXPECT_EQ(total.cycles, uint64_t{kClients} * kCyclesPerClient);

@@ -13,18 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/src/socket_io.h"
-#include "../../platform/src/wire.h"
 #include "daemons.h"
 #include "paths.h"
 #include "proc_info.h"
 #include "raw_peer.h"
 #include "registry_fixture.h"
 #include "run_program.h"
+#include "socket_io.h"
 #include "vantle/ibinder.h"
 #include "vantle/parcel.h"
 #include "vantle/service_manager.h"
 #include "vantle/string16.h"
+#include "wire.h"
 
 namespace vantle {
 namespace {
@@ -39,7 +39,9 @@ constexpr uint32_t kEchoCode = 1;
 Parcel patternParcel(size_t size) {
   Parcel parcel;
   std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<uint8_t>((i * 7 + i / 251) & 0xFF);
+  }
   parcel.setData(bytes.data(), bytes.size());
   return parcel;
 }
@@ -58,14 +60,18 @@ status_t queryDescriptor(const sp<IBinder>& object, String16* descriptor) {
 
 std::vector<std::string> utf8Names(const Vector<String16>& names) {
   std::vector<std::string> out;
-  for (const String16& name : names) out.emplace_back(name.view().begin(), name.view().end());
+  for (const String16& name : names) {
+    out.emplace_back(name.view().begin(), name.view().end());
+  }
   return out;
 }
 
 // Waits, with a bounded poll, until the process holds expected descriptors.
 bool waitForFdCount(pid_t pid, int expected) {
   for (int i = 0; i < 2000; ++i) {
-    if (test::countOpenFds(pid) == expected) return true;
+    if (test::countOpenFds(pid) == expected) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -75,7 +81,9 @@ bool waitForFdCount(pid_t pid, int expected) {
 int threadCount() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    if (line.rfind("Threads:", 0) == 0) {
+      return std::atoi(line.c_str() + 8);
+    }
   }
   return -1;
 }
@@ -397,7 +405,9 @@ TEST_F(PlatformTest, AConnectionServesOnlyItsHandleAndBadInputClosesOnlyIt) {
     UniqueFd socket = rawLookup(u"first", &handle);
     ASSERT_TRUE(socket) << row.what;
     sendRaw(socket.get(), row.header, row.payload);
-    if (std::string(row.what) == "cut off") ::shutdown(socket.get(), SHUT_WR);
+    if (std::string(row.what) == "cut off") {
+      ::shutdown(socket.get(), SHUT_WR);
+    }
     uint8_t byte;
     // The host answers nothing and closes: the end of the stream.
     EXPECT_EQ(receiveExact(socket.get(), &byte, 1, nullptr), kDeadObject) << row.what;
@@ -442,8 +452,13 @@ TEST_F(PlatformTest, ObjectsOfAHostShareOneConnectionThatClosesWithTheServiceMan
         sp<ServiceManager> other = defaultServiceManager();
         ASSERT_NE(other, nullptr);
         std::vector<sp<IBinder>> more;
-        for (int i = 0; i < 6; ++i) more.push_back(other->lookup(String16("second")));
-        for (const sp<IBinder>& object : more) ASSERT_NE(object, nullptr);
+        more.reserve(6);
+        for (int i = 0; i < 6; ++i) {
+          more.push_back(other->lookup(String16("second")));
+        }
+        for (const sp<IBinder>& object : more) {
+          ASSERT_NE(object, nullptr);
+        }
         callEach(more);
         EXPECT_EQ(test::countOpenFds(echo->pid), hostWithOne + 1);
       }
@@ -472,18 +487,26 @@ struct RawLookupReply {
 };
 
 bool rawLookupOn(int registry, const char* name, RawLookupReply* out) {
-  if (!sendLookup(registry, name)) return false;
+  if (!sendLookup(registry, name)) {
+    return false;
+  }
   uint8_t encoded[wire::kHeaderSize];
   std::vector<UniqueFd> fds;
-  if (receiveExact(registry, encoded, sizeof encoded, &fds) != kOk) return false;
+  if (receiveExact(registry, encoded, sizeof encoded, &fds) != kOk) {
+    return false;
+  }
   out->header = wire::decodeHeader(encoded);
   if (out->header.length == wire::kLookupFoundPayloadSize) {
     uint8_t found[wire::kLookupFoundPayloadSize];
-    if (receiveExact(registry, found, sizeof found, &fds) != kOk) return false;
+    if (receiveExact(registry, found, sizeof found, &fds) != kOk) {
+      return false;
+    }
     out->channel = wire::loadUint32(found);
     out->tag = wire::loadUint64(found + 4);
   }
-  if (!fds.empty()) out->fd = std::move(fds[0]);
+  if (!fds.empty()) {
+    out->fd = std::move(fds[0]);
+  }
   return true;
 }
 
@@ -507,7 +530,9 @@ std::pair<status_t, uint32_t> rawCall(int fd, uint32_t handle) {
   invoke.length = 4;
   sendRaw(fd, invoke, {1, 2, 3, 4});
   uint8_t encoded[wire::kHeaderSize];
-  if (receiveExact(fd, encoded, sizeof encoded, nullptr) != kOk) return {kDeadObject, 0};
+  if (receiveExact(fd, encoded, sizeof encoded, nullptr) != kOk) {
+    return {kDeadObject, 0};
+  }
   const wire::Header reply = wire::decodeHeader(encoded);
   EXPECT_EQ(reply.kind, static_cast<uint32_t>(wire::Kind::kInvokeReply));
   EXPECT_EQ(reply.handle, handle);

@@ -211,18 +211,24 @@ TEST_F(RegistryTest, LookupConnectsTheCallerToTheHost) {
 }
 
 uint32_t channelOf(const Message& reply) {
-  if (reply.payload.size() != wire::kLookupFoundPayloadSize) return wire::kNoChannel;
+  if (reply.payload.size() != wire::kLookupFoundPayloadSize) {
+    return wire::kNoChannel;
+  }
   return wire::loadUint32(reply.payload.data());
 }
 
 uint64_t tagOf(const Message& reply) {
-  if (reply.payload.size() != wire::kLookupFoundPayloadSize) return 0;
+  if (reply.payload.size() != wire::kLookupFoundPayloadSize) {
+    return 0;
+  }
   return wire::loadUint64(reply.payload.data() + 4);
 }
 
 // The tag key a new-client message hands the host.
 TagKey keyOf(const Message& newClient) {
-  if (newClient.payload.size() != wire::kNewClientPayloadSize) return {};
+  if (newClient.payload.size() != wire::kNewClientPayloadSize) {
+    return {};
+  }
   return TagKey{wire::loadUint64(newClient.payload.data() + 12),
                 wire::loadUint64(newClient.payload.data() + 20)};
 }

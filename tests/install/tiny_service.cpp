@@ -7,15 +7,14 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
-
-#include <cstdint>
-#include <cstdio>
-
 #include <vantle/local_object.h>
 #include <vantle/object_host.h>
 #include <vantle/parcel.h>
 #include <vantle/service_manager.h>
 #include <vantle/string16.h>
+
+#include <cstdint>
+#include <cstdio>
 
 namespace {
 

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "host_log.h"
-
 namespace vantle::host {
 namespace {
 
@@ -72,12 +70,16 @@ TEST(EchoObjectTest, AnswersTheDescriptorQueryUnderItsStatus) {
     const sp<EchoObject> object = sp<EchoObject>::make(
         String16("svc"), settings(row.descriptor, row.queryStatus, 99), nullptr, nullptr);
     Parcel request;
-    if (!row.emptyRequest) request.writeInt32(0);
+    if (!row.emptyRequest) {
+      request.writeInt32(0);
+    }
     Parcel reply;
     reply.writeInt32(1234);  // stale contents must go
     EXPECT_EQ(object->invoke(kDescriptorQueryCode, request, &reply), row.status);
     Parcel expected;
-    if (row.holdsDescriptor) expected.writeString16(String16(row.descriptor));
+    if (row.holdsDescriptor) {
+      expected.writeString16(String16(row.descriptor));
+    }
     EXPECT_EQ(bytesOf(reply), bytesOf(expected)) << row.descriptor << " " << row.queryStatus;
   }
 }
@@ -111,24 +113,6 @@ TEST(EchoObjectTest, LogsEveryCallWithTheCallerAndAnEscapedName) {
   EXPECT_EQ(log.take(),
             "service-host: call a\\x1b[1m\\u0085\\\\b uid=1000 pid=4321 code=42 size=4\n"
             "service-host: call a\\x1b[1m\\u0085\\\\b uid=1000 pid=4321 code=1598968902 size=0\n");
-}
-
-TEST(HostLogTest, NamesAreUtf8WithControlsEscaped) {
-  struct Row {
-    std::u16string name;
-    std::string logged;
-  };
-  const Row rows[] = {
-      {u"demo.echo", "demo.echo"},
-      {u"caf\u00E9", "caf\xC3\xA9"},
-      {u"\U0001F600", "\xF0\x9F\x98\x80"},
-      {std::u16string(u"\0", 1), "\\x00"},
-      {u"\u001F \u007E\u007F", "\\x1f ~\\x7f"},
-      {u"\u0080\u009F\u00A0", "\\u0080\\u009f\xC2\xA0"},
-      {u"lone\xD800", "lone\xEF\xBF\xBD"},
-      {u"back\\slash", "back\\\\slash"},
-  };
-  for (const Row& row : rows) EXPECT_EQ(logName(row.name), row.logged);
 }
 
 }  // namespace

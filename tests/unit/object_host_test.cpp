@@ -12,11 +12,11 @@
 #include <memory>
 #include <vector>
 
-#include "../../platform/src/registry_connection.h"
-#include "../../platform/src/remote_object.h"
-#include "../../platform/src/socket_io.h"
-#include "../../platform/src/wire.h"
 #include "raw_peer.h"
+#include "registry_connection.h"
+#include "remote_object.h"
+#include "socket_io.h"
+#include "wire.h"
 
 namespace vantle {
 namespace {
@@ -111,7 +111,9 @@ ForkedHost startHost() {
     ObjectHost host(serviceManager);
     sp<TestObject> object = sp<TestObject>::make();
     object->host = &host;
-    if (host.publish(String16("test"), object) != kOk) ::_exit(3);
+    if (host.publish(String16("test"), object) != kOk) {
+      ::_exit(3);
+    }
     const status_t status = host.run(-1);
     ::_exit(status == kOk ? 0 : status == kDeadObject ? 1 : 2);
   }

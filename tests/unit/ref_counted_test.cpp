@@ -45,10 +45,10 @@ TEST(RefCounted, DeletedWhenTheLastCopyGoes) {
   }
   EXPECT_EQ(a->strongCount(), 1);
   EXPECT_EQ(deletions, 0);
-  a.reset();
+  a.clear();
   EXPECT_EQ(deletions, 1);
   EXPECT_TRUE(a == nullptr);
-  a.reset();  // on null: nothing
+  a.clear();  // on null: nothing
   EXPECT_EQ(deletions, 1);
 }
 
@@ -92,9 +92,9 @@ TEST(RefCounted, UpcastsShareTheCount) {
   sp<Tracked> moved = std::move(derived);
   EXPECT_TRUE(derived == nullptr);  // NOLINT(bugprone-use-after-move): moved-from is null
   EXPECT_EQ(copy->strongCount(), 2);
-  copy.reset();
+  copy.clear();
   EXPECT_EQ(deletions, 0);
-  moved.reset();
+  moved.clear();
   EXPECT_EQ(deletions, 1);
 }
 

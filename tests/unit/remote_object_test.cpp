@@ -1,7 +1,7 @@
 // A remote object against a fake host on the other end of a socket pair: the bytes of a call,
 // the reply landing intact, and every way a host's reply can break the limits or vanish. The
 // fake host's reply is written before the call, so that one thread plays both sides.
-#include "../../platform/src/remote_object.h"
+#include "remote_object.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/src/socket_io.h"
-#include "../../platform/src/wire.h"
 #include "proc_info.h"
 #include "raw_peer.h"
+#include "socket_io.h"
+#include "wire.h"
 
 namespace vantle {
 namespace {
@@ -145,7 +145,9 @@ TEST(RemoteObjectTest, AHostThatGoesLeavesTheObjectDead) {
   };
   for (const Row& row : rows) {
     Pair pair = connect();
-    if (!row.before.empty()) write(pair.host.get(), row.before);
+    if (!row.before.empty()) {
+      write(pair.host.get(), row.before);
+    }
     ::shutdown(pair.host.get(), SHUT_WR);
     Parcel got;
     EXPECT_EQ(pair.object->invoke(1, Parcel(), &got), kDeadObject) << row.what;

@@ -15,7 +15,10 @@ bool parse(const std::vector<const char*>& words, ServiceHostOptions* options, s
   std::vector<std::string> copies = {"service-host"};
   copies.insert(copies.end(), words.begin(), words.end());
   std::vector<char*> argv;
-  for (std::string& word : copies) argv.push_back(word.data());
+  argv.reserve(copies.size() + 1);
+  for (std::string& word : copies) {
+    argv.push_back(word.data());
+  }
   argv.push_back(nullptr);
   return parseServiceHostOptions(static_cast<int>(copies.size()), argv.data(), options, error);
 }

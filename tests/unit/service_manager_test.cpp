@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/src/registry_connection.h"
-#include "../../platform/src/socket_io.h"
-#include "../../platform/src/wire.h"
 #include "proc_info.h"
 #include "raw_peer.h"
+#include "registry_connection.h"
+#include "socket_io.h"
+#include "wire.h"
 
 namespace vantle {
 namespace {
@@ -63,7 +63,9 @@ std::vector<uint8_t> pending(int fd) {
 Parcel listPart(const std::vector<const char*>& names) {
   Parcel part;
   part.writeInt32(static_cast<int32_t>(names.size()));
-  for (const char* name : names) part.writeString16(String16(name));
+  for (const char* name : names) {
+    part.writeString16(String16(name));
+  }
   return part;
 }
 

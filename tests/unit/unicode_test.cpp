@@ -131,14 +131,7 @@ const EncodeCase kEncodeCases[] = {
     {"nul", {u"a\0b", 3}, "a\0b"sv},
     {"two bytes", u"\u00E9"sv, "\xC3\xA9"sv},
     {"three bytes", u"\u20AC"sv, "\xE2\x82\xAC"sv},
-    {"pair", u"\xD83D\xDE00"sv, "\xF0\x9F\x98\x80"sv},
-    {"highest pair", u"\xDBFF\xDFFF"sv, "\xF4\x8F\xBF\xBF"sv},
-    {"lone high", {u"\xD83D", 1}, "\xEF\xBF\xBD"sv},
-    {"lone low", {u"\xDE00", 1}, "\xEF\xBF\xBD"sv},
-    {"high at end", {u"a\xD83D", 2}, "a\xEF\xBF\xBD"sv},
-    {"high then ascii", {u"\xD83Dz", 2}, "\xEF\xBF\xBDz"sv},
-    {"low then high", {u"\xDE00\xD83D", 2}, "\xEF\xBF\xBD\xEF\xBF\xBD"sv},
-    {"two highs then low", {u"\xD83D\xD83D\xDE00", 3}, "\xEF\xBF\xBD\xF0\x9F\x98\x80"sv},
+    // Surrogates: display_text_test.cpp, beside the display and log forms.
 };
 
 class Utf16ToUtf8Test : public testing::TestWithParam<EncodeCase> {};

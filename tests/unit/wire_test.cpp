@@ -2,7 +2,7 @@
 // at each boundary of the rule. Each kind's payload limit is tested where it is enforced, with a
 // message of that size sent through the real path (registry_test, service_manager_test,
 // platform_test, object_host_test).
-#include "../../platform/src/wire.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,9 @@ TEST(WireNameTest, AcceptsOnlyNamesOfTheRule) {
       {"pair then trail", u"\xD83D\xDE00\xDE00", false},
       {"U+FFFF", u"\uFFFF", true},
   };
-  for (const Row& row : rows) EXPECT_EQ(isValidName(row.name), row.valid) << row.what;
+  for (const Row& row : rows) {
+    EXPECT_EQ(isValidName(row.name), row.valid) << row.what;
+  }
 }
 
 }  // namespace

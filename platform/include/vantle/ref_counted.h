@@ -20,7 +20,9 @@ class RefCounted {
   void incStrong() const noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
   // Deletes the object when this was the last reference.
   void decStrong() const noexcept {
-    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      delete this;
+    }
   }
   int32_t strongCount() const noexcept { return count_.load(std::memory_order_relaxed); }
 
@@ -47,14 +49,14 @@ class sp {
   }
   template <typename U>
   sp(sp<U>&& other) noexcept : ptr_(other.release()) {}  // NOLINT: upcasts are implicit
-  ~sp() { reset(); }
+  ~sp() { clear(); }
 
   sp& operator=(sp other) noexcept {
     std::swap(ptr_, other.ptr_);
     return *this;
   }
   sp& operator=(std::nullptr_t) noexcept {
-    reset();
+    clear();
     return *this;
   }
 
@@ -64,15 +66,18 @@ class sp {
   }
 
   T* get() const noexcept { return ptr_; }
-  T* operator->() const noexcept { return ptr_; }
+  // The analyzer cannot follow the atomic count, so it takes every use after a copy has gone for
+  // a use after free; ASan checks this for real.
+  T* operator->() const noexcept { return ptr_; }  // NOLINT(clang-analyzer-cplusplus.NewDelete)
   T& operator*() const noexcept { return *ptr_; }
   explicit operator bool() const noexcept { return ptr_ != nullptr; }
 
   // Drops this reference; the sp is null afterwards.
-  void reset() noexcept {
-    if (ptr_ != nullptr) std::exchange(ptr_, nullptr)->decStrong();
+  void clear() noexcept {
+    if (ptr_ != nullptr) {
+      std::exchange(ptr_, nullptr)->decStrong();
+    }
   }
-  void clear() noexcept { reset(); }
 
   // Hands the reference over to the caller without touching the count.
   T* release() noexcept { return std::exchange(ptr_, nullptr); }
@@ -82,7 +87,9 @@ class sp {
 
  private:
   void acquire() const noexcept {
-    if (ptr_ != nullptr) ptr_->incStrong();
+    if (ptr_ != nullptr) {
+      ptr_->incStrong();
+    }
   }
 
   T* ptr_ = nullptr;

@@ -22,7 +22,6 @@ class String8 {
 
   // The bytes, followed by a NUL that size() does not count.
   const char* c_str() const { return bytes_.c_str(); }
-  const char* string() const { return bytes_.c_str(); }
   size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
   std::string_view view() const { return bytes_; }

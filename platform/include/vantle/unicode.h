@@ -19,6 +19,10 @@ std::u16string utf8ToUtf16(std::string_view utf8);
 // U+FFFD. Code unit 0 encodes as a NUL byte.
 std::string utf16ToUtf8(std::u16string_view utf16);
 
+// Reads the code point that starts at text[*index] (which must be inside text) and moves *index
+// past it: a surrogate pair gives one code point, an unpaired surrogate U+FFFD.
+char32_t readCodePoint(std::u16string_view text, size_t* index);
+
 // Writes the UTF-8 form of one code point (at most U+10FFFF, no surrogate) into out and returns
 // its length, 1 to 4. Anything else is written as U+FFFD.
 size_t encodeUtf8(char32_t codePoint, char out[4]);

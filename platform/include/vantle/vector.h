@@ -16,10 +16,8 @@ class Vector {
   bool isEmpty() const { return items_.empty(); }
   const T& operator[](size_t index) const { return items_[index]; }
   T& operator[](size_t index) { return items_[index]; }
-  const T& itemAt(size_t index) const { return items_[index]; }
 
   void add(T item) { items_.push_back(std::move(item)); }
-  void push_back(T item) { items_.push_back(std::move(item)); }
   void reserve(size_t count) { items_.reserve(count); }
   void clear() { items_.clear(); }
 

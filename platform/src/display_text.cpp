@@ -1,0 +1,65 @@
+// Display and log forms of 16-bit text. Both go through the library's one UTF-16 decoder
+// (readCodePoint), so surrogates are handled alike everywhere text is printed.
+#include "display_text.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "vantle/unicode.h"
+
+namespace vantle {
+namespace {
+
+// Appends prefix and then value as `digits` lowercase hex digits.
+void appendEscape(const char* prefix, char32_t value, int digits, std::string* out) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  out->append(prefix);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    out->push_back(kHexDigits[(value >> shift) & 0xF]);
+  }
+}
+
+void appendLogEscape(char32_t codePoint, std::string* out) {
+  if (codePoint == U'\\') {
+    out->append("\\\\");
+  } else if (codePoint < 0x80) {
+    appendEscape("\\x", codePoint, 2, out);
+  } else if (codePoint <= 0xFFFF) {
+    appendEscape("\\u", codePoint, 4, out);
+  } else {
+    appendEscape("\\U", codePoint, 8, out);
+  }
+}
+
+}  // namespace
+
+std::string displayText(std::u16string_view text) {
+  // A zero unit is the only one whose UTF-8 form holds a zero byte.
+  std::string display = utf16ToUtf8(text);
+  display.erase(std::remove(display.begin(), display.end(), '\0'), display.end());
+  return display;
+}
+
+bool isEscapedInLog(char32_t codePoint) {
+  const bool c0 = codePoint < 0x20 || codePoint == 0x7F;
+  const bool c1 = codePoint >= 0x80 && codePoint <= 0x9F;
+  return c0 || c1 || codePoint == U'\\';
+}
+
+std::string logText(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t index = 0;
+  while (index < text.size()) {
+    const char32_t codePoint = readCodePoint(text, &index);
+    if (isEscapedInLog(codePoint)) {
+      appendLogEscape(codePoint, &out);
+    } else {
+      char bytes[4];
+      out.append(bytes, encodeUtf8(codePoint, bytes));
+    }
+  }
+  return out;
+}
+
+}  // namespace vantle

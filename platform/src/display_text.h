@@ -1,0 +1,24 @@
+// How 16-bit text from peers (names, descriptors) is written out as UTF-8: for the tool's
+// output, and for the daemons' log lines, where nothing a terminal would act on may pass.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vantle {
+
+// The text as UTF-8 for printing: a zero unit dropped, a surrogate pair as one 4-byte sequence,
+// an unpaired surrogate as U+FFFD, every other unit as its UTF-8 form (controls included).
+std::string displayText(std::u16string_view text);
+
+// Whether a log line writes this code point as an escape instead of as UTF-8: C0 controls, DEL,
+// C1 controls (U+0080 to U+009F), and the backslash, so that an escape in a log is always one
+// of ours. The one list of escaped code points.
+bool isEscapedInLog(char32_t codePoint);
+
+// The text as UTF-8 for a log line: each code point of isEscapedInLog as \\ (the backslash),
+// \xNN (below U+0080), \uNNNN (up to U+FFFF) or \UNNNNNNNN, hex digits lowercase; an unpaired
+// surrogate as U+FFFD; everything else as UTF-8.
+std::string logText(std::u16string_view text);
+
+}  // namespace vantle
