@@ -1,5 +1,7 @@
-// registryd: the registry daemon. Binds the registry's endpoint (so that a second registry is
-// told at once that one is running), listens and serves until SIGTERM or SIGINT. With
+// registryd: the registry daemon. Reads its policy file, if any (a bad one stops it before it
+// binds anything), binds the registry's endpoint (so that a second registry is told at once
+// that one is running), listens and serves until SIGTERM or SIGINT; SIGHUP reads the policy
+// file again. With
 // --background the command returns only once the daemon listens: the child that goes on
 // reports through a pipe that it is ready, or closes the pipe after printing why it is not.
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 
 #include "registry_endpoint.h"
 #include "registry_options.h"
+#include "registry_policy.h"
 #include "registry_server.h"
 #include "unique_fd.h"
 
@@ -42,6 +45,18 @@ void writeLine(std::string_view text) {
 int fail(std::string_view what, int error) {
   writeLine("registryd: " + std::string(what) + ": " + std::strerror(error));
   return 1;
+}
+
+// Reads the policy file again: a good one replaces the rules, a bad one leaves them as they are.
+void reloadPolicy(const std::string& file, vantle::registry::RegistryServer* server) {
+  vantle::registry::RegistryPolicy policy;
+  std::string error;
+  if (!vantle::registry::RegistryPolicy::load(file, &policy, &error)) {
+    writeLine("registryd: policy not reloaded: " + error);
+    return;
+  }
+  server->setPolicy(std::move(policy));
+  writeLine("registryd: policy reloaded from " + file);
 }
 
 // So that the default soft limit of 1,024 does not cap the clients.
@@ -109,6 +124,12 @@ int main(int argc, char** argv) {
     }
     return 2;
   }
+  vantle::registry::RegistryPolicy policy;
+  if (std::string error; !options.policyFile.empty() && !vantle::registry::RegistryPolicy::load(
+                                                            options.policyFile, &policy, &error)) {
+    writeLine("registryd: " + error);
+    return 2;
+  }
   // A log reader that goes away must not end the daemon; sends use MSG_NOSIGNAL anyway.
   (void)::signal(SIGPIPE, SIG_IGN);
   if (!raiseOpenFileLimit()) {
@@ -138,6 +159,10 @@ int main(int argc, char** argv) {
     log = writeLine;
   }
   vantle::registry::RegistryServer server(std::move(endpoint), std::move(log));
+  server.setPolicy(std::move(policy));
+  if (!options.policyFile.empty()) {
+    server.setHangUpHandler([&] { reloadPolicy(options.policyFile, &server); });
+  }
   if (const status_t started = server.init(); started != vantle::kOk) {
     return fail("cannot start", -started);
   }

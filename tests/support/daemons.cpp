@@ -131,6 +131,7 @@ Daemon* Daemons::startBackground(const std::string& program, const std::vector<s
   if (launcher < 0) {
     return daemon;
   }
+  daemon->launcherPid = launcher;
   int status = 0;
   if (!reap(launcher, kDaemonTimeout, &status)) {
     ::kill(launcher, SIGKILL);

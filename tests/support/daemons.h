@@ -24,6 +24,9 @@ struct Daemon {
   std::string logPath;    // its standard error, and its launcher's
   int launchStatus = -1;  // the exit status of the --background command
   pid_t pid = -1;         // the daemon left behind, -1 when the launch failed
+  // The command run, which opened the registry connection of a service-host before it went to
+  // the background: the pid the registry knows that connection by.
+  pid_t launcherPid = -1;
   bool reaped = false;
   int waitStatus = 0;  // as from waitpid, once reaped
 
