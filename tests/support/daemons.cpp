@@ -95,6 +95,19 @@ Daemon* Daemons::startServiceHost(const std::vector<std::string>& args) {
 
 Daemon* Daemons::startBackground(const std::string& program, const std::vector<std::string>& args,
                                  std::optional<uid_t> runAs) {
+  return launch(program, args, program, runAs);
+}
+
+Daemon* Daemons::startThroughSetpriv(uid_t uid, const std::string& program,
+                                     const std::vector<std::string>& args) {
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> words = {"--reuid=" + id, "--regid=" + id, "--clear-groups", program};
+  words.insert(words.end(), args.begin(), args.end());
+  return launch(kSetprivPath, words, program, std::nullopt);
+}
+
+Daemon* Daemons::launch(const std::string& command, const std::vector<std::string>& args,
+                        const std::string& program, std::optional<uid_t> runAs) {
   auto owned = std::make_unique<Daemon>();
   Daemon* daemon = owned.get();
   daemons_.push_back(std::move(owned));
@@ -102,7 +115,7 @@ Daemon* Daemons::startBackground(const std::string& program, const std::vector<s
   daemon->logPath = newLogPath(program);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(const_cast<char*>(command.c_str()));
   for (const std::string& word : args) {
     argv.push_back(const_cast<char*>(word.c_str()));
   }
@@ -123,7 +136,7 @@ Daemon* Daemons::startBackground(const std::string& program, const std::vector<s
         ::_exit(126);
       }
     }
-    ::execv(program.c_str(), argv.data());
+    ::execv(command.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(logFd);

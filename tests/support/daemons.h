@@ -18,6 +18,8 @@
 namespace vantle::test {
 
 inline constexpr std::chrono::milliseconds kDaemonTimeout{10000};
+// util-linux's tool that runs a program with other credentials.
+inline constexpr char kSetprivPath[] = "/usr/bin/setpriv";
 
 struct Daemon {
   std::string program;    // full path
@@ -52,6 +54,11 @@ class Daemons {
   Daemon* startBackground(const std::string& program, const std::vector<std::string>& args,
                           std::optional<uid_t> runAs = std::nullopt);
 
+  // Runs `setpriv --reuid=UID --regid=UID --clear-groups PROGRAM ARGS...` (uid's own gid, no
+  // supplementary groups; ARGS ask it to go to the background) and finds the PROGRAM it left.
+  Daemon* startThroughSetpriv(uid_t uid, const std::string& program,
+                              const std::vector<std::string>& args);
+
   // The log's whole text so far.
   static std::string log(const Daemon& daemon);
   // Waits until the log holds at least count lines equal to line. A bounded poll of the file.
@@ -69,6 +76,9 @@ class Daemons {
 
  private:
   std::string newLogPath(std::string_view program);
+  // Runs command with args and finds the program it left in the background.
+  Daemon* launch(const std::string& command, const std::vector<std::string>& args,
+                 const std::string& program, std::optional<uid_t> runAs);
 
   std::string directory_;
   int logCount_ = 0;
