@@ -143,5 +143,25 @@ TEST(RegistryPolicyTest, LoadsAFileAndTheSystemsUsers) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(RegistryPolicyTest, TheShippedExampleGrantsNothingAndItsRulesParse) {
+  const std::string path = std::string(VANTLE_SOURCE_DIR) + "/contrib/registry.policy";
+  RegistryPolicy policy;
+  std::string error;
+  ASSERT_TRUE(RegistryPolicy::load(path, &policy, &error, testUsers)) << error;
+  EXPECT_FALSE(policy.grants(kAlice, u"demo.echo"));
+  EXPECT_FALSE(policy.grants(1001, u"power"));
+  // Its examples, uncommented, are rules that mean what the comments say.
+  std::ifstream in(path);
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    text += (line.starts_with("#own ") ? line.substr(1) : line) + "\n";
+  }
+  ASSERT_TRUE(RegistryPolicy::parse(path, text, testUsers, &policy, &error)) << error;
+  EXPECT_TRUE(policy.grants(kAlice, u"demo.echo"));
+  EXPECT_TRUE(policy.grants(1001, u"power"));
+  EXPECT_FALSE(policy.grants(1001, u"power.x"));
+  EXPECT_TRUE(policy.grants(kBob, u"sensors.light"));
+}
+
 }  // namespace
 }  // namespace vantle::registry
