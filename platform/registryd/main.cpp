@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,25 @@ void reloadPolicy(const std::string& file, vantle::registry::RegistryServer* ser
   }
   server->setPolicy(std::move(policy));
   writeLine("registryd: policy reloaded from " + file);
+}
+
+// Reads the policy file named at start, if any, and makes its path absolute, since
+// --background moves to / and SIGHUP reads it again from there. False (with the message
+// written) for a bad file.
+bool readStartPolicy(std::string* file, vantle::registry::RegistryPolicy* policy) {
+  if (file->empty()) {
+    return true;
+  }
+  if (std::string error; !vantle::registry::RegistryPolicy::load(*file, policy, &error)) {
+    writeLine("registryd: " + error);
+    return false;
+  }
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(*file, error);
+  if (!error) {
+    *file = absolute.string();
+  }
+  return true;
 }
 
 // So that the default soft limit of 1,024 does not cap the clients.
@@ -124,10 +144,13 @@ int main(int argc, char** argv) {
     }
     return 2;
   }
+  // A hang-up before the loop takes it through its descriptor must not end the daemon either.
+  sigset_t hangUp;
+  sigemptyset(&hangUp);
+  sigaddset(&hangUp, SIGHUP);
+  ::sigprocmask(SIG_BLOCK, &hangUp, nullptr);
   vantle::registry::RegistryPolicy policy;
-  if (std::string error; !options.policyFile.empty() && !vantle::registry::RegistryPolicy::load(
-                                                            options.policyFile, &policy, &error)) {
-    writeLine("registryd: " + error);
+  if (!readStartPolicy(&options.policyFile, &policy)) {
     return 2;
   }
   // A log reader that goes away must not end the daemon; sends use MSG_NOSIGNAL anyway.

@@ -122,9 +122,8 @@ TEST_F(RegistryTest, UnknownOptionsGiveUsage) {
 // A policy file in a temporary directory of the test's own, removed with it.
 class PolicyFile {
  public:
-  PolicyFile() {
-    char pattern[] = "/tmp/vantle-policy-XXXXXX";
-    dir_ = ::mkdtemp(pattern) != nullptr ? pattern : "";
+  explicit PolicyFile(std::string pattern = "/tmp/vantle-policy-XXXXXX") {
+    dir_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
     path_ = dir_ + "/registry.policy";
   }
   ~PolicyFile() { std::filesystem::remove_all(dir_); }
@@ -168,6 +167,18 @@ TEST_F(RegistryTest, ABadPolicyFileStopsItBeforeItListens) {
   EXPECT_EQ(code, 2);
   EXPECT_EQ(err,
             "registryd: " + policy.path() + ".missing: cannot read: No such file or directory\n");
+}
+
+TEST_F(RegistryTest, SighupReadsARelativePolicyPathFromWhereItWasStarted) {
+  // In a folder of the working directory, so that the path means nothing from /.
+  PolicyFile policy("vantle-policy-XXXXXX");
+  policy.write("own demo.* 4242\n");
+  // The daemon moves to / in the background; the file is still the one it was started with.
+  const std::string relative = policy.path();
+  ASSERT_FALSE(std::filesystem::exists("/" + relative));
+  startDaemon(/*verbose=*/true, {"--policy", relative});
+  ASSERT_EQ(::kill(daemon_, SIGHUP), 0);
+  expectLog({"registryd: policy reloaded from " + std::filesystem::absolute(relative).string()});
 }
 
 TEST_F(RegistryTest, SighupWithoutAPolicyChangesNothing) {
