@@ -174,7 +174,7 @@ TEST_F(RegistryTest, SighupReadsARelativePolicyPathFromWhereItWasStarted) {
   PolicyFile policy("vantle-policy-XXXXXX");
   policy.write("own demo.* 4242\n");
   // The daemon moves to / in the background; the file is still the one it was started with.
-  const std::string relative = policy.path();
+  const std::string& relative = policy.path();
   ASSERT_FALSE(std::filesystem::exists("/" + relative));
   startDaemon(/*verbose=*/true, {"--policy", relative});
   ASSERT_EQ(::kill(daemon_, SIGHUP), 0);
