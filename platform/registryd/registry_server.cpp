@@ -8,8 +8,8 @@
 //                                message); on later ones for the channel it holds already.
 //                                -ENOENT when not found, -EAGAIN when the host has kMaxHostFds
 //                                new clients unread
-//   add     -> status-reply      the table's status, or kPermissionDenied when the policy
-//                                grants the name to no uid of the requester's (registry_policy.h)
+//   add     -> status-reply      the table's status, or kPermissionDenied when no rule of the
+//                                policy grants the name to the requester's uid (registry_policy.h)
 //   remove  -> status-reply      the table's status
 //
 // Every message is a 20-byte header and a payload; a header with a kind the registry does not
