@@ -1,5 +1,5 @@
 # Install and packaging rules: where `cmake --install` puts the programs, the manual pages, the
-# bash completion, the service unit and the platform library for outside developers, and how
+# bash completion, the registry's policy file, the service unit and the platform library for outside developers, and how
 # `cpack -G DEB` turns that tree into a Debian package. Included last from the top-level
 # CMakeLists.txt, so every target exists by name (or is skipped while it does not).
 #
@@ -71,6 +71,11 @@ endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/vantle
         DESTINATION ${VANTLE_BASH_COMPLETION_DIR})
+
+# The registry's policy file: an example with every rule commented out, which the administrator
+# edits in place.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/registry.policy
+        DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/vantle COMPONENT tool)
 
 # vantle_install_configured(TEMPLATE DIR NAME): at install time, fills TEMPLATE's @VANTLE_...@
 # words for the prefix being installed to and writes it as DIR/NAME (DIR relative to the prefix

@@ -1,5 +1,7 @@
-// registryd: the registry daemon. Binds the registry's endpoint (so that a second registry is
-// told at once that one is running), listens and serves until SIGTERM or SIGINT. With
+// registryd: the registry daemon. Reads its policy file, if any (a bad one stops it before it
+// binds anything), binds the registry's endpoint (so that a second registry is told at once
+// that one is running), listens and serves until SIGTERM or SIGINT; SIGHUP reads the policy
+// file again. With
 // --background the command returns only once the daemon listens: the child that goes on
 // reports through a pipe that it is ready, or closes the pipe after printing why it is not.
 #include <fcntl.h>
@@ -9,11 +11,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "registry_endpoint.h"
 #include "registry_options.h"
+#include "registry_policy.h"
 #include "registry_server.h"
 #include "unique_fd.h"
 
@@ -42,6 +46,37 @@ void writeLine(std::string_view text) {
 int fail(std::string_view what, int error) {
   writeLine("registryd: " + std::string(what) + ": " + std::strerror(error));
   return 1;
+}
+
+// Reads the policy file again: a good one replaces the rules, a bad one leaves them as they are.
+void reloadPolicy(const std::string& file, vantle::registry::RegistryServer* server) {
+  vantle::registry::RegistryPolicy policy;
+  std::string error;
+  if (!vantle::registry::RegistryPolicy::load(file, &policy, &error)) {
+    writeLine("registryd: policy not reloaded: " + error);
+    return;
+  }
+  server->setPolicy(std::move(policy));
+  writeLine("registryd: policy reloaded from " + file);
+}
+
+// Reads the policy file named at start, if any, and makes its path absolute, since
+// --background moves to / and SIGHUP reads it again from there. False (with the message
+// written) for a bad file.
+bool readStartPolicy(std::string* file, vantle::registry::RegistryPolicy* policy) {
+  if (file->empty()) {
+    return true;
+  }
+  if (std::string error; !vantle::registry::RegistryPolicy::load(*file, policy, &error)) {
+    writeLine("registryd: " + error);
+    return false;
+  }
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(*file, error);
+  if (!error) {
+    *file = absolute.string();
+  }
+  return true;
 }
 
 // So that the default soft limit of 1,024 does not cap the clients.
@@ -109,6 +144,15 @@ int main(int argc, char** argv) {
     }
     return 2;
   }
+  // A hang-up before the loop takes it through its descriptor must not end the daemon either.
+  sigset_t hangUp;
+  sigemptyset(&hangUp);
+  sigaddset(&hangUp, SIGHUP);
+  ::sigprocmask(SIG_BLOCK, &hangUp, nullptr);
+  vantle::registry::RegistryPolicy policy;
+  if (!readStartPolicy(&options.policyFile, &policy)) {
+    return 2;
+  }
   // A log reader that goes away must not end the daemon; sends use MSG_NOSIGNAL anyway.
   (void)::signal(SIGPIPE, SIG_IGN);
   if (!raiseOpenFileLimit()) {
@@ -138,6 +182,10 @@ int main(int argc, char** argv) {
     log = writeLine;
   }
   vantle::registry::RegistryServer server(std::move(endpoint), std::move(log));
+  server.setPolicy(std::move(policy));
+  if (!options.policyFile.empty()) {
+    server.setHangUpHandler([&] { reloadPolicy(options.policyFile, &server); });
+  }
   if (const status_t started = server.init(); started != vantle::kOk) {
     return fail("cannot start", -started);
   }

@@ -1,4 +1,5 @@
-// Option scan of registryd: two flags, each may be given more than once; nothing else is taken.
+// Option scan of registryd: two flags, each may be given more than once, and the policy file
+// (the last one given counts); nothing else is taken.
 #include "registry_options.h"
 
 namespace vantle::registry {
@@ -11,6 +12,10 @@ bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* ou
       options.background = true;
     } else if (word == "--verbose") {
       options.verbose = true;
+    } else if (word == "--policy" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      options.policyFile = argv[++i];
+    } else if (word.starts_with("--policy=") && word.size() > 9) {
+      options.policyFile = word.substr(9);
     } else {
       return false;
     }

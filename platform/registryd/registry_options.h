@@ -1,18 +1,22 @@
-// The command line of registryd: `registryd [--background] [--verbose]`.
+// The command line of registryd: `registryd [--background] [--verbose] [--policy FILE]`.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vantle::registry {
 
-inline constexpr std::string_view kRegistryUsage = "usage: registryd [--background] [--verbose]\n";
+inline constexpr std::string_view kRegistryUsage =
+    "usage: registryd [--background] [--verbose] [--policy FILE]\n";
 
 struct RegistryOptions {
   bool background = false;  // return once the daemon accepts connections
   bool verbose = false;     // one log line per request on standard error
+  std::string policyFile;   // who may register which names; empty: only root and our own uid
 };
 
-// Reads argv[1..argc); false for any word that is not one of the options.
+// Reads argv[1..argc); false for any word that is not one of the options, and for --policy
+// without a file (`--policy FILE` or `--policy=FILE`).
 bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* out);
 
 }  // namespace vantle::registry

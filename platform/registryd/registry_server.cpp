@@ -8,7 +8,8 @@
 //                                message); on later ones for the channel it holds already.
 //                                -ENOENT when not found, -EAGAIN when the host has kMaxHostFds
 //                                new clients unread
-//   add     -> status-reply      the table's status
+//   add     -> status-reply      the table's status, or kPermissionDenied when no rule of the
+//                                policy grants the name to the requester's uid (registry_policy.h)
 //   remove  -> status-reply      the table's status
 //
 // Every message is a 20-byte header and a payload; a header with a kind the registry does not
@@ -21,10 +22,12 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "change_log.h"
 #include "display_text.h"
 #include "registry_limits.h"
 #include "socket_io.h"
@@ -80,6 +83,7 @@ status_t readName(const uint8_t* payload, uint32_t length, String16* name) {
 RegistryServer::RegistryServer(UniqueFd listener, LogSink log)
     : listener_(std::move(listener)),
       log_(std::move(log)),
+      ownership_(::geteuid()),
       nextId_(kFirstConnectionId),
       readBuffer_(kReadChunk) {}
 
@@ -90,6 +94,7 @@ status_t RegistryServer::init() {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   if (::sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
     return -errno;
   }
@@ -128,8 +133,14 @@ status_t RegistryServer::run() {
       const uint64_t token = events[i].data.u64;
       if (token == kSignalToken) {
         signalfd_siginfo info;
-        if (::read(signals_.get(), &info, sizeof info) == sizeof info) {
+        if (::read(signals_.get(), &info, sizeof info) != sizeof info) {
+          continue;
+        }
+        if (info.ssi_signo != SIGHUP) {
           return kOk;
+        }
+        if (onHangUp_) {
+          onHangUp_();
         }
       } else if (token == kListenerToken) {
         acceptConnections();
@@ -450,18 +461,21 @@ bool RegistryServer::handleChange(Connection& connection, const wire::Header& he
       close(*holder);
     }
   }
-  log(adding ? "add" : "remove", name.view());
   if (status == kOk) {
     if (adding) {
       // Handle 0 is the registry itself; an object needs another.
       status = header.handle == wire::kRegistryHandle
                    ? kBadValue
-                   : table_.add(name.view(),
-                                NameOwner{connection.id, header.handle, connection.peer.uid});
+                   : ownership_.check(connection.peer.uid, name.view());
+      if (status == kOk) {
+        status =
+            table_.add(name.view(), NameOwner{connection.id, header.handle, connection.peer.uid});
+      }
     } else {
       status = table_.remove(name.view(), connection.id);
     }
   }
+  logChange(adding ? "add" : "remove", name.view(), connection.peer, status);
   wire::Header reply;
   reply.kind = static_cast<uint32_t>(wire::Kind::kStatusReply);
   reply.handle = header.handle;
@@ -626,7 +640,7 @@ void RegistryServer::close(Connection& connection) {
   connection.closed = true;
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.socket.get(), nullptr);
   for (const std::u16string& name : table_.removeConnection(connection.id)) {
-    log("remove", name);
+    logChange("remove", name, connection.peer, kOk);
   }
   // A host's ids are never reused, but its clients' channels to it go with it all the same.
   if (connection.reached) {
@@ -665,6 +679,13 @@ void RegistryServer::log(std::string_view verb, std::u16string_view name) {
     line += logText(name);
   }
   log_(line);
+}
+
+void RegistryServer::logChange(std::string_view verb, std::u16string_view name, const ucred& peer,
+                               status_t status) {
+  if (log_) {
+    log_(changeLogLine(verb, name, peer, status));
+  }
 }
 
 }  // namespace vantle::registry

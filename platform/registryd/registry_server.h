@@ -2,7 +2,8 @@
 // queue out per connection. It reads the requests of docs/wire-format.md, answers them from the
 // table of names in the order they came, and never waits on a peer: a connection with answers
 // it has not read gets no more until it reads them, and one that lets its queue grow past the
-// caps, or breaks the protocol, is closed. SIGTERM and SIGINT end the loop.
+// caps, or breaks the protocol, is closed. SIGTERM and SIGINT end the loop; SIGHUP calls the
+// hang-up handler (reading the policy again) and never ends it.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "handle_tag.h"
+#include "registry_policy.h"
 #include "registry_table.h"
 #include "unique_fd.h"
 #include "vantle/status.h"
@@ -35,8 +37,14 @@ class RegistryServer {
   RegistryServer(const RegistryServer&) = delete;
   RegistryServer& operator=(const RegistryServer&) = delete;
 
-  // Blocks SIGTERM and SIGINT (they arrive through a descriptor instead) and sets up the loop.
+  // Blocks SIGTERM, SIGINT and SIGHUP (they arrive through a descriptor instead) and sets up
+  // the loop.
   status_t init();
+  // The rules for adds from now on; names already registered stay. Without any, only uid 0 and
+  // the registry's own uid may register names.
+  void setPolicy(RegistryPolicy policy) { ownership_.replaceRules(std::move(policy)); }
+  // Called on each SIGHUP, between requests.
+  void setHangUpHandler(std::function<void()> handler) { onHangUp_ = std::move(handler); }
   // Serves until SIGTERM or SIGINT arrives (kOk), or the loop itself fails (-errno).
   status_t run();
 
@@ -120,12 +128,16 @@ class RegistryServer {
   void close(Connection& connection);
   Connection* find(ConnectionId id);
   void log(std::string_view verb, std::u16string_view name);
+  void logChange(std::string_view verb, std::u16string_view name, const ucred& peer,
+                 status_t status);
 
   UniqueFd listener_;
   UniqueFd epoll_;
   UniqueFd signals_;
   UniqueFd spare_;
   LogSink log_;
+  std::function<void()> onHangUp_;
+  NameOwnership ownership_;
   RegistryTable table_;
   std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections_;
   std::unordered_map<uint32_t, size_t> connectionsPerUid_;

@@ -6,6 +6,8 @@
 // The limits are checked at the header, before a byte of payload is read or allocated.
 #include "wire.h"
 
+#include "vantle/unicode.h"
+
 namespace vantle::wire {
 namespace {
 
@@ -96,11 +98,16 @@ bool isValidName(std::u16string_view name) {
     if (isTrailSurrogate(unit)) {
       return false;  // a trail unit without its lead
     }
+    char32_t codePoint = unit;
     if (isLeadSurrogate(unit)) {
       if (i + 1 == name.size() || !isTrailSurrogate(name[i + 1])) {
         return false;
       }
-      ++i;  // the pair is one character
+      // The pair is one character.
+      codePoint = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{name[++i]} - 0xDC00);
+    }
+    if (isFormatOrSeparator(codePoint)) {
+      return false;
     }
   }
   return true;

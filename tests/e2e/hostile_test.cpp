@@ -404,7 +404,9 @@ void controlCharacterNames(Target& target) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->code(), wire::kNameNotFound) << row.logged;
     EXPECT_TRUE(reply->fds.empty());
-    EXPECT_TRUE(Daemons::waitForLogLine(*target.registry, "add " + row.logged));
+    EXPECT_TRUE(Daemons::waitForLogLine(
+        *target.registry, "add " + row.logged + " uid=" + std::to_string(::getuid()) +
+                              " pid=" + std::to_string(::getpid()) + " refused: invalid name"));
     EXPECT_TRUE(Daemons::waitForLogLine(*target.registry, "lookup " + row.logged));
   }
   const std::string log = Daemons::log(*target.registry);

@@ -257,15 +257,16 @@ TEST_F(PlatformTest, AHostThatComesBackIsReachedThroughANewConnection) {
 }
 
 TEST_F(PlatformTest, SigtermAndSigintEndAHostCleanly) {
-  int round = 0;
   for (int signalNumber : {SIGTERM, SIGINT}) {
-    ++round;
     Daemon* daemon = serviceHost({"leaving"});
     Daemons::signal(daemon, signalNumber);
     ASSERT_TRUE(Daemons::waitForExit(daemon));
     EXPECT_TRUE(daemon->exited()) << signalNumber;
     EXPECT_EQ(daemon->exitStatus(), 0) << signalNumber;
-    ASSERT_TRUE(Daemons::waitForLogLine(*registry_, "remove leaving", round));
+    // The name goes with its host's connection, logged as a remove by whoever opened it.
+    ASSERT_TRUE(
+        Daemons::waitForLogLine(*registry_, "remove leaving uid=" + std::to_string(::getuid()) +
+                                                " pid=" + std::to_string(daemon->launcherPid)));
     sp<ServiceManager> sm = defaultServiceManager();
     ASSERT_NE(sm, nullptr);
     EXPECT_EQ(sm->lookup(String16("leaving")), nullptr);

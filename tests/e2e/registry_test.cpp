@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -51,8 +52,8 @@ class RegistryTest : public test::RegistryFixture {
 
   // Starts `registryd --background`; once the command has returned 0 the daemon must accept
   // connections, and the pid it tells through SO_PEERCRED is that of the daemon it left.
-  void startDaemon(bool verbose = false) {
-    ASSERT_NO_FATAL_FAILURE(startRegistry(verbose));
+  void startDaemon(bool verbose = false, const std::vector<std::string>& extra = {}) {
+    ASSERT_NO_FATAL_FAILURE(startRegistry(verbose, extra));
     RawPeer probe;
     EXPECT_EQ(probe.peerCredentials().pid, registry_->pid);
   }
@@ -96,11 +97,91 @@ TEST_F(RegistryTest, RefusesToStartTwice) {
 TEST_F(RegistryTest, UnknownOptionsGiveUsage) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--verbose", "list"},
-        std::vector<std::string>{"-v"}}) {
+        std::vector<std::string>{"-v"}, std::vector<std::string>{"--policy"},
+        std::vector<std::string>{"--policy="}, std::vector<std::string>{"--policy", ""}}) {
     auto [code, err] = runRegistryd(args);
     EXPECT_EQ(code, 2) << args.back();
-    EXPECT_EQ(err, "usage: registryd [--background] [--verbose]\n") << args.back();
+    EXPECT_EQ(err, "usage: registryd [--background] [--verbose] [--policy FILE]\n") << args.back();
   }
+}
+
+// A policy file in a temporary directory of the test's own, removed with it.
+class PolicyFile {
+ public:
+  explicit PolicyFile(std::string pattern = "/tmp/vantle-policy-XXXXXX") {
+    dir_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
+    path_ = dir_ + "/registry.policy";
+  }
+  ~PolicyFile() { std::filesystem::remove_all(dir_); }
+  PolicyFile(const PolicyFile&) = delete;
+  PolicyFile& operator=(const PolicyFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  void write(const std::string& text) const { std::ofstream(path_, std::ios::trunc) << text; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(RegistryTest, ABadPolicyFileStopsItBeforeItListens) {
+  PolicyFile policy;
+  struct Row {
+    std::string text;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"# ok\nown demo.* 1000\ngrant x 1\n", ":3: unknown word \"grant\""},
+      {"own a*b 1000\n", ":1: bad pattern \"a*b\""},
+      {"own power no-such-user.vantle\n", ":1: unknown user \"no-such-user.vantle\""},
+  };
+  for (const Row& row : rows) {
+    policy.write(row.text);
+    for (const char* form : {"--policy", "--policy="}) {
+      std::vector<std::string> args = {"--background"};
+      if (std::string_view(form) == "--policy") {
+        args.insert(args.end(), {"--policy", policy.path()});
+      } else {
+        args.push_back(form + policy.path());
+      }
+      auto [code, err] = runRegistryd(args);
+      EXPECT_EQ(code, 2) << row.text;
+      EXPECT_EQ(err, "registryd: " + policy.path() + row.error + "\n");
+    }
+  }
+  auto [code, err] = runRegistryd({"--background", "--policy", policy.path() + ".missing"});
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(err,
+            "registryd: " + policy.path() + ".missing: cannot read: No such file or directory\n");
+}
+
+TEST_F(RegistryTest, SighupReadsARelativePolicyPathFromWhereItWasStarted) {
+  // In a folder of the working directory, so that the path means nothing from /.
+  PolicyFile policy("vantle-policy-XXXXXX");
+  policy.write("own demo.* 4242\n");
+  // The daemon moves to / in the background; the file is still the one it was started with.
+  const std::string& relative = policy.path();
+  ASSERT_FALSE(std::filesystem::exists("/" + relative));
+  startDaemon(/*verbose=*/true, {"--policy", relative});
+  ASSERT_EQ(::kill(registry_->pid, SIGHUP), 0);
+  expectLog({"registryd: policy reloaded from " + std::filesystem::absolute(relative).string()});
+}
+
+TEST_F(RegistryTest, SighupWithoutAPolicyChangesNothing) {
+  startDaemon(/*verbose=*/true);
+  RawPeer host;
+  ASSERT_EQ(add(host, u"kept", 1), kOk);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(::kill(registry_->pid, SIGHUP), 0);
+  }
+  // Requests after the signals are served, in order, by the same daemon with the same names.
+  RawPeer client;
+  std::optional<Message> reply = lookup(client, u"kept");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->code(), kOk);
+  expectLog({"add kept uid=" + std::to_string(::getuid()) + " pid=" + std::to_string(::getpid()),
+             "lookup kept"});
+  EXPECT_EQ(stopRegistry(SIGTERM), 0);
 }
 
 TEST_F(RegistryTest, BackgroundIsReadyAtOnceAndStopsCleanlyOnSignals) {
@@ -324,10 +405,14 @@ TEST_F(RegistryTest, LogsOneLinePerRequest) {
   ASSERT_TRUE(host.receive().has_value());  // the grant of the lookup
   ASSERT_EQ(remove(host, u"caf\u00E9"), kOk);
   host.close();
-  expectLog({"add svc", "add caf\xC3\xA9", "add bad\\x07", "list", "lookup svc",
-             "lookup \\x1b[2J\\\\\\u009b\xEF\xBF\xBDx", "remove svc", "remove caf\xC3\xA9",
+  // Adds and removes say who asked: both raw peers are this process.
+  const std::string me =
+      " uid=" + std::to_string(::getuid()) + " pid=" + std::to_string(::getpid());
+  expectLog({"add svc" + me, "add caf\xC3\xA9" + me, "add bad\\x07" + me + " refused: invalid name",
+             "list", "lookup svc", "lookup \\x1b[2J\\\\\\u009b\xEF\xBF\xBDx",
+             "remove svc" + me + " refused: permission denied", "remove caf\xC3\xA9" + me,
              // The host's exit takes its last name.
-             "remove svc"});
+             "remove svc" + me});
   lookup(client, u"svc");
   expectLog({"lookup svc"});
 }
@@ -506,7 +591,9 @@ bool notFound(RawPeer& client) {
 }
 
 TEST_F(RegistryTest, CapsConnectionsAndNamesOfAnUnprivilegedUid) {
-  startDaemon();
+  PolicyFile policy;
+  policy.write("own user.* 4242\n");
+  startDaemon(/*verbose=*/false, {"--policy", policy.path()});
   const int result = runAs(4242, [] {
     RawPeer host;
     for (size_t i = 0; i < registry::kMaxNamesPerUid; ++i) {

@@ -384,9 +384,12 @@ TEST_F(SecurityTest, NoNameMakesADaemonOpenAPathRunACommandOrWriteControls) {
       EXPECT_NE(line, injected);
     }
   }
-  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add \\x1b[31mred"));
-  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add \\x1b]0;title\\x07"));
-  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add a\\x0alookup fake"));
+  // The refused adds came from this process.
+  const std::string refusedBy = " uid=" + std::to_string(::getuid()) +
+                                " pid=" + std::to_string(::getpid()) + " refused: invalid name";
+  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add \\x1b[31mred" + refusedBy));
+  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add \\x1b]0;title\\x07" + refusedBy));
+  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add a\\x0alookup fake" + refusedBy));
   EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "lookup a\\x0dremove sec.victim"));
   // The victim's name is where it was.
   EXPECT_NE(defaultServiceManager()->lookup(String16("sec.victim")), nullptr);

@@ -31,6 +31,12 @@ for file in share/man/man1/vantle.1.gz share/man/man1/service-host.1.gz \
             "$libdir/pkgconfig/vantle-platform.pc"; do
   [ -f "$top/$file" ] || fail "$file is not installed"
 done
+# The example policy, every rule of it commented out.
+policy=$top/$(cache_value CMAKE_INSTALL_SYSCONFDIR)/vantle/registry.policy
+cmp -s "$policy" "$src/contrib/registry.policy" || fail "the installed registry.policy is not contrib's"
+if grep -qvE '^[[:space:]]*(#|$)' "$policy"; then
+  fail "the installed registry.policy holds a rule: $(grep -vE '^[[:space:]]*(#|$)' "$policy")"
+fi
 for page in vantle.1 service-host.1 registryd.8; do
   zcat "$top/share/man/man${page##*.}/$page.gz" | cmp -s - "$src/docs/man/$page" ||
     fail "the installed $page is not the page from docs/man"

@@ -93,13 +93,17 @@ tr -s ' \n' ' ' <"$scratch/service-host.1.txt" |
   fail "service-host.1 does not name the refusal reason 'name already registered'"
 
 # registryd(8): its messages and its log lines.
+printf 'own demo.* root\nbogus\n' >"$scratch/bad.policy"
 documented registryd.8 \
   "$(stderr_of "$bin/registryd")" \
-  "$(stderr_of "$bin/registryd" --bogus)"
+  "$(stderr_of "$bin/registryd" --bogus)" \
+  "$(stderr_of "$bin/registryd" --policy "$scratch/bad.policy" |
+     sed -E 's|^registryd: .*/bad.policy:2: .*|registryd: FILE:LINE: REASON|')"
 for verb in list lookup add; do
   line=$(grep -m1 -E "^$verb( |$)" "$scratch/registry.log") ||
     fail "registryd logged no '$verb' line"
-  documented registryd.8 "$(sed -E 's/^(lookup|add) .*/\1 NAME/' <<<"$line")"
+  documented registryd.8 "$(sed -E -e 's/^lookup .*/lookup NAME/' \
+    -e 's/^add [^ ]+ uid=[0-9]+ pid=[0-9]+$/add NAME uid=UID pid=PID/' <<<"$line")"
 done
 
 # A registry that goes away: the host's message, and the registry's "remove" line when a host

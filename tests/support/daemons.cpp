@@ -54,11 +54,12 @@ std::string Daemons::newLogPath(std::string_view program) {
   return directory_ + "/" + std::to_string(logCount_++) + "-" + std::string(name) + ".log";
 }
 
-Daemon* Daemons::startRegistry(bool verbose) {
+Daemon* Daemons::startRegistry(bool verbose, const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"--background"};
   if (verbose) {
     args.emplace_back("--verbose");
   }
+  args.insert(args.end(), extra.begin(), extra.end());
   Daemon* daemon = startBackground(programPath("registryd"), args);
   if (daemon->launchStatus != 0 || daemon->pid < 0) {
     ADD_FAILURE() << "registryd did not start (status " << daemon->launchStatus
@@ -76,6 +77,19 @@ Daemon* Daemons::startServiceHost(const std::vector<std::string>& args) {
 
 Daemon* Daemons::startBackground(const std::string& program, const std::vector<std::string>& args,
                                  std::optional<uid_t> runAs) {
+  return launch(program, args, program, runAs);
+}
+
+Daemon* Daemons::startThroughSetpriv(uid_t uid, const std::string& program,
+                                     const std::vector<std::string>& args) {
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> words = {"--reuid=" + id, "--regid=" + id, "--clear-groups", program};
+  words.insert(words.end(), args.begin(), args.end());
+  return launch(kSetprivPath, words, program, std::nullopt);
+}
+
+Daemon* Daemons::launch(const std::string& command, const std::vector<std::string>& args,
+                        const std::string& program, std::optional<uid_t> runAs) {
   auto owned = std::make_unique<Daemon>();
   Daemon* daemon = owned.get();
   daemons_.push_back(std::move(owned));
@@ -88,7 +102,7 @@ Daemon* Daemons::startBackground(const std::string& program, const std::vector<s
   LaunchOptions options;
   options.err = logFd;
   options.runAs = runAs;
-  const pid_t launcher = launchProgram(program, args, options);
+  const pid_t launcher = launchProgram(command, args, options);
   ::close(logFd);
   if (launcher < 0) {
     return daemon;

@@ -18,6 +18,8 @@
 namespace vantle::test {
 
 inline constexpr std::chrono::milliseconds kDaemonTimeout{10000};
+// util-linux's tool that runs a program with other credentials.
+inline constexpr char kSetprivPath[] = "/usr/bin/setpriv";
 
 struct Daemon {
   std::string program;     // full path
@@ -43,7 +45,7 @@ class Daemons {
 
   // `registryd --background --verbose` (without --verbose when not verbose). Null (with a test
   // failure) when it did not start.
-  Daemon* startRegistry(bool verbose = true);
+  Daemon* startRegistry(bool verbose = true, const std::vector<std::string>& extra = {});
   // `service-host --background --verbose ARGS...`. The launch may fail (launchStatus, log);
   // the Daemon is returned either way.
   Daemon* startServiceHost(const std::vector<std::string>& args);
@@ -51,6 +53,11 @@ class Daemons {
   // when set, and finds the daemon it left. The Daemon is returned whether the launch worked.
   Daemon* startBackground(const std::string& program, const std::vector<std::string>& args,
                           std::optional<uid_t> runAs = std::nullopt);
+
+  // Runs `setpriv --reuid=UID --regid=UID --clear-groups PROGRAM ARGS...` (uid's own gid, no
+  // supplementary groups; ARGS ask it to go to the background) and finds the PROGRAM it left.
+  Daemon* startThroughSetpriv(uid_t uid, const std::string& program,
+                              const std::vector<std::string>& args);
 
   // The log's whole text so far.
   static std::string log(const Daemon& daemon);
@@ -73,6 +80,9 @@ class Daemons {
 
  private:
   std::string newLogPath(std::string_view program);
+  // Runs command with args and finds the program it left in the background.
+  Daemon* launch(const std::string& command, const std::vector<std::string>& args,
+                 const std::string& program, std::optional<uid_t> runAs);
 
   std::string directory_;
   int logCount_ = 0;

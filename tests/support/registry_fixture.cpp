@@ -6,8 +6,8 @@ namespace vantle::test {
 
 void RegistryFixture::SetUp() { startRegistry(); }
 
-void RegistryFixture::startRegistry(bool verbose) {
-  registry_ = daemons_.startRegistry(verbose);
+void RegistryFixture::startRegistry(bool verbose, const std::vector<std::string>& extra) {
+  registry_ = daemons_.startRegistry(verbose, extra);
   ASSERT_NE(registry_, nullptr);
   ASSERT_NE(registry_->pid, registry_->launcherPid);
 }

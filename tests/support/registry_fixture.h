@@ -21,7 +21,7 @@ class RegistryFixture : public testing::Test {
 
   // Starts `registryd --background`, verbose or not, as registry_: a process of its own, left
   // by the command.
-  void startRegistry(bool verbose = true);
+  void startRegistry(bool verbose = true, const std::vector<std::string>& extra = {});
   // Ends the registry with the signal; its exit status, -1 when it did not exit by itself.
   int stopRegistry(int signalNumber);
 

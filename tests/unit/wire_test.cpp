@@ -64,6 +64,19 @@ TEST(WireNameTest, AcceptsOnlyNamesOfTheRule) {
       {"two leads", u"\xD83D\xD83D\xDE00", false},
       {"pair then trail", u"\xD83D\xDE00\xDE00", false},
       {"U+FFFF", u"\uFFFF", true},
+      // Invisible format characters and separators would make one name read as another.
+      {"U+00AD soft hyphen", u"po\u00ADwer", false},
+      {"U+200B zero-width space", u"po\u200Bwer", false},
+      {"U+202E right-to-left override", u"\u202Erewop", false},
+      {"U+2060 word joiner", u"a\u2060", false},
+      {"U+2028 line separator", u"a\u2028b", false},
+      {"U+2029 paragraph separator", u"a\u2029b", false},
+      {"U+FEFF at the start", u"\uFEFFa", false},
+      {"U+E0001 language tag as a pair", u"a\xDB40\xDC01", false},
+      {"U+1D173 musical beam as a pair", u"a\xD834\xDD73", false},
+      {"U+2065, unassigned between two ranges", u"a\u2065", true},
+      {"U+200A hair space, printed", u"a\u200Ab", true},
+      {"U+1D17B, just past a range", u"a\xD834\xDD7B", true},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(isValidName(row.name), row.valid) << row.what;

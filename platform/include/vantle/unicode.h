@@ -27,4 +27,10 @@ char32_t readCodePoint(std::u16string_view text, size_t* index);
 // its length, 1 to 4. Anything else is written as U+FFFD.
 size_t encodeUtf8(char32_t codePoint, char out[4]);
 
+// Whether the code point is a format character (general category Cf: zero-width spaces and
+// joiners, bidirectional marks and overrides, tags) or the line or paragraph separator
+// (U+2028, U+2029): invisible or line-breaking when shown, so never taken raw into a name or
+// a log line.
+bool isFormatOrSeparator(char32_t codePoint);
+
 }  // namespace vantle

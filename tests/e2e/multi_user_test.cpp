@@ -1,0 +1,233 @@
+// Several users on one registry, for real: the test runs as root in its private namespaces, the
+// registry and root's hosts as root, and other uids act through setpriv with their own uid,
+// gid and no supplementary groups. Who may own which name comes from the policy file alone;
+// the log says who asked; SIGHUP reads the file again and never ends the daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemons.h"
+#include "paths.h"
+#include "proc_info.h"
+#include "run_program.h"
+#include "vantle/service_manager.h"
+#include "vantle/string16.h"
+
+namespace vantle::multi_user {
+namespace {
+
+using test::Daemon;
+using test::Daemons;
+
+constexpr uid_t kNobody = 65534;
+constexpr const char* kSetpriv = test::kSetprivPath;
+
+std::string who(uid_t uid, pid_t pid) {
+  return " uid=" + std::to_string(uid) + " pid=" + std::to_string(pid);
+}
+
+// Waits until a line of the daemon's log starts with prefix.
+bool waitForLogPrefix(const Daemon& daemon, const std::string& prefix) {
+  const auto deadline = std::chrono::steady_clock::now() + test::kDaemonTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string log = Daemons::log(daemon);
+    if (log.starts_with(prefix) || log.find("\n" + prefix) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class MultiUserTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || test::inUserNamespace()) {
+      GTEST_SKIP() << "needs real root outside a user namespace: other uids exist only there";
+    }
+    if (::access(kSetpriv, X_OK) != 0) {
+      GTEST_SKIP() << "needs " << kSetpriv << " (util-linux) to act as other uids";
+    }
+    char pattern[] = "/tmp/vantle-multi-user-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    policy_ = dir_ + "/registry.policy";
+  }
+
+  void TearDown() override {
+    daemons_.stopAll();
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+
+  void writePolicy(const std::string& text) const {
+    std::ofstream(policy_, std::ios::trunc) << text;
+  }
+
+  // registryd as root, with the policy file when one is written.
+  void startRegistry(bool withPolicy) {
+    std::vector<std::string> args = {"--background", "--verbose"};
+    if (withPolicy) {
+      args.insert(args.end(), {"--policy", policy_});
+    }
+    registry_ = daemons_.startBackground(test::programPath("registryd"), args);
+    ASSERT_EQ(registry_->launchStatus, 0) << Daemons::log(*registry_);
+  }
+
+  // `service-host --background --verbose NAMES...` as uid (through setpriv when not 0).
+  Daemon* hostAs(uid_t uid, const std::vector<std::string>& names) {
+    std::vector<std::string> args = {"--background", "--verbose"};
+    args.insert(args.end(), names.begin(), names.end());
+    if (uid == 0) {
+      return daemons_.startServiceHost(names);
+    }
+    return daemons_.startThroughSetpriv(uid, test::programPath("service-host"), args);
+  }
+
+  // A host of uid's that the registry must refuse: it says so and leaves nothing behind, and
+  // the registry's log names the uid and pid that asked.
+  void expectRefused(uid_t uid, const std::string& name) {
+    Daemon* host = hostAs(uid, {name});
+    EXPECT_EQ(host->launchStatus, 1) << name;
+    EXPECT_EQ(Daemons::log(*host),
+              "service-host: cannot register " + name + ": permission denied\n");
+    EXPECT_FALSE(host->running());
+    EXPECT_TRUE(Daemons::waitForLogLine(
+        *registry_, "add " + name + who(uid, host->launcherPid) + " refused: permission denied"))
+        << Daemons::log(*registry_);
+  }
+
+  Daemon* expectRegistered(uid_t uid, const std::string& name) {
+    Daemon* host = hostAs(uid, {name});
+    EXPECT_EQ(host->launchStatus, 0) << Daemons::log(*host);
+    EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add " + name + who(uid, host->launcherPid)))
+        << Daemons::log(*registry_);
+    return host;
+  }
+
+  // SIGHUP, then the registry's line about it, which it writes after the new rules hold.
+  void reload(const std::string& line, int count = 1) {
+    Daemons::signal(registry_, SIGHUP);
+    ASSERT_TRUE(Daemons::waitForLogLine(*registry_, line, count)) << Daemons::log(*registry_);
+    ASSERT_TRUE(registry_->running());
+  }
+
+  Daemons daemons_;
+  Daemon* registry_ = nullptr;
+  std::string dir_;
+  std::string policy_;
+};
+
+TEST_F(MultiUserTest, AnotherUidOwnsOnlyWhatThePolicyGrantsAndRootsNameServesRoot) {
+  for (bool withPolicy : {false, true}) {
+    SCOPED_TRACE(withPolicy ? "policy granting demo.*" : "no policy");
+    writePolicy("# the demos are nobody's\nown demo.* nobody\n");
+    startRegistry(withPolicy);
+    // Before root's host is up, the name is free: nobody still cannot take it.
+    expectRefused(kNobody, "power");
+    if (withPolicy) {
+      expectRegistered(kNobody, "demo.echo");
+    } else {
+      expectRefused(kNobody, "demo.echo");
+    }
+    Daemon* root = expectRegistered(0, "power");
+    const test::ProgramResult call =
+        test::runProgram(test::programPath("vantle"), {"call", "power", "7", "s16", "reboot-now"});
+    EXPECT_EQ(call.exitStatus, 0) << call.err;
+    EXPECT_NE(call.out.find("Result: Parcel("), std::string::npos) << call.out;
+    // Served by root's host, which saw root as the caller.
+    EXPECT_TRUE(waitForLogPrefix(*root, "service-host: call power uid=0 pid="))
+        << Daemons::log(*root);
+    daemons_.stopAll();
+  }
+}
+
+TEST_F(MultiUserTest, ASquattingLoopOfAnotherUidNeverTakesAName) {
+  writePolicy("own demo.* 65534\n");
+  startRegistry(/*withPolicy=*/true);
+  // nobody asks for `battery` every few milliseconds while root's host comes and goes.
+  const std::string loop =
+      "i=0; while [ $i -lt 400 ]; do "
+      "if \"$0\" --background battery 2>/dev/null; then exit 3; fi; i=$((i+1)); done";
+  const pid_t squatter = ::fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    const std::string id = std::to_string(kNobody);
+    const std::string host = test::programPath("service-host");
+    ::execl(kSetpriv, kSetpriv, ("--reuid=" + id).c_str(), ("--regid=" + id).c_str(),
+            "--clear-groups", "/bin/sh", "-c", loop.c_str(), host.c_str(), nullptr);
+    ::_exit(127);
+  }
+  constexpr int kRestarts = 15;
+  for (int i = 0; i < kRestarts; ++i) {
+    Daemon* root = hostAs(0, {"battery"});
+    EXPECT_EQ(root->launchStatus, 0) << "restart " << i << ": " << Daemons::log(*root);
+    Daemons::stop(root);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(squatter, &status, 0), squatter);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "nobody's host registered battery";
+  // Every try of nobody's is in the log as refused, with its uid.
+  const std::string log = Daemons::log(*registry_);
+  size_t refused = 0;
+  for (size_t at = log.find("add battery uid=65534 pid="); at != std::string::npos;
+       at = log.find("add battery uid=65534 pid=", at + 1)) {
+    const size_t end = log.find('\n', at);
+    EXPECT_TRUE(log.substr(at, end - at).ends_with(" refused: permission denied"));
+    ++refused;
+  }
+  EXPECT_EQ(refused, 400u);
+}
+
+TEST_F(MultiUserTest, SighupReadsThePolicyAgainAndABadFileKeepsTheOldRules) {
+  writePolicy("own demo.* nobody\n");
+  startRegistry(/*withPolicy=*/true);
+  expectRefused(kNobody, "power");
+
+  writePolicy("own power 65534\n");
+  reload("registryd: policy reloaded from " + policy_);
+  Daemon* held = expectRegistered(kNobody, "power");
+  // The new rules replaced the old ones.
+  expectRefused(kNobody, "demo.two");
+
+  writePolicy("own power 65534\nbogus line\n");
+  reload("registryd: policy not reloaded: " + policy_ + ":2: unknown word \"bogus\"");
+  writePolicy("own power no-such-user.vantle\n");
+  reload("registryd: policy not reloaded: " + policy_ + ":1: unknown user \"no-such-user.vantle\"");
+  std::filesystem::remove(policy_);
+  reload("registryd: policy not reloaded: " + policy_ + ": cannot read: No such file or directory");
+  // The old rules hold: nobody may own power again once its host has gone.
+  Daemons::stop(held);
+  expectRegistered(kNobody, "power");
+
+  // A good file that grants power to no one any more leaves the name where it is.
+  writePolicy("own demo.* nobody\n");
+  reload("registryd: policy reloaded from " + policy_, 2);
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  EXPECT_NE(sm->lookup(String16("power")), nullptr);
+  expectRegistered(kNobody, "demo.two");
+}
+
+TEST_F(MultiUserTest, TheRegistrysOwnUidOwnsAnyName) {
+  // A user's own registry serves that user's hosts without a policy; root's hosts too.
+  Daemon* registry = daemons_.startBackground(test::programPath("registryd"),
+                                              {"--background", "--verbose"}, kNobody);
+  ASSERT_EQ(registry->launchStatus, 0) << Daemons::log(*registry);
+  registry_ = registry;
+  expectRegistered(kNobody, "power");
+}
+
+}  // namespace
+}  // namespace vantle::multi_user
