@@ -43,7 +43,9 @@ std::string displayText(std::u16string_view text) {
 bool isEscapedInLog(char32_t codePoint) {
   const bool c0 = codePoint < 0x20 || codePoint == 0x7F;
   const bool c1 = codePoint >= 0x80 && codePoint <= 0x9F;
-  return c0 || c1 || codePoint == U'\\';
+  // Format characters and the line and paragraph separators change how a line reads (a
+  // zero-width space, a right-to-left override) without showing themselves.
+  return c0 || c1 || codePoint == U'\\' || isFormatOrSeparator(codePoint);
 }
 
 std::string logText(std::u16string_view text) {

@@ -12,8 +12,9 @@ namespace vantle {
 std::string displayText(std::u16string_view text);
 
 // Whether a log line writes this code point as an escape instead of as UTF-8: C0 controls, DEL,
-// C1 controls (U+0080 to U+009F), and the backslash, so that an escape in a log is always one
-// of ours. The one list of escaped code points.
+// C1 controls (U+0080 to U+009F), format characters (category Cf) and U+2028/U+2029, and the
+// backslash, so that an escape in a log is always one of ours. The one list of escaped code
+// points.
 bool isEscapedInLog(char32_t codePoint);
 
 // The text as UTF-8 for a log line: each code point of isEscapedInLog as \\ (the backslash),
