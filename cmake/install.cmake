@@ -21,15 +21,15 @@ set(VANTLE_PACKAGE_CONTACT "vantle developers <vantle@localhost>" CACHE STRING
 
 foreach(program vantle service-host)
   if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
   endif()
 endforeach()
 if(TARGET registryd)
-  install(TARGETS registryd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(TARGETS registryd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tool)
 endif()
 
 if(TARGET vantle_platform)
-  install(TARGETS vantle_platform ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS vantle_platform ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
   # The public headers are the include folder the library itself exports at build time.
   get_target_property(vantle_platform_include_dirs vantle_platform INTERFACE_INCLUDE_DIRECTORIES)
   set(VANTLE_PUBLIC_HEADER_DIR ${PROJECT_SOURCE_DIR}/platform/include/vantle)
@@ -37,7 +37,7 @@ if(TARGET vantle_platform)
     message(WARNING "vantle_platform no longer exports platform/include; check cmake/install.cmake")
   endif()
   install(DIRECTORY ${VANTLE_PUBLIC_HEADER_DIR} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-          FILES_MATCHING PATTERN "*.h")
+          COMPONENT dev FILES_MATCHING PATTERN "*.h")
 endif()
 
 # --- Documents, completion, unit ---------------------------------------------------------------
@@ -60,9 +60,9 @@ foreach(page ${VANTLE_MAN_PAGES})
       COMMAND ${VANTLE_GZIP} -9 -n -c ${page} > ${out}
       DEPENDS ${page} VERBATIM)
     list(APPEND vantle_man_outputs ${out})
-    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tool)
   else()
-    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tool)
   endif()
 endforeach()
 if(vantle_man_outputs)
@@ -70,12 +70,12 @@ if(vantle_man_outputs)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/vantle
-        DESTINATION ${VANTLE_BASH_COMPLETION_DIR})
+        DESTINATION ${VANTLE_BASH_COMPLETION_DIR} COMPONENT tool)
 
-# vantle_install_configured(TEMPLATE DIR NAME): at install time, fills TEMPLATE's @VANTLE_...@
+# vantle_install_configured(TEMPLATE DIR NAME COMPONENT): at install time, fills TEMPLATE's @VANTLE_...@
 # words for the prefix being installed to and writes it as DIR/NAME (DIR relative to the prefix
 # unless absolute), under DESTDIR when that is set.
-function(vantle_install_configured template dir name)
+function(vantle_install_configured template dir name component)
   install(CODE "set(vantle_template \"${template}\")
 set(vantle_dir \"${dir}\")
 set(vantle_name \"${name}\")
@@ -83,7 +83,7 @@ set(vantle_libdir \"${CMAKE_INSTALL_LIBDIR}\")
 set(vantle_includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
 set(vantle_sbindir \"${CMAKE_INSTALL_SBINDIR}\")
 set(VANTLE_VERSION \"${PROJECT_VERSION}\")
-set(VANTLE_PC_EXTRA_LIBS \"${VANTLE_PC_EXTRA_LIBS}\")")
+set(VANTLE_PC_EXTRA_LIBS \"${VANTLE_PC_EXTRA_LIBS}\")" COMPONENT ${component})
   install(CODE [==[
     set(VANTLE_PREFIX "${CMAKE_INSTALL_PREFIX}")
     foreach(kind dir libdir includedir sbindir)
@@ -108,7 +108,7 @@ set(VANTLE_PC_EXTRA_LIBS \"${VANTLE_PC_EXTRA_LIBS}\")")
     configure_file("${vantle_template}" "${vantle_out}" @ONLY)
     file(CHMOD "${vantle_out}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${vantle_out}")
-  ]==])
+  ]==] COMPONENT ${component})
 endfunction()
 
 if(TARGET vantle_platform)
@@ -119,11 +119,13 @@ if(TARGET vantle_platform)
     set(VANTLE_PC_EXTRA_LIBS " ${VANTLE_PC_EXTRA_LIBS}")
   endif()
   vantle_install_configured(${PROJECT_SOURCE_DIR}/cmake/vantle-platform.pc.in
-                            ${CMAKE_INSTALL_LIBDIR}/pkgconfig vantle-platform.pc)
+                            ${CMAKE_INSTALL_LIBDIR}/pkgconfig vantle-platform.pc dev)
 endif()
 if(TARGET registryd)
   vantle_install_configured(${PROJECT_SOURCE_DIR}/contrib/systemd/registryd.service.in
-                            ${VANTLE_SYSTEMD_UNIT_DIR} registryd.service)
+                            ${VANTLE_SYSTEMD_UNIT_DIR} registryd.service tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/registryd.socket
+          DESTINATION ${VANTLE_SYSTEMD_UNIT_DIR} COMPONENT tool)
 endif()
 
 # --- Debian package ----------------------------------------------------------------------------
@@ -161,7 +163,7 @@ include(CPack)
 
 if(BUILD_TESTING)
   # Each script gets the source and build folders; it exits 77 when a tool it needs is missing.
-  foreach(test install_tree man_pages bash_completion systemd_unit deb_package)
+  foreach(test install_tree man_pages bash_completion systemd_unit socket_activation deb_package)
     add_test(NAME install.${test}
              COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/${test}_test.sh
                      ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})

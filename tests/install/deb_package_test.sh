@@ -64,7 +64,7 @@ for file in usr/bin/vantle usr/bin/service-host usr/sbin/registryd \
   [ -f "$root/$file" ] || fail "the package lacks /$file"
 done
 (cd "$root" && md5sum --quiet -c "$scratch/control/md5sums") || fail "md5sums do not match"
-grep -qx 'ExecStart=/usr/sbin/registryd --background' \
+grep -qx 'ExecStart=/usr/sbin/registryd' \
   "$root/usr/lib/systemd/system/registryd.service" ||
   fail "the packaged unit does not start /usr/sbin/registryd"
 pc=$(find "$root/usr/lib" -name vantle-platform.pc)
