@@ -116,3 +116,15 @@ file for writing services and clients.")
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "/\\.cache/")
 include(CPack)
+
+# --- Test in a booted system -------------------------------------------------------------------
+
+if(BUILD_TESTING)
+  # Boots a minimal Debian root with the packages installed (tests/system); label `system`, run
+  # by ./test.sh as a stage of its own. Making the root the first time takes a minute or two.
+  add_test(NAME system.booted_systemd
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/system/booted_systemd_test.sh
+                   ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(system.booted_systemd PROPERTIES LABELS system SKIP_RETURN_CODE 77
+                                                        TIMEOUT 1300 RUN_SERIAL ON)
+endif()
