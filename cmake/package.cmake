@@ -49,9 +49,14 @@ endforeach()
 if(vantle_changelog_outputs)
   add_custom_target(vantle_debian_changelogs ALL DEPENDS ${vantle_changelog_outputs})
 endif()
-install(FILES ${VANTLE_DEBIAN_DIR}/vantle.lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME vantle
-        COMPONENT tool EXCLUDE_FROM_ALL)
+foreach(component tool runtime)
+  if(component IN_LIST vantle_packaged_components)
+    set(package ${VANTLE_PACKAGE_NAME_${component}})
+    install(FILES ${VANTLE_DEBIAN_DIR}/${package}.lintian-overrides
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${package}
+            COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endif()
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantle)
@@ -87,8 +92,13 @@ completion.")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvantle-platform0)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# A shlibs file for the packages with a shared library (only this one), so that programs built
+# against it depend on this version or later.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${VANTLE_DEBIAN_DIR}/libvantle-platform0/triggers ${VANTLE_DEBIAN_DIR}/libvantle-platform0/postinst
+    ${VANTLE_DEBIAN_DIR}/libvantle-platform0/postrm)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "local object IPC platform of vantle, shared library
 The platform lets processes publish objects under names in a registry and
