@@ -73,4 +73,5 @@ if [ "$result" != ok ]; then
   [ -n "$result" ] || fail "the booted root gave no result (systemd-nspawn status $status)"
   fail "inside the booted root: $result"
 fi
+grep '^answered ' "$scratch/check/steps" | sed "s/^/$test_name: /"
 echo "$test_name: ok"

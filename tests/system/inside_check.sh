@@ -53,18 +53,22 @@ expect "a call as visitor" "Result: Parcel(36 bytes)" \
 
 echo "== restart"
 before=$(main_pid)
+restarted=$(date +%s%N)
 systemctl restart registryd.service || fail "systemctl restart registryd failed"
 endpoint_held || fail "the endpoint is gone after a restart"
 expect "vantle list right after a restart" "Found 0 services:" "$(vantle list 2>&1)"
+echo "answered $(( ($(date +%s%N) - restarted) / 1000000 )) ms after the restart began"
 [ "$(main_pid)" != "$before" ] || fail "the restart kept the old daemon"
 
 echo "== SIGKILL"
 before=$(main_pid)
+killed=$(date +%s%N)
 systemctl kill -s KILL registryd.service || fail "systemctl kill failed"
 endpoint_held || fail "the endpoint is gone after SIGKILL"
 # The client connects into the queue the service manager holds and is answered by the new
 # daemon, however early it comes.
 expect "vantle list right after SIGKILL" "Found 0 services:" "$(timeout 20 vantle list 2>&1)"
+echo "answered $(( ($(date +%s%N) - killed) / 1000000 )) ms after SIGKILL"
 expect "vantle list as visitor after SIGKILL" "Found 0 services:" \
   "$(timeout 20 runuser -u visitor -- vantle list 2>&1)"
 wait_active
