@@ -3,7 +3,8 @@
 # serves on the socket it was given; it refuses every socket that is not a listening Unix stream
 # socket bound to @vantle-registry with one clear line and status 1, and leaves nothing behind;
 # handed-over variables meant for another process make it bind the name itself; and it tells a
-# service manager that asked (NOTIFY_SOCKET) READY=1 only once it answers.
+# service manager that asked (NOTIFY_SOCKET) READY=1 only once it answers; and clients see the
+# credentials of the daemon that serves, not of the process that made the socket.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 start_test namespace
@@ -92,18 +93,34 @@ expect_equal "registryd with LISTEN_PID of another process: message" \
   "registryd: a registry is already running" "$message"
 FORCE_LISTEN_PID=1 python3 "$hand_over" autobound "$bin/registryd" --background
 expect_equal "registryd that bound the name itself" "Found 0 services:" "$("$vantle" list)"
-pkill_registry() {
+# end_registry CLIENT...: sends SIGTERM to every registryd here and waits until `CLIENT list`
+# finds none.
+end_registry() {
   local pid
   for pid in /proc/[0-9]*; do
     [ "$(cat "$pid/comm" 2>/dev/null)" = registryd ] && kill -TERM "${pid#/proc/}"
   done
   for ((i = 0; i < 50; i++)); do
-    "$vantle" list >/dev/null 2>&1 || return 0
+    "$@" list >/dev/null 2>&1 || return 0
     sleep 0.1
   done
   fail "the registry did not end"
 }
-pkill_registry
+end_registry "$vantle"
+
+# Clients judge the registry by the daemon that serves, not by the process that bound the
+# socket: a root-made socket served by a daemon of another uid is trusted by that uid only.
+need setpriv util-linux
+python3 "$hand_over" registry /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \
+  "$bin/registryd" 2>"$scratch/nobody.log" &
+nobody_vantle() { setpriv --reuid=65534 --regid=65534 --clear-groups "$vantle" "$@"; }
+for ((i = 0; i < 50; i++)); do
+  nobody_vantle list >/dev/null 2>&1 && break
+  sleep 0.1
+done
+expect_equal "vantle list by the daemon's own uid" "Found 0 services:" "$(nobody_vantle list 2>&1)"
+no_registry "as root, with the handed-over socket served by uid 65534"
+end_registry nobody_vantle
 
 # Readiness: READY=1 arrives, and by then the registry answers.
 NOTIFY_LISTEN=$scratch/notify timeout 20 python3 "$hand_over" registry "$bin/registryd" \
