@@ -5,12 +5,13 @@
 # Then configures, builds and runs every test with ctest, twice: a normal build in build/, then
 # one with AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/, where any report
 # from any process (the daemons included) fails the run. Prints ctest's summary for each.
-# Then two more stages: the fuzz targets, each run for a bounded time (fuzz/run.sh), and the
+# Then three more stages: the fuzz targets, each run for a bounded time (fuzz/run.sh), the
 # memcheck entries (label valgrind), which run every vantle command line of the end-to-end
-# tables under valgrind in the normal build.
+# tables under valgrind in the normal build, and the packages in a booted Debian root (label
+# system), which is skipped with the reason where it cannot run.
 # Usage: ./test.sh                 every stage
 #        VANTLE_TEST_BUILDS=normal ./test.sh   only the normal build (or: lint, sanitize, fuzz,
-#                                              valgrind; several separated by spaces)
+#                                              valgrind, system; several separated by spaces)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -32,8 +33,8 @@ fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# The memcheck entries run in their own stage, not with the rest of the suite.
-ctest_labels=(-LE valgrind)
+# The memcheck entries and the booted system run in their own stages, not with the rest.
+ctest_labels=(-LE 'valgrind|system')
 
 # run_suite DIR [CMAKE ARGS...]: configure, build and test in DIR.
 run_suite() {
@@ -81,7 +82,7 @@ run_lint() {
 }
 
 status=0
-builds=${VANTLE_TEST_BUILDS:-lint normal sanitize fuzz valgrind}
+builds=${VANTLE_TEST_BUILDS:-lint normal sanitize fuzz valgrind system}
 for build in $builds; do
   case $build in
     lint)
@@ -128,11 +129,17 @@ for build in $builds; do
       else
         ctest_labels=(-L valgrind)
         run_suite build || status=1
-        ctest_labels=(-LE valgrind)
+        ctest_labels=(-LE 'valgrind|system')
       fi
       ;;
+    system)
+      echo "== the packages in a booted Debian root (build/)"
+      ctest_labels=(-L system)
+      run_suite build || status=1
+      ctest_labels=(-LE 'valgrind|system')
+      ;;
     *)
-      echo "test.sh: unknown build '$build' (lint, normal, sanitize, fuzz or valgrind)" >&2
+      echo "test.sh: unknown build '$build' (lint, normal, sanitize, fuzz, valgrind or system)" >&2
       exit 2
       ;;
   esac

@@ -1,7 +1,8 @@
 // registryd: the registry daemon. Reads its policy file, if any (a bad one stops it before it
-// binds anything), binds the registry's endpoint (so that a second registry is told at once
-// that one is running), listens and serves until SIGTERM or SIGINT; SIGHUP reads the policy
-// file again. With
+// binds anything); takes the registry's endpoint from the service manager when one hands it over
+// (socket activation), or else binds it (so that a second registry is told at once that one is
+// running); then listens and serves until SIGTERM or SIGINT, after telling a service manager
+// that asked (NOTIFY_SOCKET) that it is ready; SIGHUP reads the policy file again. With
 // --background the command returns only once the daemon listens: the child that goes on
 // reports through a pipe that it is ready, or closes the pipe after printing why it is not.
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "inherited_listener.h"
+#include "readiness.h"
 #include "registry_endpoint.h"
 #include "registry_options.h"
 #include "registry_policy.h"
@@ -133,6 +136,30 @@ bool detach() {
   return ::dup2(null.get(), STDIN_FILENO) >= 0 && ::dup2(null.get(), STDOUT_FILENO) >= 0;
 }
 
+// The endpoint handed over by the service manager, or else the one this process binds. Prints
+// the reason and returns false when there is neither.
+bool openEndpoint(UniqueFd* endpoint) {
+  const vantle::registry::Inherited inherited = vantle::registry::takeInheritedListener(endpoint);
+  if (inherited == vantle::registry::Inherited::kTaken) {
+    return true;
+  }
+  if (inherited != vantle::registry::Inherited::kNone) {
+    writeLine("registryd: refusing the inherited socket: " +
+              std::string(vantle::registry::describeRefusal(inherited)));
+    return false;
+  }
+  const status_t bound = vantle::registry::bindRegistryEndpoint(endpoint);
+  if (bound == -EADDRINUSE) {
+    writeLine("registryd: a registry is already running");
+    return false;
+  }
+  if (bound != vantle::kOk) {
+    fail("cannot listen on the registry endpoint", -bound);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,14 +186,10 @@ int main(int argc, char** argv) {
     return fail("cannot raise the open-file limit", errno);
   }
 
+  const std::string notifySocket = vantle::registry::takeNotifySocket();
   UniqueFd endpoint;
-  const status_t bound = vantle::registry::bindRegistryEndpoint(&endpoint);
-  if (bound == -EADDRINUSE) {
-    writeLine("registryd: a registry is already running");
+  if (!openEndpoint(&endpoint)) {
     return 1;
-  }
-  if (bound != vantle::kOk) {
-    return fail("cannot listen on the registry endpoint", -bound);
   }
 
   UniqueFd ready;
@@ -198,6 +221,9 @@ int main(int argc, char** argv) {
       return fail("cannot go to the background", errno);
     }
     ready.reset();
+  }
+  if (const status_t told = vantle::registry::notifyReady(notifySocket); told != vantle::kOk) {
+    return fail("cannot report readiness to the service manager", -told);
   }
 
   if (const status_t served = server.run(); served != vantle::kOk) {

@@ -1,40 +1,87 @@
 #!/usr/bin/env bash
-# `cpack -G DEB` from the build: the package's control fields are right, its Depends is what
-# dpkg-shlibdeps computes for the programs in it, the programs are stripped, every file is
-# root's and matches md5sums, everything lies under /usr and names /usr, and the programs
-# unpacked from it (dpkg-deb -x) print the usage text and make a registry round trip, with
-# names that hold a space and quotes, in a private namespace.
+# The Debian packages CPack makes from the build: vantle, libvantle-platform-dev and, when the
+# build has the shared library, libvantle-platform0. Their control fields are right, vantle's
+# Depends is what dpkg-shlibdeps computes for its programs and the -dev package depends on the
+# exact runtime, the programs are stripped, every file is root's, lies under /usr and matches
+# md5sums, the library lies in the multiarch folder, each package has its DEP-5 copyright and
+# its Debian changelog, vantle carries its maintainer scripts, and the programs unpacked from it
+# (dpkg-deb -x) print the usage text and make a registry round trip, with names that hold a
+# space and quotes, in a private namespace.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 start_test namespace
-need cpack cmake
-need dpkg-deb dpkg
-need dpkg-shlibdeps dpkg-dev
 need file file
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/package" >"$scratch/cpack.log" 2>&1 ||
-  { cat "$scratch/cpack.log" >&2; fail "cpack -G DEB failed"; }
-debs=("$scratch"/package/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made ${#debs[@]} packages, not one"
-deb=${debs[0]}
+build_packages "$scratch/package"
 version=$(cache_value CMAKE_PROJECT_VERSION)
 arch=$(dpkg --print-architecture)
-expect_equal "package file name" "vantle_${version}_$arch.deb" "${deb##*/}"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+expected=(libvantle-platform-dev vantle)
+shared=$(find "$build" -name 'libvantle_platform.so.0*' -print -quit)
+[ -z "$shared" ] || expected=(libvantle-platform-dev libvantle-platform0 vantle)
+made=$(for deb in "${debs[@]}"; do echo "${deb##*/}"; done)
+expect_equal "package files" "$(printf "%s_${version}_$arch.deb\n" "${expected[@]}")" "$made"
 
-field() { dpkg-deb -f "$deb" "$1"; }
-expect_equal Package vantle "$(field Package)"
-expect_equal Version "$version" "$(field Version)"
-expect_equal Architecture "$arch" "$(field Architecture)"
-expect_equal Section admin "$(field Section)"
-[ -n "$(field Maintainer)" ] || fail "the package has no Maintainer"
-[ "$(field Description | wc -l)" -gt 1 ] || fail "the package has no extended description"
+# Fields, owners, places, checksums and documents of every package.
+for package in "${expected[@]}"; do
+  deb=$scratch/package/${package}_${version}_$arch.deb
+  field() { dpkg-deb -f "$deb" "$1"; }
+  expect_equal "$package: Package" "$package" "$(field Package)"
+  expect_equal "$package: Version" "$version" "$(field Version)"
+  expect_equal "$package: Architecture" "$arch" "$(field Architecture)"
+  expect_equal "$package: Maintainer" "vantle maintainers <maintainers@vantle.dev>" \
+    "$(field Maintainer)"
+  [ "$(field Description | wc -l)" -gt 1 ] || fail "$package has no extended description"
+  others=$(dpkg-deb -c "$deb" | awk '$2 != "root/root"')
+  [ -z "$others" ] || fail "$package: files not owned by root/root: $others"
+  outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./usr/' | grep -vx '\./' || true)
+  [ -z "$outside" ] || fail "$package: files outside /usr: $outside"
+  root=$scratch/root/$package
+  mkdir -p "$root"
+  dpkg-deb -x "$deb" "$root"
+  mkdir -p "$scratch/control/$package"
+  dpkg-deb -e "$deb" "$scratch/control/$package"
+  (cd "$root" && md5sum --quiet -c "$scratch/control/$package/md5sums") ||
+    fail "$package: md5sums do not match"
+  doc=$root/usr/share/doc/$package
+  expect_equal "$package: copyright format" \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+    "$(head -n 1 "$doc/copyright" 2>/dev/null)"
+  expect_equal "$package: changelog's first line" \
+    "$package ($version) unstable; urgency=medium" "$(zcat "$doc/changelog.gz" | head -n 1)"
+done
+expect_equal "Section of vantle" admin "$(dpkg-deb -f "$scratch/package/vantle_${version}_$arch.deb" Section)"
+expect_equal "Section of the -dev package" libdevel \
+  "$(dpkg-deb -f "$scratch/package/libvantle-platform-dev_${version}_$arch.deb" Section)"
+dev_depends=$(dpkg-deb -f "$scratch/package/libvantle-platform-dev_${version}_$arch.deb" Depends)
+if [ -n "$shared" ]; then
+  expect_equal "Depends of the -dev package" "libvantle-platform0 (= $version)" "$dev_depends"
+  [ -n "$(find "$scratch/root/libvantle-platform0/usr/lib/$multiarch" -name 'libvantle_platform.so.0*')" ] ||
+    fail "libvantle-platform0 lacks the shared library in /usr/lib/$multiarch"
+fi
 
-root=$scratch/root
-dpkg-deb -x "$deb" "$root"
-mkdir -p "$scratch/control"
-dpkg-deb -e "$deb" "$scratch/control"
+# The -dev package: headers, the static library and a pkg-config file naming /usr, in the
+# multiarch folder.
+dev=$scratch/root/libvantle-platform-dev
+for file in usr/include/vantle/parcel.h "usr/lib/$multiarch/libvantle_platform.a" \
+            "usr/lib/$multiarch/pkgconfig/vantle-platform.pc"; do
+  [ -f "$dev/$file" ] || fail "libvantle-platform-dev lacks /$file"
+done
+grep -qx 'prefix=/usr' "$dev/usr/lib/$multiarch/pkgconfig/vantle-platform.pc" ||
+  fail "the packaged vantle-platform.pc does not name /usr"
 
-# Depends as dpkg-shlibdeps computes it for the dynamically linked programs in the package.
+# vantle: its files, its Depends as dpkg-shlibdeps computes it for the dynamically linked
+# programs in it, and its maintainer scripts.
+deb=$scratch/package/vantle_${version}_$arch.deb
+root=$scratch/root/vantle
+for file in usr/bin/vantle usr/bin/service-host usr/sbin/registryd \
+            usr/lib/systemd/system/registryd.service usr/lib/systemd/system/registryd.socket \
+            usr/share/man/man1/vantle.1.gz usr/share/man/man8/registryd.8.gz \
+            usr/share/man/man1/service-host.1.gz usr/share/bash-completion/completions/vantle \
+            usr/share/lintian/overrides/vantle; do
+  [ -f "$root/$file" ] || fail "vantle lacks /$file"
+done
+[ ! -e "$root/usr/include" ] || fail "vantle holds development files"
 mkdir -p "$scratch/shlibs/debian"
 : >"$scratch/shlibs/debian/control"
 dynamic=()
@@ -46,30 +93,19 @@ done
 [ ${#dynamic[@]} -gt 0 ] || fail "no dynamically linked program in the package"
 computed=$(cd "$scratch/shlibs" && dpkg-shlibdeps -O "${dynamic[@]}" 2>/dev/null |
            sed -n 's/^shlibs:Depends=//p')
-expect_equal Depends "$computed" "$(field Depends)"
+expect_equal Depends "$computed" "$(dpkg-deb -f "$deb" Depends)"
 case $computed in
   *'libc6 (>= '*'libstdc++6 (>= '*) ;;
   *) fail "Depends lacks versioned libc6 and libstdc++6: $computed" ;;
 esac
-
-# Owners, places and checksums.
-others=$(dpkg-deb -c "$deb" | awk '$2 != "root/root"')
-[ -z "$others" ] || fail "files not owned by root/root: $others"
-outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./usr/' | grep -vx '\./' || true)
-[ -z "$outside" ] || fail "files outside /usr: $outside"
-for file in usr/bin/vantle usr/bin/service-host usr/sbin/registryd \
-            usr/lib/systemd/system/registryd.service usr/share/man/man1/vantle.1.gz \
-            usr/share/man/man8/registryd.8.gz usr/share/man/man1/service-host.1.gz \
-            usr/share/bash-completion/completions/vantle usr/include/vantle/parcel.h; do
-  [ -f "$root/$file" ] || fail "the package lacks /$file"
+for script in postinst prerm postrm; do
+  file=$scratch/control/vantle/$script
+  [ -x "$file" ] || fail "vantle has no executable $script"
+  sh -n "$file" || fail "vantle's $script is not valid sh"
+  grep -q 'registryd.socket' "$file" || fail "vantle's $script leaves out registryd.socket"
 done
-(cd "$root" && md5sum --quiet -c "$scratch/control/md5sums") || fail "md5sums do not match"
-grep -qx 'ExecStart=/usr/sbin/registryd --background' \
-  "$root/usr/lib/systemd/system/registryd.service" ||
+grep -qx 'ExecStart=/usr/sbin/registryd' "$root/usr/lib/systemd/system/registryd.service" ||
   fail "the packaged unit does not start /usr/sbin/registryd"
-pc=$(find "$root/usr/lib" -name vantle-platform.pc)
-[ -n "$pc" ] && grep -qx 'prefix=/usr' "$pc" ||
-  fail "the packaged vantle-platform.pc does not name /usr"
 
 # The unpacked programs at work.
 vantle=$root/usr/bin/vantle

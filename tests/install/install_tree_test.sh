@@ -50,9 +50,9 @@ pkg-config --validate vantle-platform || fail "pkg-config rejects vantle-platfor
 expect_equal "pkg-config version" "$version" "$(pkg-config --modversion vantle-platform)"
 grep -qx "prefix=$prefix" "$top/$libdir/pkgconfig/vantle-platform.pc" ||
   fail "vantle-platform.pc does not name the prefix $prefix"
-grep -qx "ExecStart=$prefix/sbin/registryd --background" \
+grep -qx "ExecStart=$prefix/sbin/registryd" \
   "$top/lib/systemd/system/registryd.service" ||
-  fail "registryd.service does not start $prefix/sbin/registryd --background"
+  fail "registryd.service does not start $prefix/sbin/registryd"
 read -ra cflags <<<"$(pkg-config --cflags vantle-platform)"
 read -ra libs <<<"$(pkg-config --libs vantle-platform)"
 for header in "$top"/include/vantle/*.h; do

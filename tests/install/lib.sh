@@ -70,6 +70,18 @@ start_test() {
   trap end_processes EXIT
 }
 
+# build_packages DIR: makes the Debian packages of the build into DIR with the configuration the
+# build's `package` target uses; sets `debs` to their files.
+build_packages() {
+  need cpack cmake
+  need dpkg-deb dpkg
+  need dpkg-shlibdeps dpkg-dev
+  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$1" >"$scratch/cpack.log" 2>&1 ||
+    { cat "$scratch/cpack.log" >&2; fail "cpack -G DEB failed"; }
+  debs=("$1"/*.deb)
+  [ -f "${debs[0]}" ] || fail "cpack made no package"
+}
+
 # wait_for_name VANTLE NAME: waits up to 5 s until `VANTLE check NAME` finds NAME.
 wait_for_name() {
   local i

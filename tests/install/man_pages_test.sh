@@ -98,7 +98,9 @@ documented registryd.8 \
   "$(stderr_of "$bin/registryd")" \
   "$(stderr_of "$bin/registryd" --bogus)" \
   "$(stderr_of "$bin/registryd" --policy "$scratch/bad.policy" |
-     sed -E 's|^registryd: .*/bad.policy:2: .*|registryd: FILE:LINE: REASON|')"
+     sed -E 's|^registryd: .*/bad.policy:2: .*|registryd: FILE:LINE: REASON|')" \
+  "$(stderr_of python3 "$src/tests/install/hand_over.py" datagram "$bin/registryd" |
+     sed 's/socket: the socket handed over is not a Unix stream socket$/socket: REASON/')"
 for verb in list lookup add; do
   line=$(grep -m1 -E "^$verb( |$)" "$scratch/registry.log") ||
     fail "registryd logged no '$verb' line"

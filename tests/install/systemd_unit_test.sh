@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The installed registryd.service: systemd-analyze verify accepts it (its directives, the
-# daemon's path, and the manual pages it names, looked up in the installed tree), its
-# confinement keeps systemd's exposure rating low, it leaves the network and user namespaces
-# shared (an abstract socket in a private network namespace would be out of every client's
-# reach), and its ExecStart command, run under the unit's main restrictions, returns only once
-# the registry answers and leaves a daemon that serves.
+# The installed registryd.socket and registryd.service: systemd-analyze verify accepts them
+# (their directives, the daemon's path, and the manual pages they name, looked up in the
+# installed tree), the socket is the registry's name, the service's confinement keeps systemd's
+# exposure rating low, it leaves the network and user namespaces shared (an abstract socket in a
+# private network namespace would be out of every client's reach), and its ExecStart command,
+# run under the unit's main restrictions with the socket handed over, reports READY=1 and then
+# serves.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 start_test namespace
@@ -15,12 +16,16 @@ DESTDIR=$root cmake --install "$build" --prefix /usr >"$scratch/install.log" 2>&
   { cat "$scratch/install.log" >&2; fail "cmake --install failed"; }
 installed=$root/usr/lib/systemd/system/registryd.service
 [ -f "$installed" ] || fail "registryd.service is not installed"
+[ -f "${installed%.service}.socket" ] || fail "registryd.socket is not installed"
 
 # verify checks that ExecStart's program exists, so the copy points into the scratch tree.
 unit=$scratch/registryd.service
 sed "s#^ExecStart=/usr/#ExecStart=$root/usr/#" "$installed" >"$unit"
-report=$(MANPATH=$root/usr/share/man systemd-analyze verify "$unit" 2>&1) ||
+cp "${installed%.service}.socket" "$scratch/registryd.socket"
+report=$(MANPATH=$root/usr/share/man systemd-analyze verify "$unit" "$scratch/registryd.socket" 2>&1) ||
   fail "systemd-analyze verify: $report"
+grep -qx 'ListenStream=@vantle-registry' "$scratch/registryd.socket" ||
+  fail "registryd.socket does not listen on @vantle-registry"
 [ -z "$report" ] || fail "systemd-analyze verify warns: $report"
 
 # The exposure rating is 0 (confined) to 10 (exposed), in tenths here.
@@ -32,21 +37,31 @@ for setting in PrivateNetwork PrivateUsers; do
     fail "$setting= is set: other processes could not reach the registry or be told apart"
   fi
 done
-grep -qx 'Type=forking' "$unit" || fail "the unit is not Type=forking"
+grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
+grep -qx 'Requires=registryd.socket' "$unit" || fail "the unit does not require its socket"
 grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart the daemon on failure"
 
 # ExecStart with as much of the unit's confinement as can be had without systemd: no
 # capabilities (CapabilityBoundingSet=), no new privileges, and a read-only root with the API
-# file systems still there (ProtectSystem=strict). The command must exit 0 with the registry
-# already answering, and the confined daemon must then serve a host and a call.
+# file systems still there (ProtectSystem=strict), given the listener as the socket unit gives
+# it. The daemon must report READY=1, and by then answer and serve a host and a call.
 need setpriv util-linux
+need python3 python3
 read -ra command <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
-unshare --mount -- bash -c 'mount --rbind / / && mount -o remount,bind,ro / &&
+NOTIFY_LISTEN=@vantle-unit-test-notify unshare --mount -- bash -c 'mount --rbind / / &&
+  mount -o remount,bind,ro / &&
   exec setpriv --no-new-privs --bounding-set=-all --inh-caps=-all --ambient-caps=-all "$@"' \
-  confined "${command[@]}" </dev/null >/dev/null ||
-  fail "the confined ExecStart failed: ${command[*]}"
+  confined python3 "$src/tests/install/hand_over.py" registry "${command[@]}" \
+  </dev/null >"$scratch/notify.out" 2>"$scratch/daemon.log" &
+for ((i = 0; i < 50; i++)); do
+  [ -s "$scratch/notify.out" ] && break
+  sleep 0.1
+done
+[ -s "$scratch/notify.out" ] || cat "$scratch/daemon.log" >&2
+expect_equal "the confined daemon's readiness message" "READY=1" \
+  "$(head -n 1 "$scratch/notify.out")"
 vantle=$root/usr/bin/vantle
-expect_equal "vantle list right after ExecStart returned" "Found 0 services:" "$("$vantle" list)"
+expect_equal "vantle list right after READY=1" "Found 0 services:" "$("$vantle" list)"
 "$root/usr/bin/service-host" --background 'unit test' 2>"$scratch/host.log"
 # The host echoes the request: the token for demo.IEcho and the integer, 36 bytes.
 expect_equal "a call through the confined registry" "Result: Parcel(36 bytes)" \

@@ -1,0 +1,131 @@
+// Socket activation's receiving side: the descriptors handed over, and the checks that the one
+// taken really is the registry's endpoint.
+#include "inherited_listener.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "socket_io.h"
+
+namespace vantle::registry {
+namespace {
+
+constexpr int kFirstInherited = 3;
+
+// A whole decimal number, nothing before or after it.
+bool parseNumber(const char* text, long* out) {
+  const std::string_view word = text;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), *out);
+  return error == std::errc() && end == word.data() + word.size() && !word.empty();
+}
+
+bool socketOption(int fd, int option, int* value) {
+  socklen_t length = sizeof *value;
+  return ::getsockopt(fd, SOL_SOCKET, option, value, &length) == 0 && length == sizeof *value;
+}
+
+// The address must be the registry's abstract name byte for byte, with its exact length.
+bool boundToRegistryName(int fd) {
+  sockaddr_un bound{};
+  socklen_t boundLength = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
+    return false;
+  }
+  sockaddr_un wanted;
+  socklen_t wantedLength;
+  registryAddress(&wanted, &wantedLength);
+  return boundLength == wantedLength && std::memcmp(&bound, &wanted, wantedLength) == 0;
+}
+
+Inherited check(int fd) {
+  int type = 0;
+  int domain = 0;
+  if (!socketOption(fd, SO_TYPE, &type) || !socketOption(fd, SO_DOMAIN, &domain)) {
+    return Inherited::kNotSocket;
+  }
+  if (domain != AF_UNIX || type != SOCK_STREAM) {
+    return Inherited::kNotUnixStream;
+  }
+  int listening = 0;
+  if (!socketOption(fd, SO_ACCEPTCONN, &listening)) {
+    return Inherited::kNotSocket;
+  }
+  if (listening == 0) {
+    return Inherited::kNotListening;
+  }
+  return boundToRegistryName(fd) ? Inherited::kTaken : Inherited::kWrongName;
+}
+
+Inherited findInherited(UniqueFd* out) {
+  const char* pidText = std::getenv("LISTEN_PID");
+  const char* countText = std::getenv("LISTEN_FDS");
+  if (pidText == nullptr || countText == nullptr) {
+    return Inherited::kNone;
+  }
+  long pid = 0;
+  long count = 0;
+  if (!parseNumber(pidText, &pid) || !parseNumber(countText, &count) || count < 0) {
+    return Inherited::kBadVariables;
+  }
+  // Variables meant for another process (a parent that did not clear them) hand nothing over.
+  if (pid != ::getpid() || count == 0) {
+    return Inherited::kNone;
+  }
+  if (count > 1) {
+    return Inherited::kNotOne;
+  }
+  UniqueFd fd(kFirstInherited);
+  const Inherited result = check(fd.get());
+  if (result != Inherited::kTaken) {
+    return result;
+  }
+  // Close-on-exec so that no child inherits it; non-blocking as the event loop needs.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 || flags < 0 ||
+      ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return Inherited::kNotSocket;
+  }
+  *out = std::move(fd);
+  return Inherited::kTaken;
+}
+
+}  // namespace
+
+Inherited takeInheritedListener(UniqueFd* out) {
+  const Inherited result = findInherited(out);
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  return result;
+}
+
+std::string_view describeRefusal(Inherited result) {
+  switch (result) {
+    case Inherited::kBadVariables:
+      return "LISTEN_PID or LISTEN_FDS is not a number";
+    case Inherited::kNotOne:
+      return "more than one socket was handed over; the registry takes one";
+    case Inherited::kNotSocket:
+      return "the descriptor handed over is not a usable socket";
+    case Inherited::kNotUnixStream:
+      return "the socket handed over is not a Unix stream socket";
+    case Inherited::kNotListening:
+      return "the socket handed over does not listen";
+    case Inherited::kWrongName:
+      return "the socket handed over is not bound to @vantle-registry";
+    case Inherited::kNone:
+    case Inherited::kTaken:
+      break;
+  }
+  return {};
+}
+
+}  // namespace vantle::registry

@@ -1,0 +1,74 @@
+# hand_over.py KIND PROGRAM [ARG...]: runs PROGRAM with a socket handed over the way a service
+# manager hands one over (descriptor 3, LISTEN_PID and LISTEN_FDS), made as KIND says; used to
+# show which sockets registryd takes and which it refuses.
+#
+# With NOTIFY_LISTEN=ADDRESS (a path, or an abstract name written with a leading '@') it also
+# binds a datagram socket there, passes ADDRESS as NOTIFY_SOCKET,
+# and prints each message received there on standard output from a child process.
+import os
+import socket
+import sys
+
+REGISTRY = "\0vantle-registry"
+
+
+def unix(kind, address=None, listening=True):
+    s = socket.socket(socket.AF_UNIX, kind)
+    if address is not None:
+        s.bind(address)
+    if listening and kind != socket.SOCK_DGRAM:
+        s.listen(16)
+    return s
+
+
+def tcp():
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("::", 5555))
+    s.listen(16)
+    return s
+
+
+KINDS = {
+    "registry": lambda: [unix(socket.SOCK_STREAM, REGISTRY)],
+    "datagram": lambda: [unix(socket.SOCK_DGRAM, REGISTRY)],
+    "seqpacket": lambda: [unix(socket.SOCK_SEQPACKET, REGISTRY)],
+    "tcp": lambda: [tcp()],
+    "other-name": lambda: [unix(socket.SOCK_STREAM, "\0vantle-registry2")],
+    "autobound": lambda: [unix(socket.SOCK_STREAM, "")],
+    "path": lambda: [unix(socket.SOCK_STREAM, os.environ["SOCKET_PATH"])],
+    "not-listening": lambda: [unix(socket.SOCK_STREAM, REGISTRY, listening=False)],
+    "two": lambda: [unix(socket.SOCK_STREAM, REGISTRY), unix(socket.SOCK_STREAM, "\0x")],
+    "file": lambda: [open("/dev/null")],
+}
+
+
+def main():
+    kind, program = sys.argv[1], sys.argv[2:]
+    handed = KINDS[kind]()
+    notify = os.environ.pop("NOTIFY_LISTEN", None)
+    if notify:
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        listener.bind("\0" + notify[1:] if notify.startswith("@") else notify)
+        if os.fork() == 0:
+            listener.settimeout(10)
+            try:
+                while True:
+                    print(listener.recv(4096).decode(), flush=True)
+            except OSError:
+                os._exit(0)
+        os.environ["NOTIFY_SOCKET"] = notify
+        listener.close()
+    # Moved out of the way first, so that no socket is already at the number it goes to.
+    spare = [os.dup(s.fileno()) for s in handed]
+    for s in handed:
+        s.close()
+    for i, fd in enumerate(spare):
+        os.dup2(fd, 3 + i, inheritable=True)
+        os.close(fd)
+    os.environ["LISTEN_FDS"] = os.environ.get("FORCE_LISTEN_FDS", str(len(handed)))
+    os.environ["LISTEN_PID"] = os.environ.get("FORCE_LISTEN_PID", str(os.getpid()))
+    os.execv(program[0], program)
+
+
+main()

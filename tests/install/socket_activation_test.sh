@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# registryd with a socket handed over by a service manager: under systemd-socket-activate it
+# serves on the socket it was given; it refuses every socket that is not a listening Unix stream
+# socket bound to @vantle-registry with one clear line and status 1, and leaves nothing behind;
+# handed-over variables meant for another process make it bind the name itself; and it tells a
+# service manager that asked (NOTIFY_SOCKET) READY=1 only once it answers; and clients see the
+# credentials of the daemon that serves, not of the process that made the socket.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+start_test namespace
+need systemd-socket-activate systemd
+need python3 python3
+need ip iproute2
+
+ip link set lo up
+bin=$build/bin
+vantle=$bin/vantle
+hand_over=$src/tests/install/hand_over.py
+
+# no_registry WHEN: nothing answers on the registry's name.
+no_registry() {
+  local status=0
+  "$vantle" list >/dev/null 2>&1 || status=$?
+  expect_equal "vantle list $1: status" 20 "$status"
+}
+
+# wait_listening LOG: waits until systemd-socket-activate says in LOG that it listens.
+wait_listening() {
+  for ((i = 0; i < 50; i++)); do
+    grep -q '^Listening on' "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "systemd-socket-activate did not listen: $(cat "$1")"
+}
+
+# A real service manager's hand-over: the socket is bound by systemd-socket-activate, which
+# starts the daemon at the first connection; that connection is then served.
+timeout 20 systemd-socket-activate -l @vantle-registry "$bin/registryd" 2>"$scratch/activate.log" &
+activator=$!
+wait_listening "$scratch/activate.log"
+expect_equal "vantle list through the activated registry" "Found 0 services:" "$("$vantle" list)"
+"$bin/service-host" --background 'activated one' 2>"$scratch/host.log"
+expect_equal "vantle check through the activated registry" "Service activated one: found" \
+  "$("$vantle" check 'activated one')"
+kill -TERM "$activator"
+status=0
+wait "$activator" || status=$?
+expect_equal "the activated registry's status after SIGTERM" 0 "$status"
+
+# A datagram socket on the right name, handed over by systemd-socket-activate once a datagram
+# arrives on it.
+timeout 20 systemd-socket-activate -d -l @vantle-registry "$bin/registryd" \
+  >/dev/null 2>"$scratch/datagram.log" &
+activator=$!
+wait_listening "$scratch/datagram.log"
+python3 -c 'import socket; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"x", "\0vantle-registry")'
+status=0
+wait "$activator" || status=$?
+expect_equal "registryd given a datagram socket: status" 1 "$status"
+grep -qxF "registryd: refusing the inherited socket: the socket handed over is not a Unix stream socket" \
+  "$scratch/datagram.log" || fail "registryd given a datagram socket: $(cat "$scratch/datagram.log")"
+
+# Sockets and variables that are not the registry's endpoint: the message for each.
+export SOCKET_PATH=$scratch/socket
+while IFS='|' read -r kind force reason; do
+  status=0
+  message=$(env $force timeout 10 python3 "$hand_over" "$kind" "$bin/registryd" 2>&1) || status=$?
+  expect_equal "registryd handed '$kind' $force: status" 1 "$status"
+  expect_equal "registryd handed '$kind' $force: message" \
+    "registryd: refusing the inherited socket: $reason" "$message"
+  no_registry "after registryd refused '$kind'"
+done <<'CASES'
+datagram||the socket handed over is not a Unix stream socket
+seqpacket||the socket handed over is not a Unix stream socket
+tcp||the socket handed over is not a Unix stream socket
+other-name||the socket handed over is not bound to @vantle-registry
+autobound||the socket handed over is not bound to @vantle-registry
+path||the socket handed over is not bound to @vantle-registry
+not-listening||the socket handed over does not listen
+two||more than one socket was handed over; the registry takes one
+file||the descriptor handed over is not a usable socket
+registry|FORCE_LISTEN_FDS=one|LISTEN_PID or LISTEN_FDS is not a number
+registry|FORCE_LISTEN_PID=12x|LISTEN_PID or LISTEN_FDS is not a number
+CASES
+
+# Variables for another process hand nothing over: the daemon binds the name itself, and says
+# so when the name is taken (here by the listener that was "handed" to someone else).
+status=0
+message=$(FORCE_LISTEN_PID=1 timeout 10 python3 "$hand_over" registry "$bin/registryd" 2>&1) ||
+  status=$?
+expect_equal "registryd with LISTEN_PID of another process: status" 1 "$status"
+expect_equal "registryd with LISTEN_PID of another process: message" \
+  "registryd: a registry is already running" "$message"
+FORCE_LISTEN_PID=1 python3 "$hand_over" autobound "$bin/registryd" --background
+expect_equal "registryd that bound the name itself" "Found 0 services:" "$("$vantle" list)"
+# end_registry CLIENT...: sends SIGTERM to every registryd here and waits until `CLIENT list`
+# finds none.
+end_registry() {
+  local pid
+  for pid in /proc/[0-9]*; do
+    [ "$(cat "$pid/comm" 2>/dev/null)" = registryd ] && kill -TERM "${pid#/proc/}"
+  done
+  for ((i = 0; i < 50; i++)); do
+    "$@" list >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  fail "the registry did not end"
+}
+end_registry "$vantle"
+
+# Clients judge the registry by the daemon that serves, not by the process that bound the
+# socket: a root-made socket served by a daemon of another uid is trusted by that uid only.
+need setpriv util-linux
+python3 "$hand_over" registry /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \
+  "$bin/registryd" 2>"$scratch/nobody.log" &
+nobody_vantle() { setpriv --reuid=65534 --regid=65534 --clear-groups "$vantle" "$@"; }
+for ((i = 0; i < 50; i++)); do
+  nobody_vantle list >/dev/null 2>&1 && break
+  sleep 0.1
+done
+expect_equal "vantle list by the daemon's own uid" "Found 0 services:" "$(nobody_vantle list 2>&1)"
+no_registry "as root, with the handed-over socket served by uid 65534"
+end_registry nobody_vantle
+
+# Readiness: READY=1 arrives, and by then the registry answers.
+NOTIFY_LISTEN=$scratch/notify timeout 20 python3 "$hand_over" registry "$bin/registryd" \
+  >"$scratch/notify.out" 2>"$scratch/notify.log" &
+for ((i = 0; i < 50; i++)); do
+  [ -s "$scratch/notify.out" ] && break
+  sleep 0.1
+done
+expect_equal "the readiness message" "READY=1" "$(head -n 1 "$scratch/notify.out")"
+expect_equal "vantle list once READY=1 came" "Found 0 services:" "$("$vantle" list)"
+echo "$test_name: ok"

@@ -1,0 +1,103 @@
+#!/bin/bash
+# Runs inside the booted Debian root as a one-shot unit, with the packages in /check/debs.
+# Writes "ok" or the first failure to /check/result, its steps to /check/steps, and powers the
+# machine off in every case.
+set -uo pipefail
+exec >>/check/steps 2>&1
+
+finish() {
+  echo "$1" >/check/result
+  systemctl start --no-block poweroff.target
+  exit 0
+}
+fail() { finish "FAIL: $*"; }
+expect() {
+  [ "$2" = "$3" ] || fail "$1: expected
+$2
+got
+$3"
+}
+main_pid() { systemctl show -P MainPID registryd.service; }
+# wait_active: the registry's service is active again, with a main process (up to 10 s).
+wait_active() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ "$(systemctl is-active registryd.service)" = active ] && [ "$(main_pid)" != 0 ] && return 0
+    sleep 0.1
+  done
+  fail "registryd.service is not active again: $(systemctl status registryd.service 2>&1)"
+}
+# endpoint_held: a socket is bound to @vantle-registry in this network namespace.
+endpoint_held() { grep -q ' @vantle-registry$' /proc/net/unix; }
+
+echo "== install"
+cd /check/debs || fail "no packages"
+timeout 120 apt-get install -y "$PWD"/*.deb >/check/apt-install.log 2>&1 ||
+  fail "apt-get install ./*.deb failed: $(tail -n 5 /check/apt-install.log)"
+for unit in registryd.socket registryd.service; do
+  expect "$unit after installing: enabled" enabled "$(systemctl is-enabled "$unit")"
+  expect "$unit after installing: active" active "$(systemctl is-active "$unit")"
+done
+expect "vantle list as root" "Found 0 services:" "$(vantle list 2>&1)"
+
+echo "== another user"
+useradd --create-home visitor || fail "useradd failed"
+runuser -u visitor -- service-host --background 'visitor echo' 2>/check/visitor-host.log ||
+  fail "service-host as visitor: $(cat /check/visitor-host.log)"
+expect "vantle list as root, with the visitor's host" "Found 1 services:
+0	visitor echo: [demo.IEcho]" "$(vantle list 2>&1)"
+expect "vantle list as visitor" "Found 1 services:
+0	visitor echo: [demo.IEcho]" "$(runuser -u visitor -- vantle list 2>&1)"
+expect "a call as visitor" "Result: Parcel(36 bytes)" \
+  "$(runuser -u visitor -- vantle call 'visitor echo' 1 i32 7 2>&1 | head -n 1)"
+
+echo "== restart"
+before=$(main_pid)
+restarted=$(date +%s%N)
+systemctl restart registryd.service || fail "systemctl restart registryd failed"
+endpoint_held || fail "the endpoint is gone after a restart"
+expect "vantle list right after a restart" "Found 0 services:" "$(vantle list 2>&1)"
+echo "answered $(( ($(date +%s%N) - restarted) / 1000000 )) ms after the restart began"
+[ "$(main_pid)" != "$before" ] || fail "the restart kept the old daemon"
+
+echo "== SIGKILL"
+before=$(main_pid)
+killed=$(date +%s%N)
+systemctl kill -s KILL registryd.service || fail "systemctl kill failed"
+endpoint_held || fail "the endpoint is gone after SIGKILL"
+# The client connects into the queue the service manager holds and is answered by the new
+# daemon, however early it comes.
+expect "vantle list right after SIGKILL" "Found 0 services:" "$(timeout 20 vantle list 2>&1)"
+echo "answered $(( ($(date +%s%N) - killed) / 1000000 )) ms after SIGKILL"
+expect "vantle list as visitor after SIGKILL" "Found 0 services:" \
+  "$(timeout 20 runuser -u visitor -- vantle list 2>&1)"
+wait_active
+[ "$(main_pid)" != "$before" ] || fail "SIGKILL did not replace the daemon"
+[ "$(systemctl show -P NRestarts registryd.service)" -ge 1 ] ||
+  fail "the killed daemon was not restarted by its unit"
+
+echo "== upgrade"
+before=$(main_pid)
+timeout 120 apt-get install -y --reinstall "$PWD"/vantle_*.deb >/check/apt-reinstall.log 2>&1 ||
+  fail "apt-get reinstall failed: $(tail -n 5 /check/apt-reinstall.log)"
+wait_active
+[ "$(main_pid)" != "$before" ] || fail "reinstalling did not restart the registry"
+expect "vantle list after the upgrade" "Found 0 services:" "$(vantle list 2>&1)"
+
+echo "== purge"
+mapfile -t packages < <(for deb in ./*.deb; do dpkg-deb -f "$deb" Package; done)
+timeout 120 apt-get purge -y "${packages[@]}" >/check/apt-purge.log 2>&1 ||
+  fail "apt-get purge failed: $(tail -n 5 /check/apt-purge.log)"
+for unit in registryd.socket registryd.service; do
+  state=$(systemctl is-active "$unit")
+  [ "$state" = inactive ] || [ "$state" = failed ] || fail "$unit after purge: $state"
+done
+for pid in /proc/[0-9]*; do
+  case $(cat "$pid/comm" 2>/dev/null) in
+    registryd | service-host) fail "$(cat "$pid/comm") still runs after purge" ;;
+  esac
+done
+endpoint_held && fail "the endpoint is still held after purge"
+left=$(find /etc/systemd /var/lib/systemd/deb-systemd-helper-enabled -name 'registryd*' 2>/dev/null)
+[ -z "$left" ] || fail "purge left: $left"
+finish ok
