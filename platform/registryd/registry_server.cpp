@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "byte_codec.h"
 #include "log_name.h"
 #include "registry_limits.h"
 #include "socket_io.h"
@@ -45,10 +46,7 @@ constexpr int kAcceptBatch = 64;
 // A connection keeps buffers up to this size after they empty; larger ones are freed.
 constexpr size_t kKeptBufferCapacity = 4096;
 
-constexpr size_t align4(size_t size) { return (size + 3) & ~size_t{3}; }
-// The bytes of one name in a list part: int32 length, the units and a 0, padding.
-constexpr size_t stringItemSize(size_t units) { return 4 + align4(2 * (units + 1)); }
-constexpr size_t kListCountSize = 4;  // int32 count before the names
+constexpr size_t kListCountSize = codec::kInt32ItemSize;  // int32 count before the names
 
 bool isRequestKind(uint32_t kind) {
   switch (static_cast<wire::Kind>(kind)) {
@@ -304,7 +302,7 @@ bool RegistryServer::queueListPart(Connection& connection) {
   size_t size = kListCountSize;
   const bool more =
       table_.list(connection.listFromStart, connection.listCursor, [&](const std::u16string& name) {
-        const size_t item = stringItemSize(name.size());
+        const auto item = static_cast<size_t>(codec::stringItemSize(name.size()));
         if (item > wire::kMaxListPartPayload - size) {
           return false;
         }

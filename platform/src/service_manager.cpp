@@ -14,6 +14,7 @@
 #include <iterator>
 #include <utility>
 
+#include "byte_codec.h"
 #include "registry_connection.h"
 #include "remote_object.h"
 #include "socket_io.h"
@@ -29,13 +30,10 @@ Parcel namePayload(const String16& name) {
   return payload;
 }
 
-// Bytes of the string item for a name of this many units: 4 + align4(2 (L + 1)).
-constexpr size_t nameItemSize(size_t units) { return 4 + ((2 * (units + 1) + 3) & ~size_t{3}); }
-
 // The longest name whose lookup fits in one registry request.
 constexpr size_t kMaxRequestNameUnits = (wire::kMaxRegistryRequestPayload - 4) / 2 - 1;
-static_assert(nameItemSize(kMaxRequestNameUnits) <= wire::kMaxRegistryRequestPayload);
-static_assert(nameItemSize(kMaxRequestNameUnits + 1) > wire::kMaxRegistryRequestPayload);
+static_assert(codec::stringItemSize(kMaxRequestNameUnits) <= wire::kMaxRegistryRequestPayload);
+static_assert(codec::stringItemSize(kMaxRequestNameUnits + 1) > wire::kMaxRegistryRequestPayload);
 
 }  // namespace
 
