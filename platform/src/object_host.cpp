@@ -52,7 +52,7 @@ constexpr uint64_t kStopToken = 1;
 constexpr uint64_t kFirstClientToken = 2;
 
 void emptyParcel(Parcel* parcel) {
-  if (parcel->mutableBytes().capacity() > kKeptParcelCapacity) {
+  if (parcel->dataCapacity() > kKeptParcelCapacity) {
     *parcel = Parcel();
   } else {
     parcel->clear();

@@ -85,7 +85,7 @@ status_t Parcel::readInt32(int32_t* value) {
   if (value == nullptr) {
     return kBadValue;
   }
-  const size_t remaining = bytes_.size() - position_;
+  const size_t remaining = this->remaining();
   if (kInt32Size > remaining) {
     return kBadValue;
   }
@@ -98,7 +98,7 @@ status_t Parcel::readString16(String16* text) {
   if (text == nullptr) {
     return kBadValue;
   }
-  const size_t remaining = bytes_.size() - position_;
+  const size_t remaining = this->remaining();
   if (kInt32Size > remaining) {
     return kBadValue;
   }
