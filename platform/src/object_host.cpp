@@ -30,6 +30,7 @@
 
 #include "handle_tag.h"
 #include "registry_connection.h"
+#include "service_manager_state.h"
 #include "socket_io.h"
 #include "unique_fd.h"
 #include "wire.h"
@@ -407,7 +408,7 @@ struct ObjectHost::Loop {
 };
 
 ObjectHost::ObjectHost(sp<ServiceManager> serviceManager) : loop_(std::make_unique<Loop>()) {
-  loop_->registry = serviceManager->connection_.get();
+  loop_->registry = serviceManager->state().registry.get();
   loop_->serviceManager = std::move(serviceManager);
 }
 

@@ -14,6 +14,7 @@
 
 #include "../../platform/src/registry_connection.h"
 #include "../../platform/src/remote_object.h"
+#include "../../platform/src/service_manager_state.h"
 #include "../../platform/src/socket_io.h"
 #include "../../platform/src/wire.h"
 
@@ -113,7 +114,7 @@ ForkedHost startHost() {
     ::close(objectPair[0]);
     forked.registry.reset();
     sp<ServiceManager> serviceManager =
-        sp<ServiceManager>::make(std::make_unique<RegistryConnection>(UniqueFd(registryPair[0])));
+        makeServiceManager(std::make_unique<RegistryConnection>(UniqueFd(registryPair[0])));
     ObjectHost host(serviceManager);
     sp<TestObject> object = sp<TestObject>::make();
     object->host = &host;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../platform/src/registry_connection.h"
+#include "../../platform/src/service_manager_state.h"
 #include "../../platform/src/socket_io.h"
 #include "../../platform/src/wire.h"
 #include "proc_info.h"
@@ -40,7 +41,7 @@ Fake connect() {
   auto connection = std::make_unique<RegistryConnection>(UniqueFd(fds[0]));
   Fake fake;
   fake.connection = connection.get();
-  fake.serviceManager = sp<ServiceManager>::make(std::move(connection));
+  fake.serviceManager = makeServiceManager(std::move(connection));
   fake.registry = UniqueFd(fds[1]);
   return fake;
 }
