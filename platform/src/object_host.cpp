@@ -4,11 +4,12 @@
 //   invoke        kind 9,  handle, code = call code, flags, length, request bytes (<= 1 MiB)
 //   invoke-reply  kind 10, handle, code = status,    0,     length, reply bytes   (<= 1 MiB)
 //
-// Each connection has its own small read-ahead buffer; a request's payload is read straight
+// Each connection has its own small read-ahead buffer (a MessageReader, which checks each
+// header); a request's payload is read straight
 // into its Parcel, whose buffer grows with the bytes that arrive (never with the length a header
-// announces), and a reply leaves from its Parcel. While a reply is only partly sent the
-// connection is not read (one call at a time per connection), and a client that breaks the
-// format loses its connection and nothing else.
+// announces), and a reply leaves from its Parcel through the connection's MessageWriter. While a
+// reply is only partly sent the connection is not read (one call at a time per connection), and a
+// client that breaks the format loses its connection and nothing else.
 //
 //   claim         kind 11, handle, 0, 0, 8, uint64 tag                                 (no reply)
 //
@@ -20,15 +21,15 @@
 #include "vantle/object_host.h"
 
 #include <sys/epoll.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <unordered_set>
 #include <utility>
 
 #include "handle_tag.h"
+#include "message_reader.h"
+#include "message_writer.h"
 #include "registry_connection.h"
 #include "service_manager_state.h"
 #include "socket_io.h"
@@ -60,8 +61,6 @@ void emptyParcel(Parcel* parcel) {
   }
 }
 
-bool wouldBlock(ssize_t n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
-
 }  // namespace
 
 struct ObjectHost::Loop {
@@ -72,19 +71,16 @@ struct ObjectHost::Loop {
     bool hasKey = false;
     CallerInfo caller;
     uint32_t events = 0;  // what epoll watches for it
-    // Input: read-ahead bytes [aheadStart, aheadEnd), then the request being assembled.
-    uint8_t ahead[kReadAhead];
-    size_t aheadStart = 0;
-    size_t aheadEnd = 0;
+    // Input: the read-ahead, then the request being assembled.
+    MessageReader reader{kChannelRequests, kReadAhead, false};
     bool haveHeader = false;
     wire::Header header;
     Parcel request;
     size_t requestHave = 0;
-    // Output: the reply being sent, header first; sent counts header and payload bytes.
+    // Output: the reply being sent, its payload straight from its Parcel.
     bool writing = false;
-    uint8_t replyHeader[wire::kHeaderSize];
+    MessageWriter writer;
     Parcel reply;
-    size_t sent = 0;
   };
 
   sp<ServiceManager> serviceManager;
@@ -154,32 +150,25 @@ struct ObjectHost::Loop {
     bool drained = false;
     while (!client.writing && !quit) {
       if (!client.haveHeader) {
-        const size_t available = client.aheadEnd - client.aheadStart;
-        if (available >= wire::kHeaderSize) {
-          if (!takeHeader(client)) {
-            return false;
-          }
+        bool ready = false;
+        if (client.reader.nextHeader(&client.header, &ready) != kOk) {
+          return false;
+        }
+        if (ready) {
+          startRequest(client);
           continue;
         }
         if (drained) {
           return true;
         }
-        std::memmove(client.ahead, client.ahead + client.aheadStart, available);
-        client.aheadStart = 0;
-        client.aheadEnd = available;
-        const size_t space = sizeof client.ahead - client.aheadEnd;
-        const ssize_t n = receiveMessage(client.socket.get(), client.ahead + client.aheadEnd, space,
-                                         nullptr, MSG_DONTWAIT);
-        if (wouldBlock(n)) {
-          return true;
-        }
-        if (n <= 0) {
+        MessageReader::Received received;
+        if (client.reader.receive(client.socket.get(), MSG_DONTWAIT, &received) != kOk) {
           return false;
         }
-        client.aheadEnd += static_cast<size_t>(n);
-        if (static_cast<size_t>(n) < space) {
-          drained = true;
+        if (received.bytes == 0) {
+          return true;
         }
+        drained = received.drained;
         continue;
       }
       if (client.requestHave == client.header.length) {
@@ -197,44 +186,26 @@ struct ObjectHost::Loop {
       const size_t want = std::min(size_t{client.header.length} - client.requestHave,
                                    std::max(kFirstRequestRoom, client.requestHave));
       bytes.resize(client.requestHave + want);
-      uint8_t* into = bytes.data() + client.requestHave;
-      const ssize_t n = receiveMessage(client.socket.get(), into, want, nullptr, MSG_DONTWAIT);
-      if (wouldBlock(n)) {
-        return true;
-      }
-      if (n <= 0) {
+      size_t got = 0;
+      if (client.reader.receiveInto(client.socket.get(), bytes.data() + client.requestHave, want,
+                                    MSG_DONTWAIT, &got) != kOk) {
         return false;
       }
-      client.requestHave += static_cast<size_t>(n);
-      if (static_cast<size_t>(n) < want) {
-        drained = true;
+      if (got == 0) {
+        return true;
       }
+      client.requestHave += got;
+      drained = got < want;
     }
     return true;
   }
 
-  // Checks the header at the front of the read-ahead and starts its request.
-  static bool takeHeader(Client& client) {
-    const wire::Header header = wire::decodeHeader(client.ahead + client.aheadStart);
-    const bool claim = header.kind == static_cast<uint32_t>(wire::Kind::kClaim);
-    if (claim ? header.length != wire::kClaimPayloadSize
-              : header.kind != static_cast<uint32_t>(wire::Kind::kInvoke) ||
-                    header.length > wire::kMaxInvokePayload || header.length % 4 != 0) {
-      return false;
-    }
-    client.aheadStart += wire::kHeaderSize;
-    client.header = header;
+  // Starts the request whose header the reader just took, with the payload bytes read ahead.
+  static void startRequest(Client& client) {
     client.haveHeader = true;
     std::vector<uint8_t>& bytes = client.request.mutableBytes();
-    const size_t take = std::min(client.aheadEnd - client.aheadStart, size_t{header.length});
-    bytes.resize(take);
-    // An empty request has no buffer at all, and memcpy must not be given a null pointer.
-    if (take > 0) {
-      std::memcpy(bytes.data(), client.ahead + client.aheadStart, take);
-    }
-    client.aheadStart += take;
-    client.requestHave = take;
-    return true;
+    bytes.resize(std::min(client.reader.buffered(), size_t{client.header.length}));
+    client.requestHave = client.reader.takeBuffered(bytes.data(), bytes.size());
   }
 
   // A claim that is complete in client.request: the handle is granted when the tag is its tag
@@ -283,37 +254,18 @@ struct ObjectHost::Loop {
     header.handle = client.header.handle;
     header.code = static_cast<uint32_t>(status);
     header.length = static_cast<uint32_t>(client.reply.dataSize());
-    wire::encodeHeader(header, client.replyHeader);
+    client.writer.queueBorrowed(header, client.reply.data());
     client.writing = true;
-    client.sent = 0;
     return flush(token, client);
   }
 
   // Sends what is left of the reply; false when the client is gone.
   bool flush(uint64_t token, Client& client) {
-    const size_t payload = client.reply.dataSize();
-    const size_t total = wire::kHeaderSize + payload;
-    while (client.sent < total) {
-      iovec iov[2];
-      size_t count = 0;
-      auto* data = const_cast<uint8_t*>(client.reply.data());
-      if (client.sent < wire::kHeaderSize) {
-        iov[count++] = {client.replyHeader + client.sent, wire::kHeaderSize - client.sent};
-        if (payload > 0) {
-          iov[count++] = {data, payload};
-        }
-      } else {
-        const size_t done = client.sent - wire::kHeaderSize;
-        iov[count++] = {data + done, payload - done};
-      }
-      const ssize_t n = sendMessage(client.socket.get(), iov, count, -1);
-      if (wouldBlock(n)) {
-        return setEvents(token, client, EPOLLOUT);
-      }
-      if (n < 0) {
-        return false;
-      }
-      client.sent += static_cast<size_t>(n);
+    if (client.writer.flush(client.socket.get()) != kOk) {
+      return false;
+    }
+    if (client.writer.queuedBytes() > 0) {
+      return setEvents(token, client, EPOLLOUT);
     }
     client.writing = false;
     emptyParcel(&client.reply);
