@@ -173,15 +173,13 @@ UniqueFd MessageReader::takeFd() {
   // Descriptors of receives that ended before this message belonged to none; the message's own
   // came with the receive that holds its first byte, or did not come at all.
   const uint64_t at = base_ + start_;
-  while (!fds_.empty() && fds_.front().to <= at) {
-    fds_.pop_front();
+  while (fdsTaken_ < fds_.size() && fds_[fdsTaken_].to <= at) {
+    fds_[fdsTaken_++].fd.reset();
   }
-  if (fds_.empty() || fds_.front().from > at) {
+  if (fdsTaken_ == fds_.size() || fds_[fdsTaken_].from > at) {
     return UniqueFd();
   }
-  UniqueFd fd = std::move(fds_.front().fd);
-  fds_.pop_front();
-  return fd;
+  return std::move(fds_[fdsTaken_++].fd);
 }
 
 void MessageReader::consume(size_t bytes) {
@@ -194,6 +192,7 @@ void MessageReader::consume(size_t bytes) {
   base_ += start_;
   start_ = end_ = 0;
   fds_.clear();
+  fdsTaken_ = 0;
 }
 
 void MessageReader::trim() {
@@ -206,6 +205,7 @@ void MessageReader::clear() {
   base_ += end_;
   start_ = end_ = 0;
   fds_.clear();
+  fdsTaken_ = 0;
   std::vector<uint8_t>().swap(in_);
 }
 

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "unique_fd.h"
@@ -119,7 +118,10 @@ class MessageReader {
   size_t start_ = 0;
   size_t end_ = 0;
   uint64_t base_ = 0;
-  std::deque<ReceivedFd> fds_;
+  // Descriptors in the order they came; those before fdsTaken_ are gone. A vector, not a deque:
+  // a reader that never sees a descriptor (the registry has thousands) allocates nothing.
+  std::vector<ReceivedFd> fds_;
+  size_t fdsTaken_ = 0;
 };
 
 }  // namespace vantle
