@@ -51,8 +51,12 @@ status_t RegistryConnection::fill(bool wait, bool* drained) {
 status_t RegistryConnection::parse(RegistryMessage* out, bool* complete) {
   Frame frame;
   const status_t status = reader_.next(&frame, complete);
-  if (status != kOk || !*complete) {
+  if (status != kOk) {
+    close();
     return status;
+  }
+  if (!*complete) {
+    return kOk;
   }
   out->header = frame.header;
   out->payload.assign(frame.payload, frame.payload + frame.header.length);
@@ -91,7 +95,6 @@ status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessa
     RegistryMessage message;
     bool complete = false;
     if (parse(&message, &complete) != kOk) {
-      close();
       return kBadValue;
     }
     if (!complete) {
@@ -125,7 +128,6 @@ void RegistryConnection::queueBufferedNewClients() {
     RegistryMessage message;
     bool complete = false;
     if (parse(&message, &complete) != kOk) {
-      close();
       return;
     }
     if (!complete) {
@@ -144,7 +146,6 @@ status_t RegistryConnection::receiveAvailable() {
     RegistryMessage message;
     bool complete = false;
     if (parse(&message, &complete) != kOk) {
-      close();
       return kDeadObject;
     }
     if (complete) {

@@ -53,7 +53,7 @@ class RegistryConnection {
   // One receive into the buffer; wait says whether it may block.
   status_t fill(bool wait, bool* drained);
   // Takes one complete message out of the buffer. kOk with *complete false when more bytes are
-  // needed; kBadValue for a message that breaks the protocol.
+  // needed; kBadValue for a message that breaks the protocol, which closes the connection.
   status_t parse(RegistryMessage* out, bool* complete);
   void close();
   // Takes the complete new-client messages that arrived in the same receive as a reply into
