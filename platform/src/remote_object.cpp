@@ -100,7 +100,7 @@ status_t Channel::receiveReply(uint32_t handle, Parcel* reply, status_t* hostSta
   while (received < wire::kHeaderSize) {
     const iovec iov[2] = {{encoded + received, wire::kHeaderSize - received},
                           {bytes.data(), bytes.size()}};
-    // Descriptors have no place on an object connection: they are closed as they come.
+    // Descriptors have no place on a channel: they are closed as they come.
     const ssize_t n = receiveMessage(socket_.get(), iov, 2, nullptr);
     if (n <= 0) {
       return kDeadObject;
