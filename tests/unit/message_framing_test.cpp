@@ -194,7 +194,9 @@ TEST(MessageReaderTest, APayloadLargerThanTheBufferIsTakenHeaderFirstAndReadInPl
   Pair pair = socketPair();
   MessageReader reader(kChannelRequests, 64, false);
   std::vector<uint8_t> payload(4096);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<uint8_t>(i * 7);
+  }
   std::vector<uint8_t> stream = encode(wire::Kind::kInvoke, 5, payload);
   const std::vector<uint8_t> claim = encode(wire::Kind::kClaim, 6, std::vector<uint8_t>(8, 1));
   stream.insert(stream.end(), claim.begin(), claim.end());
@@ -230,13 +232,13 @@ TEST(MessageWriterTest, AFullSocketQueuesAndLaterFlushesDeliverInOrderWithDescri
   Pair pair = socketPair();
   ASSERT_EQ(setNonBlocking(pair.near.get()), kOk);
   MessageWriter writer;
-  constexpr uint32_t kCount = 64;
+  constexpr size_t kCount = 64;
   const std::vector<uint8_t> filler(wire::kMaxListPartPayload, 0x5A);
   std::vector<UniqueFd> passed;
-  for (uint32_t i = 0; i < kCount; ++i) {
+  for (size_t i = 0; i < kCount; ++i) {
     wire::Header header;
     header.kind = static_cast<uint32_t>(wire::Kind::kListPart);
-    header.handle = i;
+    header.handle = static_cast<uint32_t>(i);
     header.length = static_cast<uint32_t>(filler.size());
     writer.queue(header, filler.data());
     header.kind = static_cast<uint32_t>(wire::Kind::kNewClient);
@@ -254,12 +256,14 @@ TEST(MessageWriterTest, AFullSocketQueuesAndLaterFlushesDeliverInOrderWithDescri
   while (frames.size() < 2 * kCount) {
     ASSERT_EQ(writer.flush(pair.near.get()), kOk);
     std::vector<Frame> more = drain(reader, pair.far.get(), &payloads);
-    for (Frame& frame : more) frames.push_back(std::move(frame));
+    for (Frame& frame : more) {
+      frames.push_back(std::move(frame));
+    }
   }
   EXPECT_EQ(writer.queuedBytes(), 0u);
   EXPECT_EQ(writer.queuedFds(), 0u);
   EXPECT_EQ(writer.refusedFds(), 0u);
-  for (uint32_t i = 0; i < kCount; ++i) {
+  for (size_t i = 0; i < kCount; ++i) {
     EXPECT_EQ(frames[2 * i].header.handle, i);
     EXPECT_EQ(payloads[2 * i], filler);
     EXPECT_FALSE(frames[2 * i].fd);
@@ -274,7 +278,9 @@ TEST(MessageWriterTest, ABorrowedPayloadFollowsItsHeaderAcrossPartialSends) {
   Pair pair = socketPair();
   ASSERT_EQ(setNonBlocking(pair.near.get()), kOk);
   std::vector<uint8_t> payload(wire::kMaxInvokePayload);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<uint8_t>(i * 13);
+  }
   MessageWriter writer;
   wire::Header header;
   header.kind = static_cast<uint32_t>(wire::Kind::kInvokeReply);
@@ -287,7 +293,9 @@ TEST(MessageWriterTest, ABorrowedPayloadFollowsItsHeaderAcrossPartialSends) {
     ASSERT_EQ(writer.flush(pair.near.get()), kOk);
     const ssize_t n =
         receiveMessage(pair.far.get(), chunk.data(), chunk.size(), nullptr, MSG_DONTWAIT);
-    if (n > 0) arrived.insert(arrived.end(), chunk.begin(), chunk.begin() + n);
+    if (n > 0) {
+      arrived.insert(arrived.end(), chunk.begin(), chunk.begin() + n);
+    }
   }
   EXPECT_EQ(writer.queuedBytes(), 0u);
   EXPECT_EQ(wire::decodeHeader(arrived.data()).handle, 9u);
