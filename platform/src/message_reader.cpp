@@ -206,7 +206,9 @@ void MessageReader::clear() {
   start_ = end_ = 0;
   fds_.clear();
   fdsTaken_ = 0;
-  std::vector<uint8_t>().swap(in_);
+  // The storage stays until the reader goes: a payload being handled when its connection is
+  // closed stays readable.
+  in_.clear();
 }
 
 }  // namespace vantle

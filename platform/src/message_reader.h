@@ -94,7 +94,7 @@ class MessageReader {
   bool hasWholeMessage() const;
   // Frees a buffer grown large once nothing is left in it; the payloads taken are then gone.
   void trim();
-  // Drops the buffer and every descriptor held.
+  // Drops what is buffered and every descriptor held.
   void clear();
 
  private:
