@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "unique_fd.h"
@@ -79,7 +80,7 @@ class MessageReader {
   status_t receiveInto(int fd, uint8_t* into, size_t length, int flags, size_t* got);
 
   // Takes the message at the front. kOk with *complete false while more bytes are needed;
-  // kBadValue for a header this side does not accept.
+  // kBadValue for a header this side does not accept, or a message larger than the buffer.
   status_t next(Frame* out, bool* complete);
   // Takes only the header at the front once it is whole and accepted; its payload follows in
   // takeBuffered and receiveInto.
