@@ -151,7 +151,8 @@ status_t MessageReader::next(Frame* out, bool* complete) {
   if (header.length > buffered() - wire::kHeaderSize) {
     return kOk;
   }
-  out->fd = keepFds_ && carriesDescriptor(header) ? takeFd() : UniqueFd();
+  out->fd = keepFds_ && carriesDescriptor(header) ? takeFd(wire::kHeaderSize + header.length)
+                                                  : UniqueFd();
   out->header = header;
   out->payload = in_.data() + start_ + wire::kHeaderSize;
   consume(wire::kHeaderSize + header.length);
@@ -169,14 +170,22 @@ size_t MessageReader::takeBuffered(uint8_t* out, size_t max) {
   return take;
 }
 
-UniqueFd MessageReader::takeFd() {
-  // Descriptors of receives that ended before this message belonged to none; the message's own
-  // came with the receive that holds its first byte, or did not come at all.
+UniqueFd MessageReader::takeFd(size_t size) {
+  // Descriptors of receives that ended before this message belonged to none. The message's own
+  // came with the receive that holds its first byte, or did not come at all; and since the
+  // descriptor's send starts at its message and the kernel ends a receive right after the bytes
+  // sent with a descriptor, no other message starts after its own in that receive. A message
+  // followed by another in the same receive (its own descriptor was refused or lost) leaves the
+  // descriptor to the later one.
   const uint64_t at = base_ + start_;
   while (fdsTaken_ < fds_.size() && fds_[fdsTaken_].to <= at) {
     fds_[fdsTaken_++].fd.reset();
   }
-  if (fdsTaken_ == fds_.size() || fds_[fdsTaken_].from > at) {
+  if (fdsTaken_ == fds_.size()) {
+    return UniqueFd();
+  }
+  const ReceivedFd& next = fds_[fdsTaken_];
+  if (next.from > at || at + size < next.to) {
     return UniqueFd();
   }
   return std::move(fds_[fdsTaken_++].fd);

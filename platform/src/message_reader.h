@@ -4,10 +4,11 @@
 // with the message's first byte.
 //
 // A descriptor rides on the first byte of its message, so by the time a message is whole in the
-// buffer its descriptor has arrived, with the receive that brought the message's first byte. A
-// descriptor that the kernel could not hand over (this process was out of them, or the control
-// data was cut off) leaves its message without one, never with the next message's. When the
-// buffer runs empty, every descriptor still held belonged to no message and is closed.
+// buffer its descriptor has arrived, with the receive that brought the message's first byte;
+// the kernel ends that receive within the message. A descriptor that never came (the sender's
+// kernel refused it, this process was out of them, or the control data was cut off) leaves its
+// message without one, never with the next message's, even when both arrive in one receive. When
+// the buffer runs empty, every descriptor still held belonged to no message and is closed.
 #pragma once
 
 #include <cstddef>
@@ -101,7 +102,8 @@ class MessageReader {
  private:
   void compact();
   void consume(size_t bytes);
-  UniqueFd takeFd();
+  // The descriptor of the message of this many bytes at the front, if it came.
+  UniqueFd takeFd(size_t size);
 
   // A descriptor and the stream bytes [from, to) of the receive it came with.
   struct ReceivedFd {

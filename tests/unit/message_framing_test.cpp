@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <set>
 #include <vector>
 
 #include "../../platform/src/message_reader.h"
@@ -96,39 +98,44 @@ TEST(MessageReaderTest, AMessageCutAtEveryByteIsTakenWholeOnceItsLastByteArrives
   }
 }
 
-// A status-reply, a new-client with its descriptor and a new-client whose descriptor never came,
-// in one stream cut in two at every offset; the descriptor goes with the send that holds its
-// message's first byte, as the writer sends it. It belongs to the first new-client only.
+// A status-reply and two new-clients in one stream, cut in two at every offset, with one
+// descriptor that rides on the send holding its own message's first byte (as the writer sends
+// it), on the first new-client or on the second. It belongs to that message only: a new-client
+// whose descriptor never came (the sender's kernel refused it) takes no other's.
 TEST(MessageReaderTest, ADescriptorGoesToItsOwnMessageWhereverTheStreamIsCut) {
   std::vector<uint8_t> stream = encode(wire::Kind::kStatusReply, 1, {});
-  const size_t owner = stream.size();
+  std::vector<size_t> starts = {0};
   for (uint32_t handle : {2u, 3u}) {
+    starts.push_back(stream.size());
     const std::vector<uint8_t> next =
         encode(wire::Kind::kNewClient, handle, std::vector<uint8_t>(kCredentials));
     stream.insert(stream.end(), next.begin(), next.end());
   }
-  for (size_t cut = 1; cut < stream.size(); ++cut) {
-    Pair pair = socketPair();
-    UniqueFd passed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    MessageReader reader(kFromRegistry, 256, true);
-    // Bytes before the owner's first byte never travel with its descriptor.
-    const size_t before = std::min(cut, owner);
-    const size_t ownerSend = cut > owner ? cut : stream.size();
-    sendBytes(pair.far.get(), stream.data(), before);
-    if (before < owner) {
-      sendBytes(pair.far.get(), stream.data() + before, owner - before);
+  for (const size_t ownerIndex : {size_t{1}, size_t{2}}) {
+    const size_t owner = starts[ownerIndex];
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+      Pair pair = socketPair();
+      UniqueFd passed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      MessageReader reader(kFromRegistry, 256, true);
+      // The owner goes in a send of its own, which carries the descriptor; the cut splits one
+      // of the sends in two.
+      const size_t ownerEnd = owner + wire::kHeaderSize + kCredentials.size();
+      std::set<size_t> bounds = {0, owner, ownerEnd, stream.size(), cut};
+      for (auto it = bounds.begin(); std::next(it) != bounds.end(); ++it) {
+        sendBytes(pair.far.get(), stream.data() + *it, *std::next(it) - *it,
+                  *it == owner ? passed.get() : -1);
+      }
+      std::vector<std::vector<uint8_t>> payloads;
+      const std::vector<Frame> frames = drain(reader, pair.near.get(), &payloads);
+      ASSERT_EQ(frames.size(), 3u) << "cut at " << cut;
+      for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(bool(frames[i].fd), i == ownerIndex)
+            << "message " << i << ", descriptor on " << ownerIndex << ", cut at " << cut;
+      }
+      if (frames[ownerIndex].fd) {
+        EXPECT_EQ(inodeOf(frames[ownerIndex].fd.get()), inodeOf(passed.get()));
+      }
     }
-    sendBytes(pair.far.get(), stream.data() + owner, ownerSend - owner, passed.get());
-    if (ownerSend < stream.size()) {
-      sendBytes(pair.far.get(), stream.data() + ownerSend, stream.size() - ownerSend);
-    }
-    std::vector<std::vector<uint8_t>> payloads;
-    const std::vector<Frame> frames = drain(reader, pair.near.get(), &payloads);
-    ASSERT_EQ(frames.size(), 3u) << "cut at " << cut;
-    EXPECT_FALSE(frames[0].fd) << "cut at " << cut;
-    ASSERT_TRUE(frames[1].fd) << "cut at " << cut;
-    EXPECT_EQ(inodeOf(frames[1].fd.get()), inodeOf(passed.get()));
-    EXPECT_FALSE(frames[2].fd) << "cut at " << cut;
   }
 }
 
