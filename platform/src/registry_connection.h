@@ -21,8 +21,8 @@ namespace vantle {
 struct RegistryMessage {
   wire::Header header;
   std::vector<uint8_t> payload;
-  UniqueFd
-      fd;  // the descriptor a lookup-reply (new connection) or a new-client carries, if it came
+  // The descriptor a lookup-reply (new channel) or a new-client carries, if it came.
+  UniqueFd fd;
 };
 
 class RegistryConnection {
