@@ -1,9 +1,9 @@
-// The registry's event loop: one thread, epoll, every socket non-blocking, a buffer in and a
-// queue out per connection. It reads the requests of docs/wire-format.md, answers them from the
-// table of names in the order they came, and never waits on a peer: a connection with answers
-// it has not read gets no more until it reads them, and one that lets its queue grow past the
-// caps, or breaks the protocol, is closed. SIGTERM and SIGINT end the loop; SIGHUP calls the
-// hang-up handler (reading the policy again) and never ends it.
+// The registry's event loop: one thread, epoll, every socket non-blocking, a MessageReader in
+// and a MessageWriter out per peer. It reads the requests of docs/wire-format.md, answers them
+// from the table of names in the order they came, and never waits on a peer: a peer with
+// answers it has not read gets no more until it reads them, and one that lets its queue grow
+// past the caps, or breaks the protocol, is closed. SIGTERM and SIGINT end the loop; SIGHUP calls
+// the hang-up handler (reading the policy again) and never ends it.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "handle_tag.h"
+#include "peer.h"
 #include "registry_policy.h"
 #include "registry_table.h"
 #include "unique_fd.h"
@@ -49,87 +49,44 @@ class RegistryServer {
   status_t run();
 
  private:
-  // A descriptor waiting in a connection's queue: it rides on the first byte of its message,
-  // which is sent by itself, so that it arrives with the message it belongs to. Offsets count
-  // every byte ever queued to the connection.
-  struct QueuedFd {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    UniqueFd fd;
-  };
-
-  // A connection the registry made between a client and a host: its number and the key of its
-  // handle tags, which only the host and the registry know.
-  struct HeldChannel {
-    uint32_t channel = 0;
-    TagKey key;
-  };
-
-  struct Connection {
-    ConnectionId id = 0;
-    UniqueFd socket;
-    ucred peer{};
-    std::vector<uint8_t> in;   // received bytes not handled yet, starting at a message
-    std::vector<uint8_t> out;  // queued bytes; out[0] is byte outBase of the stream
-    uint64_t outBase = 0;
-    size_t outSent = 0;  // bytes of out already sent
-    std::vector<QueuedFd> fds;
-    size_t fdsSent = 0;
-    size_t fdsRefused = 0;  // queued descriptors the kernel would not pass (refuseDescriptor)
-    // A listing in parts: its next part starts after listCursor (or at the first name).
-    bool listing = false;
-    bool listFromStart = false;
-    std::u16string listCursor;
-    uint32_t events = 0;  // the epoll interest registered
-    bool closed = false;
-    // As a client: the channel it holds to each host it has reached, by the host's connection.
-    std::unordered_map<ConnectionId, HeldChannel> channels;
-    // As a host: whether some client holds a channel to it (so that its close clears them).
-    bool reached = false;
-  };
-
-  void acceptConnections();
+  // Accepting and the event loop (registry_server.cpp).
+  void acceptPeers();
   void acceptOne(UniqueFd socket);
   // Stops taking connections for a moment when out of descriptors: takes the waiting one with a
   // spare descriptor and closes it, so that the listener does not stay readable.
   void shedConnection();
-  void onEvent(Connection& connection, uint32_t events);
-  void onReadable(Connection& connection);
-
+  void onEvent(Peer& peer, uint32_t events);
+  void onReadable(Peer& peer);
   // Answers buffered requests, sends, and writes the next part of a listing, as far as the
-  // socket takes it. Returns false when the connection was closed.
-  bool pump(Connection& connection);
-  // Handles the complete requests in the buffer while the connection is not blocked.
-  bool serve(Connection& connection);
-  bool handle(Connection& connection, const wire::Header& header, const uint8_t* payload);
-  bool handleList(Connection& connection);
-  bool handleLookup(Connection& connection, const wire::Header& header, const uint8_t* payload);
-  bool handleChange(Connection& connection, const wire::Header& header, const uint8_t* payload);
-  // Connects the caller to the host: a new socket pair, one end queued to the host in a
-  // new-client message, the other in *callerEnd. kOk, or the status for the lookup-reply.
-  // held gets the new channel's number and key (number 0 when no key could be made).
-  status_t grant(const Connection& caller, Connection& host, uint32_t handle, UniqueFd* callerEnd,
-                 HeldChannel* held);
-  bool queueListPart(Connection& connection);
-  // Sends queued bytes until the socket would block.
-  bool flush(Connection& connection);
-  // The next queued message goes without its descriptor, which the kernel would not pass.
-  static void refuseDescriptor(Connection& connection);
-  // Queues one message; closes the connection when its queue passes the caps.
-  bool queue(Connection& connection, const wire::Header& header, const uint8_t* payload,
+  // socket takes it. Returns false when the peer was closed.
+  bool pump(Peer& peer);
+  // Handles the complete requests in the buffer while the peer is not blocked.
+  bool serve(Peer& peer);
+  // Queues one message to the peer; closes it when its queue passes the caps.
+  bool queue(Peer& peer, const wire::Header& header, const uint8_t* payload,
              UniqueFd fd = UniqueFd());
+  // Sends queued bytes until the socket would block; false when the peer was closed.
+  bool flush(Peer& peer);
   // Whether a host's connection is still open, asked of the kernel now.
-  static bool isOpen(const Connection& connection);
-  static bool blocked(const Connection& connection);
-  static bool hasWholeMessage(const Connection& connection);
-  static size_t queuedBytes(const Connection& connection);
-  static size_t queuedFds(const Connection& connection);
-  void updateInterest(Connection& connection);
-  void close(Connection& connection);
-  Connection* find(ConnectionId id);
+  static bool isOpen(const Peer& peer);
+  void updateInterest(Peer& peer);
+  void close(Peer& peer);
+  Peer* find(ConnectionId id);
   void log(std::string_view verb, std::u16string_view name);
   void logChange(std::string_view verb, std::u16string_view name, const ucred& peer,
                  status_t status);
+
+  // The requests (registry_requests.cpp).
+  bool handle(Peer& peer, const wire::Header& header, const uint8_t* payload);
+  bool handleList(Peer& peer);
+  bool queueListPart(Peer& peer);
+  bool handleLookup(Peer& peer, const wire::Header& header, const uint8_t* payload);
+  // Connects the caller to the host: a new socket pair, one end queued to the host in a
+  // new-client message, the other in *callerEnd. kOk, or the status for the lookup-reply.
+  // held gets the new channel's number and key (number 0 when no key could be made).
+  status_t grant(const Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd,
+                 HeldChannel* held);
+  bool handleChange(Peer& peer, const wire::Header& header, const uint8_t* payload);
 
   UniqueFd listener_;
   UniqueFd epoll_;
@@ -139,11 +96,11 @@ class RegistryServer {
   std::function<void()> onHangUp_;
   NameOwnership ownership_;
   RegistryTable table_;
-  std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections_;
-  std::unordered_map<uint32_t, size_t> connectionsPerUid_;
-  // Connections closed during this round of events, freed at its end so that no reference
-  // held further up the stack dangles.
-  std::vector<std::unique_ptr<Connection>> closed_;
+  std::unordered_map<ConnectionId, std::unique_ptr<Peer>> peers_;
+  std::unordered_map<uint32_t, size_t> peersPerUid_;
+  // Peers closed during this round of events, freed at its end so that no reference held
+  // further up the stack dangles.
+  std::vector<std::unique_ptr<Peer>> closed_;
   ConnectionId nextId_;
   uint32_t nextChannel_ = 1;  // 0 is wire::kNoChannel
   std::vector<uint8_t> readBuffer_;

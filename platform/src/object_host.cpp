@@ -1,35 +1,37 @@
 // The host's event loop. One epoll set watches the registry connection (new clients), the stop
-// descriptor and every client connection. A client connection carries
+// descriptor and every served channel, the host's end of a channel to one client, which carries
 //
 //   invoke        kind 9,  handle, code = call code, flags, length, request bytes (<= 1 MiB)
 //   invoke-reply  kind 10, handle, code = status,    0,     length, reply bytes   (<= 1 MiB)
 //
-// Each connection has its own small read-ahead buffer; a request's payload is read straight
-// into its Parcel, whose buffer grows with the bytes that arrive (never with the length a header
-// announces), and a reply leaves from its Parcel. While a reply is only partly sent the
-// connection is not read (one call at a time per connection), and a client that breaks the
-// format loses its connection and nothing else.
+// Each served channel has its own small read-ahead buffer (a MessageReader, which checks each
+// header); a request's payload is read straight into its Parcel, whose buffer grows with the
+// bytes that arrive (never with the length a header announces), and a reply leaves from its Parcel
+// through the channel's MessageWriter. While a reply is only partly sent the channel is not read
+// (one call at a time per channel), and a client that breaks the format loses its channel and
+// nothing else.
 //
 //   claim         kind 11, handle, 0, 0, 8, uint64 tag                                 (no reply)
 //
-// A connection serves the handles the registry granted on it: the one in the new-client message
-// that brought the connection, and every handle whose tag the client has shown in a claim
-// (handle_tag.h: only the registry and this host know the connection's key, so only a client
+// A channel serves the handles the registry granted on it: the one in the new-client message
+// that brought the channel, and every handle whose tag the client has shown in a claim
+// (handle_tag.h: only the registry and this host know the channel's key, so only a client
 // that looked the handle up can have its tag). An invoke for any other handle gets -1 and an
 // empty reply; a claim with a wrong tag grants nothing.
 #include "vantle/object_host.h"
 
 #include <sys/epoll.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <unordered_set>
 #include <utility>
 
 #include "handle_tag.h"
+#include "message_reader.h"
+#include "message_writer.h"
 #include "registry_connection.h"
+#include "service_manager_state.h"
 #include "socket_io.h"
 #include "unique_fd.h"
 #include "wire.h"
@@ -37,61 +39,56 @@
 namespace vantle {
 namespace {
 
-// Bytes read ahead per connection: a header and a small request arrive in one receive.
+// Bytes read ahead per channel: a header and a small request arrive in one receive.
 constexpr size_t kReadAhead = 4096;
 // Room for the first read of a request's payload past the read-ahead; each later read may take
 // as much again as has arrived.
 constexpr size_t kFirstRequestRoom = 4096;
 constexpr int kMaxEvents = 64;
 // A parcel buffer grown past this by a large call is given back once the call is over, so that
-// an idle connection does not keep a megabyte.
+// an idle channel does not keep a megabyte.
 constexpr size_t kKeptParcelCapacity = 64 * 1024;
-// epoll tokens; client tokens follow.
+// epoll tokens; those of served channels follow.
 constexpr uint64_t kRegistryToken = 0;
 constexpr uint64_t kStopToken = 1;
-constexpr uint64_t kFirstClientToken = 2;
+constexpr uint64_t kFirstChannelToken = 2;
 
 void emptyParcel(Parcel* parcel) {
-  if (parcel->mutableBytes().capacity() > kKeptParcelCapacity) {
+  if (parcel->dataCapacity() > kKeptParcelCapacity) {
     *parcel = Parcel();
   } else {
     parcel->clear();
   }
 }
 
-bool wouldBlock(ssize_t n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
-
 }  // namespace
 
 struct ObjectHost::Loop {
-  struct Client {
+  struct ServedChannel {
     UniqueFd socket;
     std::unordered_set<uint32_t> granted;  // the handles the registry granted on it
-    TagKey key;                            // the connection's key for claims, if it has one
+    TagKey key;                            // the channel's key for claims, if it has one
     bool hasKey = false;
     CallerInfo caller;
     uint32_t events = 0;  // what epoll watches for it
-    // Input: read-ahead bytes [aheadStart, aheadEnd), then the request being assembled.
-    uint8_t ahead[kReadAhead];
-    size_t aheadStart = 0;
-    size_t aheadEnd = 0;
+    // Input: the read-ahead, then the request being assembled.
+    MessageReader reader{kChannelRequests, kReadAhead, false};
     bool haveHeader = false;
     wire::Header header;
     Parcel request;
     size_t requestHave = 0;
-    // Output: the reply being sent, header first; sent counts header and payload bytes.
+    // Output: the reply being sent, its payload straight from its Parcel.
     bool writing = false;
-    uint8_t replyHeader[wire::kHeaderSize];
+    MessageWriter writer;
     Parcel reply;
-    size_t sent = 0;
   };
 
   sp<ServiceManager> serviceManager;
   RegistryConnection* registry = nullptr;  // owned by serviceManager
   std::map<uint32_t, sp<LocalObject>> objects;
   uint32_t nextHandle = 1;  // 0 is the registry's
-  std::map<uint64_t, std::unique_ptr<Client>> clients;
-  uint64_t nextToken = kFirstClientToken;
+  std::map<uint64_t, std::unique_ptr<ServedChannel>> channels;
+  uint64_t nextToken = kFirstChannelToken;
   UniqueFd epoll;
   bool quit = false;
 
@@ -105,18 +102,18 @@ struct ObjectHost::Loop {
     return ::epoll_ctl(epoll.get(), op, fd, &event) == 0;
   }
 
-  bool setEvents(uint64_t token, Client& client, uint32_t events) {
-    if (client.events == events) {
+  bool setEvents(uint64_t token, ServedChannel& channel, uint32_t events) {
+    if (channel.events == events) {
       return true;
     }
-    client.events = events;
-    return watch(token, client.socket.get(), events, EPOLL_CTL_MOD);
+    channel.events = events;
+    return watch(token, channel.socket.get(), events, EPOLL_CTL_MOD);
   }
 
   void acceptNewClients() {
     RegistryMessage message;
     while (registry->takeNewClient(&message)) {
-      // A grant whose descriptor never arrived (this process was out of them) has no client.
+      // A grant whose descriptor never arrived (this process was out of them) has no channel.
       if (!message.fd) {
         continue;
       }
@@ -127,62 +124,55 @@ struct ObjectHost::Loop {
       if (setNonBlocking(message.fd.get()) != kOk) {
         continue;
       }
-      auto client = std::make_unique<Client>();
-      client->socket = std::move(message.fd);
-      client->granted.insert(message.header.handle);
+      auto channel = std::make_unique<ServedChannel>();
+      channel->socket = std::move(message.fd);
+      channel->granted.insert(message.header.handle);
       const uint8_t* p = message.payload.data();
-      client->caller.uid = wire::loadUint32(p);
-      client->caller.gid = wire::loadUint32(p + 4);
-      client->caller.pid = static_cast<int32_t>(wire::loadUint32(p + 8));
+      channel->caller.uid = wire::loadUint32(p);
+      channel->caller.gid = wire::loadUint32(p + 4);
+      channel->caller.pid = static_cast<int32_t>(wire::loadUint32(p + 8));
       if (message.payload.size() == wire::kNewClientPayloadSize) {
-        client->key = TagKey{wire::loadUint64(p + 12), wire::loadUint64(p + 20)};
-        client->hasKey = true;
+        channel->key = TagKey{wire::loadUint64(p + 12), wire::loadUint64(p + 20)};
+        channel->hasKey = true;
       }
-      client->events = EPOLLIN;
+      channel->events = EPOLLIN;
       const uint64_t token = nextToken++;
-      if (!watch(token, client->socket.get(), EPOLLIN, EPOLL_CTL_ADD)) {
+      if (!watch(token, channel->socket.get(), EPOLLIN, EPOLL_CTL_ADD)) {
         continue;
       }
-      clients.emplace(token, std::move(client));
+      channels.emplace(token, std::move(channel));
     }
   }
 
-  // Reads and answers what the client has sent, until it has nothing more or a reply waits to
-  // be sent. False when the client must be dropped.
-  bool readClient(uint64_t token, Client& client) {
+  // Reads and answers what the client has sent on the channel, until it has nothing more or a
+  // reply waits to be sent. False when the channel must be dropped.
+  bool readChannel(uint64_t token, ServedChannel& channel) {
     bool drained = false;
-    while (!client.writing && !quit) {
-      if (!client.haveHeader) {
-        const size_t available = client.aheadEnd - client.aheadStart;
-        if (available >= wire::kHeaderSize) {
-          if (!takeHeader(client)) {
-            return false;
-          }
+    while (!channel.writing && !quit) {
+      if (!channel.haveHeader) {
+        bool ready = false;
+        if (channel.reader.nextHeader(&channel.header, &ready) != kOk) {
+          return false;
+        }
+        if (ready) {
+          startRequest(channel);
           continue;
         }
         if (drained) {
           return true;
         }
-        std::memmove(client.ahead, client.ahead + client.aheadStart, available);
-        client.aheadStart = 0;
-        client.aheadEnd = available;
-        const size_t space = sizeof client.ahead - client.aheadEnd;
-        const ssize_t n = receiveMessage(client.socket.get(), client.ahead + client.aheadEnd, space,
-                                         nullptr, MSG_DONTWAIT);
-        if (wouldBlock(n)) {
-          return true;
-        }
-        if (n <= 0) {
+        MessageReader::Received received;
+        if (channel.reader.receive(channel.socket.get(), MSG_DONTWAIT, &received) != kOk) {
           return false;
         }
-        client.aheadEnd += static_cast<size_t>(n);
-        if (static_cast<size_t>(n) < space) {
-          drained = true;
+        if (received.bytes == 0) {
+          return true;
         }
+        drained = received.drained;
         continue;
       }
-      if (client.requestHave == client.header.length) {
-        if (!answer(token, client)) {
+      if (channel.requestHave == channel.header.length) {
+        if (!answer(token, channel)) {
           return false;
         }
         continue;
@@ -192,154 +182,117 @@ struct ObjectHost::Loop {
       }
       // The buffer grows with the bytes that arrive, at most doubling ahead of them: a header
       // alone does not make the host hold the megabyte it announces.
-      std::vector<uint8_t>& bytes = client.request.mutableBytes();
-      const size_t want = std::min(size_t{client.header.length} - client.requestHave,
-                                   std::max(kFirstRequestRoom, client.requestHave));
-      bytes.resize(client.requestHave + want);
-      uint8_t* into = bytes.data() + client.requestHave;
-      const ssize_t n = receiveMessage(client.socket.get(), into, want, nullptr, MSG_DONTWAIT);
-      if (wouldBlock(n)) {
-        return true;
-      }
-      if (n <= 0) {
+      std::vector<uint8_t>& bytes = channel.request.mutableBytes();
+      const size_t want = std::min(size_t{channel.header.length} - channel.requestHave,
+                                   std::max(kFirstRequestRoom, channel.requestHave));
+      bytes.resize(channel.requestHave + want);
+      size_t got = 0;
+      if (channel.reader.receiveInto(channel.socket.get(), bytes.data() + channel.requestHave, want,
+                                     MSG_DONTWAIT, &got) != kOk) {
         return false;
       }
-      client.requestHave += static_cast<size_t>(n);
-      if (static_cast<size_t>(n) < want) {
-        drained = true;
+      if (got == 0) {
+        return true;
       }
+      channel.requestHave += got;
+      drained = got < want;
     }
     return true;
   }
 
-  // Checks the header at the front of the read-ahead and starts its request.
-  static bool takeHeader(Client& client) {
-    const wire::Header header = wire::decodeHeader(client.ahead + client.aheadStart);
-    const bool claim = header.kind == static_cast<uint32_t>(wire::Kind::kClaim);
-    if (claim ? header.length != wire::kClaimPayloadSize
-              : header.kind != static_cast<uint32_t>(wire::Kind::kInvoke) ||
-                    header.length > wire::kMaxInvokePayload || header.length % 4 != 0) {
-      return false;
-    }
-    client.aheadStart += wire::kHeaderSize;
-    client.header = header;
-    client.haveHeader = true;
-    std::vector<uint8_t>& bytes = client.request.mutableBytes();
-    const size_t take = std::min(client.aheadEnd - client.aheadStart, size_t{header.length});
-    bytes.resize(take);
-    // An empty request has no buffer at all, and memcpy must not be given a null pointer.
-    if (take > 0) {
-      std::memcpy(bytes.data(), client.ahead + client.aheadStart, take);
-    }
-    client.aheadStart += take;
-    client.requestHave = take;
-    return true;
+  // Starts the request whose header the reader just took, with the payload bytes read ahead.
+  static void startRequest(ServedChannel& channel) {
+    channel.haveHeader = true;
+    std::vector<uint8_t>& bytes = channel.request.mutableBytes();
+    bytes.resize(std::min(channel.reader.buffered(), size_t{channel.header.length}));
+    channel.requestHave = channel.reader.takeBuffered(bytes.data(), bytes.size());
   }
 
-  // A claim that is complete in client.request: the handle is granted when the tag is its tag
-  // under the connection's key. No reply either way.
-  void takeClaim(Client& client) {
-    client.haveHeader = false;
-    const uint32_t handle = client.header.handle;
-    const uint64_t tag = wire::loadUint64(client.request.data());
-    client.request.clear();
-    if (!client.hasKey || objects.count(handle) == 0) {
+  // A claim that is complete in channel.request: the handle is granted when the tag is its tag
+  // under the channel's key. No reply either way.
+  void takeClaim(ServedChannel& channel) {
+    channel.haveHeader = false;
+    const uint32_t handle = channel.header.handle;
+    const uint64_t tag = wire::loadUint64(channel.request.data());
+    channel.request.clear();
+    if (!channel.hasKey || objects.count(handle) == 0) {
       return;
     }
-    if (tag == handleTag(client.key, handle)) {
-      client.granted.insert(handle);
+    if (tag == handleTag(channel.key, handle)) {
+      channel.granted.insert(handle);
     }
   }
 
-  // Runs the call that is complete in client.request and starts sending its reply.
-  bool answer(uint64_t token, Client& client) {
-    if (client.header.kind == static_cast<uint32_t>(wire::Kind::kClaim)) {
-      takeClaim(client);
+  // Runs the call that is complete in channel.request and starts sending its reply.
+  bool answer(uint64_t token, ServedChannel& channel) {
+    if (channel.header.kind == static_cast<uint32_t>(wire::Kind::kClaim)) {
+      takeClaim(channel);
       return true;
     }
-    client.haveHeader = false;
-    client.reply.clear();
+    channel.haveHeader = false;
+    channel.reply.clear();
     status_t status = kPermissionDenied;
-    const auto found = objects.find(client.header.handle);
-    if (found != objects.end() && client.granted.count(client.header.handle) != 0) {
+    const auto found = objects.find(channel.header.handle);
+    if (found != objects.end() && channel.granted.count(channel.header.handle) != 0) {
       const sp<LocalObject> object = found->second;
-      status = object->dispatch(client.header.code, client.request, &client.reply,
-                                client.header.flags, client.caller);
+      status = object->dispatch(channel.header.code, channel.request, &channel.reply,
+                                channel.header.flags, channel.caller);
     }
-    emptyParcel(&client.request);
+    emptyParcel(&channel.request);
     if (quit) {
       return true;  // the reply is not sent: the host is going away
     }
-    if (client.reply.dataSize() > kMaxParcelSize) {
-      client.reply.clear();
+    if (channel.reply.dataSize() > kMaxParcelSize) {
+      channel.reply.clear();
       status = kTooBig;
-    } else if (client.reply.dataSize() % 4 != 0) {
-      client.reply.clear();
+    } else if (channel.reply.dataSize() % 4 != 0) {
+      channel.reply.clear();
       status = kBadValue;
     }
     wire::Header header;
     header.kind = static_cast<uint32_t>(wire::Kind::kInvokeReply);
-    header.handle = client.header.handle;
+    header.handle = channel.header.handle;
     header.code = static_cast<uint32_t>(status);
-    header.length = static_cast<uint32_t>(client.reply.dataSize());
-    wire::encodeHeader(header, client.replyHeader);
-    client.writing = true;
-    client.sent = 0;
-    return flush(token, client);
+    header.length = static_cast<uint32_t>(channel.reply.dataSize());
+    channel.writer.queueBorrowed(header, channel.reply.data());
+    channel.writing = true;
+    return flush(token, channel);
   }
 
   // Sends what is left of the reply; false when the client is gone.
-  bool flush(uint64_t token, Client& client) {
-    const size_t payload = client.reply.dataSize();
-    const size_t total = wire::kHeaderSize + payload;
-    while (client.sent < total) {
-      iovec iov[2];
-      size_t count = 0;
-      auto* data = const_cast<uint8_t*>(client.reply.data());
-      if (client.sent < wire::kHeaderSize) {
-        iov[count++] = {client.replyHeader + client.sent, wire::kHeaderSize - client.sent};
-        if (payload > 0) {
-          iov[count++] = {data, payload};
-        }
-      } else {
-        const size_t done = client.sent - wire::kHeaderSize;
-        iov[count++] = {data + done, payload - done};
-      }
-      const ssize_t n = sendMessage(client.socket.get(), iov, count, -1);
-      if (wouldBlock(n)) {
-        return setEvents(token, client, EPOLLOUT);
-      }
-      if (n < 0) {
-        return false;
-      }
-      client.sent += static_cast<size_t>(n);
+  bool flush(uint64_t token, ServedChannel& channel) {
+    if (channel.writer.flush(channel.socket.get()) != kOk) {
+      return false;
     }
-    client.writing = false;
-    emptyParcel(&client.reply);
-    return setEvents(token, client, EPOLLIN);
+    if (channel.writer.queuedBytes() > 0) {
+      return setEvents(token, channel, EPOLLOUT);
+    }
+    channel.writing = false;
+    emptyParcel(&channel.reply);
+    return setEvents(token, channel, EPOLLIN);
   }
 
-  void serveClient(uint64_t token, uint32_t events) {
-    const auto found = clients.find(token);
-    if (found == clients.end()) {
+  void serveChannel(uint64_t token, uint32_t events) {
+    const auto found = channels.find(token);
+    if (found == channels.end()) {
       return;  // dropped earlier in this round
     }
-    Client& client = *found->second;
+    ServedChannel& channel = *found->second;
     bool keep = true;
-    if (client.writing) {
+    if (channel.writing) {
       if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
-        keep = flush(token, client);
+        keep = flush(token, channel);
       }
       // A finished reply may leave whole requests in the read-ahead: serve them now, since
       // epoll will not report bytes that were already read.
-      if (keep && !client.writing) {
-        keep = readClient(token, client);
+      if (keep && !channel.writing) {
+        keep = readChannel(token, channel);
       }
     } else {
-      keep = readClient(token, client);
+      keep = readChannel(token, channel);
     }
     if (!keep) {
-      clients.erase(found);
+      channels.erase(found);
     }
   }
 
@@ -354,8 +307,8 @@ struct ObjectHost::Loop {
     if (stopFd >= 0 && !watch(kStopToken, stopFd, EPOLLIN, EPOLL_CTL_ADD)) {
       return -errno;
     }
-    for (auto& [token, client] : clients) {
-      if (!watch(token, client->socket.get(), client->events, EPOLL_CTL_ADD)) {
+    for (auto& [token, channel] : channels) {
+      if (!watch(token, channel->socket.get(), channel->events, EPOLL_CTL_ADD)) {
         return -errno;
       }
     }
@@ -372,8 +325,8 @@ struct ObjectHost::Loop {
     }
     epoll_event events[kMaxEvents];
     for (;;) {
-      // A registry request made meanwhile may have closed the connection (its socket is then out
-      // of the epoll set) or queued new clients that arrived with its reply.
+      // A registry request made meanwhile may have closed the registry connection (its socket is
+      // then out of the epoll set) or queued new clients that arrived with its reply.
       if (registry->closed()) {
         return kDeadObject;
       }
@@ -400,14 +353,14 @@ struct ObjectHost::Loop {
           acceptNewClients();
           continue;
         }
-        serveClient(token, events[i].events);
+        serveChannel(token, events[i].events);
       }
     }
   }
 };
 
 ObjectHost::ObjectHost(sp<ServiceManager> serviceManager) : loop_(std::make_unique<Loop>()) {
-  loop_->registry = serviceManager->connection_.get();
+  loop_->registry = serviceManager->state().registry.get();
   loop_->serviceManager = std::move(serviceManager);
 }
 

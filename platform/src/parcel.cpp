@@ -18,28 +18,24 @@
 #include <cstring>
 #include <string>
 
+#include "byte_codec.h"
 #include "vantle/text_output.h"
 
 namespace vantle {
 namespace {
 
-constexpr size_t kInt32Size = 4;
+constexpr size_t kInt32Size = codec::kInt32ItemSize;
 constexpr size_t kNullObjectSize = 4 + 4 + 8;  // kind, flags, value
 constexpr int32_t kAbsentStringLength = -1;
 
-constexpr uint64_t align4(uint64_t size) { return (size + 3) & ~uint64_t{3}; }
+using codec::loadUint16;
+using codec::loadUint32;
 
 void appendUint32(std::vector<uint8_t>* bytes, uint32_t value) {
-  const uint8_t le[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  uint8_t le[4];
+  codec::storeUint32(le, value);
   bytes->insert(bytes->end(), le, le + 4);
 }
-
-uint32_t loadUint32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-uint16_t loadUint16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 }  // namespace
 
@@ -54,22 +50,16 @@ status_t Parcel::writeString16(const String16& text) {
   if (length >= static_cast<size_t>(INT32_MAX)) {
     return kBadValue;
   }
-  const size_t unitBytes = 2 * (length + 1);
-  const size_t itemSize = kInt32Size + static_cast<size_t>(align4(unitBytes));
+  const auto itemSize = static_cast<size_t>(codec::stringItemSize(length));
   const size_t start = bytes_.size();
   // One resize, zero-filled: that gives the terminator and the padding.
   bytes_.resize(start + itemSize, 0);
   uint8_t* out = bytes_.data() + start;
-  const uint32_t prefix = static_cast<uint32_t>(length);
-  out[0] = static_cast<uint8_t>(prefix);
-  out[1] = static_cast<uint8_t>(prefix >> 8);
-  out[2] = static_cast<uint8_t>(prefix >> 16);
-  out[3] = static_cast<uint8_t>(prefix >> 24);
+  codec::storeUint32(out, static_cast<uint32_t>(length));
   out += kInt32Size;
   const char16_t* units = text.data();
   for (size_t i = 0; i < length; ++i) {
-    out[2 * i] = static_cast<uint8_t>(units[i]);
-    out[2 * i + 1] = static_cast<uint8_t>(units[i] >> 8);
+    codec::storeUint16(out + 2 * i, units[i]);
   }
   return kOk;
 }
@@ -95,7 +85,7 @@ status_t Parcel::readInt32(int32_t* value) {
   if (value == nullptr) {
     return kBadValue;
   }
-  const size_t remaining = bytes_.size() - position_;
+  const size_t remaining = this->remaining();
   if (kInt32Size > remaining) {
     return kBadValue;
   }
@@ -108,7 +98,7 @@ status_t Parcel::readString16(String16* text) {
   if (text == nullptr) {
     return kBadValue;
   }
-  const size_t remaining = bytes_.size() - position_;
+  const size_t remaining = this->remaining();
   if (kInt32Size > remaining) {
     return kBadValue;
   }
@@ -123,8 +113,7 @@ status_t Parcel::readString16(String16* text) {
     return kBadValue;
   }
   // In 64 bits, so that a length near INT32_MAX cannot wrap a 32-bit size_t.
-  const uint64_t units = uint64_t{static_cast<uint32_t>(length)} + 1;
-  const uint64_t body = align4(2 * units);
+  const uint64_t body = codec::stringItemSize(static_cast<uint32_t>(length)) - kInt32Size;
   if (body > remaining - kInt32Size) {
     return kBadValue;
   }

@@ -8,21 +8,13 @@
 //   new-client    payload uint32 uid, uint32 gid, int32 pid, then the connection's 16-byte tag
 //                 key (which may be missing); one descriptor attached
 //
-// Each is checked at its header (kind, length) before its payload is taken. A descriptor rides on
-// the first byte of its message, so by the time a message is complete in the buffer its
-// descriptor has arrived, in the receive that brought the message's first byte (a receive never
-// goes past the bytes that came with descriptors). A descriptor that the kernel could not hand
-// over (this process was out of descriptors, or the control data was cut off) leaves its message
-// without one, never with the next message's. When the buffer runs empty, every descriptor still
-// held belonged to no message and is closed.
+// Each is checked at its header (kind, length) before its payload is taken, and a message that
+// carries a descriptor gets the one that came with its first byte (message_reader.h).
 #include "registry_connection.h"
 
-#include <sys/uio.h>
+#include <sys/socket.h>
 
-#include <cstring>
 #include <utility>
-
-#include "socket_io.h"
 
 namespace vantle {
 namespace {
@@ -30,116 +22,45 @@ namespace {
 // The largest message the registry sends: a full list-part.
 constexpr size_t kBufferSize = wire::kHeaderSize + wire::kMaxListPartPayload;
 
-bool isFromRegistry(uint32_t kind) {
-  switch (static_cast<wire::Kind>(kind)) {
-    case wire::Kind::kListPart:
-    case wire::Kind::kLookupReply:
-    case wire::Kind::kStatusReply:
-    case wire::Kind::kNewClient:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The messages the registry sends a host at any moment, not as answers.
 bool isForHost(uint32_t kind) { return kind == static_cast<uint32_t>(wire::Kind::kNewClient); }
 
 }  // namespace
 
-RegistryConnection::RegistryConnection(UniqueFd socket) : socket_(std::move(socket)) {}
+RegistryConnection::RegistryConnection(UniqueFd socket)
+    : socket_(std::move(socket)), reader_(kFromRegistry, kBufferSize, true) {}
 
 void RegistryConnection::close() {
   socket_.reset();
-  fds_.clear();
-  in_.clear();
-  start_ = end_ = 0;
-  base_ = 0;
+  reader_.clear();
+  writer_.clear();
 }
 
 status_t RegistryConnection::fill(bool wait, bool* drained) {
-  if (in_.empty()) {
-    in_.resize(kBufferSize);
-  }
-  if (start_ > 0) {
-    std::memmove(in_.data(), in_.data() + start_, end_ - start_);
-    base_ += start_;
-    end_ -= start_;
-    start_ = 0;
-  }
-  // parse() refuses any length that would not fit, so a partial message leaves room.
-  const size_t space = in_.size() - end_;
-  std::vector<UniqueFd> received;
-  const ssize_t n =
-      receiveMessage(socket_.get(), in_.data() + end_, space, &received, wait ? 0 : MSG_DONTWAIT);
-  if (n < 0 && !wait && (n == -EAGAIN || n == -EWOULDBLOCK)) {
-    *drained = true;
-    return kOk;
-  }
-  if (n <= 0) {
+  MessageReader::Received received;
+  const status_t status = reader_.receive(socket_.get(), wait ? 0 : MSG_DONTWAIT, &received);
+  // A blocking receive that brings nothing timed out: the registry is not answering.
+  if (status != kOk || (wait && received.bytes == 0)) {
     close();
     return kDeadObject;
   }
-  const uint64_t from = base_ + end_;
-  end_ += static_cast<size_t>(n);
-  if (static_cast<size_t>(n) < space) {
-    *drained = true;
-  }
-  for (UniqueFd& fd : received) {
-    fds_.push_back(ReceivedFd{from, base_ + end_, std::move(fd)});
-  }
+  *drained = received.drained;
   return kOk;
 }
 
 status_t RegistryConnection::parse(RegistryMessage* out, bool* complete) {
-  *complete = false;
-  const size_t available = end_ - start_;
-  if (available < wire::kHeaderSize) {
+  Frame frame;
+  const status_t status = reader_.next(&frame, complete);
+  if (status != kOk) {
+    close();
+    return status;
+  }
+  if (!*complete) {
     return kOk;
   }
-  const wire::Header header = wire::decodeHeader(in_.data() + start_);
-  if (!isFromRegistry(header.kind)) {
-    return kBadValue;
-  }
-  const size_t limit = wire::maxPayload(header.kind, nullptr);
-  if (header.length > limit || header.length % 4 != 0) {
-    return kBadValue;
-  }
-  const auto kind = static_cast<wire::Kind>(header.kind);
-  if (kind == wire::Kind::kNewClient && header.length != wire::kNewClientPayloadSize &&
-      header.length != wire::kNewClientKeylessPayloadSize) {
-    return kBadValue;
-  }
-  if (header.length > available - wire::kHeaderSize) {
-    return kOk;
-  }
-
-  const bool carriesFd =
-      kind == wire::Kind::kNewClient || (kind == wire::Kind::kLookupReply && header.code == 0 &&
-                                         (header.flags & wire::kLookupSharedChannel) == 0);
-  out->fd.reset();
-  if (carriesFd) {
-    // Descriptors of receives that ended before this message belonged to none; the message's
-    // own came with the receive that holds its first byte, or did not come at all.
-    const uint64_t at = base_ + start_;
-    while (!fds_.empty() && fds_.front().to <= at) {
-      fds_.pop_front();
-    }
-    if (!fds_.empty() && fds_.front().from <= at) {
-      out->fd = std::move(fds_.front().fd);
-      fds_.pop_front();
-    }
-  }
-  out->header = header;
-  const uint8_t* payload = in_.data() + start_ + wire::kHeaderSize;
-  out->payload.assign(payload, payload + header.length);
-  start_ += wire::kHeaderSize + header.length;
-  if (start_ == end_) {
-    base_ += start_;
-    start_ = end_ = 0;
-    fds_.clear();
-  }
-  *complete = true;
+  out->header = frame.header;
+  out->payload.assign(frame.payload, frame.payload + frame.header.length);
+  out->fd = std::move(frame.fd);
   return kOk;
 }
 
@@ -157,10 +78,9 @@ status_t RegistryConnection::request(wire::Kind kind, uint32_t handle, const uin
   header.handle = handle;
   header.flags = flags;
   header.length = static_cast<uint32_t>(length);
-  uint8_t encoded[wire::kHeaderSize];
-  wire::encodeHeader(header, encoded);
-  const iovec iov[2] = {{encoded, sizeof encoded}, {const_cast<uint8_t*>(payload), length}};
-  if (sendAll(socket_.get(), iov, length > 0 ? 2 : 1, -1) != kOk) {
+  writer_.queue(header, payload);
+  // A blocking socket takes it all, unless the registry stopped reading long enough to time out.
+  if (writer_.flush(socket_.get()) != kOk || writer_.queuedBytes() != 0) {
     close();
     return kDeadObject;
   }
@@ -175,7 +95,6 @@ status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessa
     RegistryMessage message;
     bool complete = false;
     if (parse(&message, &complete) != kOk) {
-      close();
       return kBadValue;
     }
     if (!complete) {
@@ -201,15 +120,14 @@ status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessa
 }
 
 void RegistryConnection::queueBufferedNewClients() {
-  while (end_ - start_ >= wire::kHeaderSize) {
-    const wire::Header header = wire::decodeHeader(in_.data() + start_);
+  wire::Header header;
+  while (reader_.peekHeader(&header)) {
     if (header.kind != static_cast<uint32_t>(wire::Kind::kNewClient)) {
       return;  // out of turn; whoever reads next deals with it
     }
     RegistryMessage message;
     bool complete = false;
     if (parse(&message, &complete) != kOk) {
-      close();
       return;
     }
     if (!complete) {
@@ -228,7 +146,6 @@ status_t RegistryConnection::receiveAvailable() {
     RegistryMessage message;
     bool complete = false;
     if (parse(&message, &complete) != kOk) {
-      close();
       return kDeadObject;
     }
     if (complete) {

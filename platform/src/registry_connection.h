@@ -9,6 +9,8 @@
 #include <deque>
 #include <vector>
 
+#include "message_reader.h"
+#include "message_writer.h"
 #include "unique_fd.h"
 #include "vantle/status.h"
 #include "wire.h"
@@ -19,8 +21,8 @@ namespace vantle {
 struct RegistryMessage {
   wire::Header header;
   std::vector<uint8_t> payload;
-  UniqueFd
-      fd;  // the descriptor a lookup-reply (new connection) or a new-client carries, if it came
+  // The descriptor a lookup-reply (new channel) or a new-client carries, if it came.
+  UniqueFd fd;
 };
 
 class RegistryConnection {
@@ -51,7 +53,7 @@ class RegistryConnection {
   // One receive into the buffer; wait says whether it may block.
   status_t fill(bool wait, bool* drained);
   // Takes one complete message out of the buffer. kOk with *complete false when more bytes are
-  // needed; kBadValue for a message that breaks the protocol.
+  // needed; kBadValue for a message that breaks the protocol, which closes the connection.
   status_t parse(RegistryMessage* out, bool* complete);
   void close();
   // Takes the complete new-client messages that arrived in the same receive as a reply into
@@ -60,22 +62,8 @@ class RegistryConnection {
   void queueBufferedNewClients();
 
   UniqueFd socket_;
-  // A descriptor and the stream bytes [from, to) of the receive it came with.
-  struct ReceivedFd {
-    uint64_t from = 0;
-    uint64_t to = 0;
-    UniqueFd fd;
-  };
-
-  // Bytes received and not yet taken: [start_, end_) of in_, whose first byte is byte base_ of
-  // the stream.
-  std::vector<uint8_t> in_;
-  size_t start_ = 0;
-  size_t end_ = 0;
-  uint64_t base_ = 0;
-  // Descriptors in the order they arrived; a message that carries one takes the one that came
-  // with its first byte.
-  std::deque<ReceivedFd> fds_;
+  MessageReader reader_;
+  MessageWriter writer_;
   std::deque<RegistryMessage> newClients_;
 };
 

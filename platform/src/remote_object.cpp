@@ -15,6 +15,7 @@
 
 #include <utility>
 
+#include "message_reader.h"
 #include "socket_io.h"
 #include "wire.h"
 
@@ -99,7 +100,7 @@ status_t Channel::receiveReply(uint32_t handle, Parcel* reply, status_t* hostSta
   while (received < wire::kHeaderSize) {
     const iovec iov[2] = {{encoded + received, wire::kHeaderSize - received},
                           {bytes.data(), bytes.size()}};
-    // Descriptors have no place on an object connection: they are closed as they come.
+    // Descriptors have no place on a channel: they are closed as they come.
     const ssize_t n = receiveMessage(socket_.get(), iov, 2, nullptr);
     if (n <= 0) {
       return kDeadObject;
@@ -117,8 +118,8 @@ status_t Channel::receiveReply(uint32_t handle, Parcel* reply, status_t* hostSta
   // only be garbage.
   const wire::Header header = wire::decodeHeader(encoded);
   const size_t payloadReceived = received - wire::kHeaderSize;
-  if (header.kind != static_cast<uint32_t>(wire::Kind::kInvokeReply) || header.handle != handle ||
-      header.length > kMaxParcelSize || header.length % 4 != 0 || payloadReceived > header.length) {
+  if (!acceptsHeader(header, kChannelReplies) || header.handle != handle ||
+      payloadReceived > header.length) {
     return kBadValue;
   }
   bytes.resize(header.length);

@@ -14,8 +14,10 @@
 #include <iterator>
 #include <utility>
 
+#include "byte_codec.h"
 #include "registry_connection.h"
 #include "remote_object.h"
+#include "service_manager_state.h"
 #include "socket_io.h"
 #include "wire.h"
 
@@ -29,26 +31,22 @@ Parcel namePayload(const String16& name) {
   return payload;
 }
 
-// Bytes of the string item for a name of this many units: 4 + align4(2 (L + 1)).
-constexpr size_t nameItemSize(size_t units) { return 4 + ((2 * (units + 1) + 3) & ~size_t{3}); }
-
 // The longest name whose lookup fits in one registry request.
 constexpr size_t kMaxRequestNameUnits = (wire::kMaxRegistryRequestPayload - 4) / 2 - 1;
-static_assert(nameItemSize(kMaxRequestNameUnits) <= wire::kMaxRegistryRequestPayload);
-static_assert(nameItemSize(kMaxRequestNameUnits + 1) > wire::kMaxRegistryRequestPayload);
+static_assert(codec::stringItemSize(kMaxRequestNameUnits) <= wire::kMaxRegistryRequestPayload);
+static_assert(codec::stringItemSize(kMaxRequestNameUnits + 1) > wire::kMaxRegistryRequestPayload);
 
 }  // namespace
 
-ServiceManager::ServiceManager(std::unique_ptr<RegistryConnection> connection)
-    : connection_(std::move(connection)) {}
+ServiceManager::ServiceManager(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ServiceManager::~ServiceManager() = default;
 
 Vector<String16> ServiceManager::listNames() {
   Vector<String16> names;
   RegistryMessage part;
-  status_t status = connection_->request(wire::Kind::kList, wire::kRegistryHandle, nullptr, 0,
-                                         wire::Kind::kListPart, &part);
+  status_t status = state_->registry->request(wire::Kind::kList, wire::kRegistryHandle, nullptr, 0,
+                                              wire::Kind::kListPart, &part);
   for (;;) {
     if (status != kOk) {
       return {};
@@ -69,7 +67,7 @@ Vector<String16> ServiceManager::listNames() {
     if ((part.header.flags & wire::kListPartMore) == 0) {
       return names;
     }
-    status = connection_->receiveReply(wire::Kind::kListPart, &part);
+    status = state_->registry->receiveReply(wire::Kind::kListPart, &part);
   }
 }
 
@@ -84,8 +82,9 @@ sp<IBinder> ServiceManager::lookup(const String16& name) {
   // for a new connection.
   for (int attempt = 0; attempt < 2; ++attempt) {
     RegistryMessage reply;
-    if (connection_->request(wire::Kind::kLookup, wire::kRegistryHandle, payload.data(),
-                             payload.dataSize(), wire::Kind::kLookupReply, &reply, flags) != kOk) {
+    if (state_->registry->request(wire::Kind::kLookup, wire::kRegistryHandle, payload.data(),
+                                  payload.dataSize(), wire::Kind::kLookupReply, &reply,
+                                  flags) != kOk) {
       return nullptr;
     }
     if (reply.header.code != 0) {
@@ -104,17 +103,17 @@ sp<IBinder> ServiceManager::lookup(const String16& name) {
       }
       sp<Channel> opened = sp<Channel>::make(std::move(reply.fd));
       if (channel != wire::kNoChannel) {
-        keepChannel(channel, opened);
+        state_->keepChannel(channel, opened);
       }
       return sp<RemoteObject>::make(std::move(opened), reply.header.handle);
     }
-    const auto known = channels_.find(channel);
-    if (known != channels_.end()) {
+    const auto known = state_->channels.find(channel);
+    if (known != state_->channels.end()) {
       sp<Channel> held = known->second;
       // A connection that broke (its host is gone, or broke the protocol) gives an object as
       // dead as itself, and is forgotten: the next lookup that names it asks for a new one.
       if (held->dead()) {
-        channels_.erase(known);
+        state_->channels.erase(known);
       }
       return sp<RemoteObject>::make(std::move(held), reply.header.handle, tag);
     }
@@ -124,13 +123,13 @@ sp<IBinder> ServiceManager::lookup(const String16& name) {
   return nullptr;
 }
 
-void ServiceManager::keepChannel(uint32_t channel, const sp<Channel>& opened) {
+void ServiceManager::State::keepChannel(uint32_t channel, const sp<Channel>& opened) {
   // A new connection to a host usually replaces one that died with its host: dead ones go now,
   // so that a long-lived client does not collect them.
-  for (auto it = channels_.begin(); it != channels_.end();) {
-    it = it->second->dead() ? channels_.erase(it) : std::next(it);
+  for (auto it = channels.begin(); it != channels.end();) {
+    it = it->second->dead() ? channels.erase(it) : std::next(it);
   }
-  channels_[channel] = opened;
+  channels[channel] = opened;
 }
 
 status_t ServiceManager::addService(const String16& name, uint32_t handle) {
@@ -144,8 +143,8 @@ status_t ServiceManager::addService(const String16& name, uint32_t handle) {
   const Parcel payload = namePayload(name);
   RegistryMessage reply;
   const status_t status =
-      connection_->request(wire::Kind::kAdd, handle, payload.data(), payload.dataSize(),
-                           wire::Kind::kStatusReply, &reply);
+      state_->registry->request(wire::Kind::kAdd, handle, payload.data(), payload.dataSize(),
+                                wire::Kind::kStatusReply, &reply);
   if (status != kOk) {
     return kDeadObject;
   }
@@ -159,8 +158,8 @@ status_t ServiceManager::removeService(const String16& name) {
   const Parcel payload = namePayload(name);
   RegistryMessage reply;
   const status_t status =
-      connection_->request(wire::Kind::kRemove, wire::kRegistryHandle, payload.data(),
-                           payload.dataSize(), wire::Kind::kStatusReply, &reply);
+      state_->registry->request(wire::Kind::kRemove, wire::kRegistryHandle, payload.data(),
+                                payload.dataSize(), wire::Kind::kStatusReply, &reply);
   if (status != kOk) {
     return kDeadObject;
   }
@@ -181,7 +180,7 @@ sp<ServiceManager> defaultServiceManager() {
   if (peer.uid != 0 && peer.uid != ::geteuid()) {
     return nullptr;
   }
-  return sp<ServiceManager>::make(std::make_unique<RegistryConnection>(std::move(socket)));
+  return makeServiceManager(std::make_unique<RegistryConnection>(std::move(socket)));
 }
 
 }  // namespace vantle

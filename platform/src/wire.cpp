@@ -17,27 +17,6 @@ bool isTrailSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; 
 
 }  // namespace
 
-void storeUint32(uint8_t* out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value);
-  out[1] = static_cast<uint8_t>(value >> 8);
-  out[2] = static_cast<uint8_t>(value >> 16);
-  out[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t loadUint32(const uint8_t* in) {
-  return uint32_t{in[0]} | (uint32_t{in[1]} << 8) | (uint32_t{in[2]} << 16) |
-         (uint32_t{in[3]} << 24);
-}
-
-void storeUint64(uint8_t* out, uint64_t value) {
-  storeUint32(out, static_cast<uint32_t>(value));
-  storeUint32(out + 4, static_cast<uint32_t>(value >> 32));
-}
-
-uint64_t loadUint64(const uint8_t* in) {
-  return uint64_t{loadUint32(in)} | (uint64_t{loadUint32(in + 4)} << 32);
-}
-
 void encodeHeader(const Header& header, uint8_t out[kHeaderSize]) {
   storeUint32(out + 0, header.kind);
   storeUint32(out + 4, header.handle);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "byte_codec.h"
 #include "vantle/parcel.h"
 #include "vantle/status.h"
 
@@ -76,11 +77,11 @@ struct Header {
 };
 
 void encodeHeader(const Header& header, uint8_t out[kHeaderSize]);
-// Little-endian fields of a header or payload.
-void storeUint32(uint8_t* out, uint32_t value);
-uint32_t loadUint32(const uint8_t* in);
-void storeUint64(uint8_t* out, uint64_t value);
-uint64_t loadUint64(const uint8_t* in);
+// The little-endian fields of a header or payload are the byte codec's.
+using codec::loadUint32;
+using codec::loadUint64;
+using codec::storeUint32;
+using codec::storeUint64;
 Header decodeHeader(const uint8_t in[kHeaderSize]);
 
 // The largest payload a message of this kind may carry, or 0 for a kind with no payload;

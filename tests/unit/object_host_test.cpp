@@ -15,6 +15,7 @@
 #include "raw_peer.h"
 #include "registry_connection.h"
 #include "remote_object.h"
+#include "service_manager_state.h"
 #include "socket_io.h"
 #include "wire.h"
 
@@ -107,7 +108,7 @@ ForkedHost startHost() {
     ::close(objectPair[0]);
     forked.registry.reset();
     sp<ServiceManager> serviceManager =
-        sp<ServiceManager>::make(std::make_unique<RegistryConnection>(UniqueFd(registryPair[0])));
+        makeServiceManager(std::make_unique<RegistryConnection>(UniqueFd(registryPair[0])));
     ObjectHost host(serviceManager);
     sp<TestObject> object = sp<TestObject>::make();
     object->host = &host;

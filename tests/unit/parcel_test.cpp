@@ -245,7 +245,7 @@ TEST(ParcelRead, PositionPastTheEndIsClamped) {
   EXPECT_EQ(parcel.dataPosition(), 4u);
 }
 
-TEST(ParcelData, SetDataClearAndMutableBytesRewind) {
+TEST(ParcelData, SetDataClearAndMutableBytes) {
   Parcel parcel = parcelOf({5, 0, 0, 0, 6, 0, 0, 0});
   int32_t value = 0;
   ASSERT_EQ(parcel.readInt32(&value), kOk);
@@ -255,7 +255,15 @@ TEST(ParcelData, SetDataClearAndMutableBytesRewind) {
   EXPECT_EQ(bytesOf(parcel), other);
 
   ASSERT_EQ(parcel.readInt32(&value), kOk);
+  // Filling in place leaves the read position alone; a buffer cut below it reads nothing.
   parcel.mutableBytes().push_back(0);
+  EXPECT_EQ(parcel.dataPosition(), 4u);
+  parcel.mutableBytes().clear();
+  EXPECT_EQ(parcel.readInt32(&value), kBadValue);
+  String16 text("kept");
+  EXPECT_EQ(parcel.readString16(&text), kBadValue);
+  EXPECT_EQ(text, String16("kept"));
+  parcel.setDataPosition(0);
   EXPECT_EQ(parcel.dataPosition(), 0u);
 
   parcel.clear();

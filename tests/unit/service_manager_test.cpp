@@ -15,6 +15,7 @@
 #include "proc_info.h"
 #include "raw_peer.h"
 #include "registry_connection.h"
+#include "service_manager_state.h"
 #include "socket_io.h"
 #include "wire.h"
 
@@ -37,7 +38,7 @@ Fake connect() {
   auto connection = std::make_unique<RegistryConnection>(UniqueFd(fds[0]));
   Fake fake;
   fake.connection = connection.get();
-  fake.serviceManager = sp<ServiceManager>::make(std::move(connection));
+  fake.serviceManager = makeServiceManager(std::move(connection));
   fake.registry = UniqueFd(fds[1]);
   return fake;
 }

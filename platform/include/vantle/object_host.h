@@ -26,7 +26,7 @@ class ObjectHost {
   explicit ObjectHost(sp<ServiceManager> serviceManager);
   ObjectHost(const ObjectHost&) = delete;
   ObjectHost& operator=(const ObjectHost&) = delete;
-  // Closes every client connection; the service manager connection closes with its last sp<>.
+  // Closes every served channel; the registry connection closes with the service manager.
   ~ObjectHost();
 
   // Registers the object under the name and serves it from then on. Returns the registry's

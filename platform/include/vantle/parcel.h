@@ -54,17 +54,19 @@ class Parcel {
   void setData(const uint8_t* data, size_t size);
   // Empties the parcel.
   void clear();
-  // Gives the buffer to the transport to fill in place (the read position is rewound).
-  std::vector<uint8_t>& mutableBytes() {
-    position_ = 0;
-    return bytes_;
-  }
+  // The buffer itself, for the transport to fill in place. The read position stays where it
+  // is (setDataPosition moves it); while it lies past the end, every read fails.
+  std::vector<uint8_t>& mutableBytes() { return bytes_; }
+  size_t dataCapacity() const { return bytes_.capacity(); }
 
   // Writes the text dump: "Parcel(N bytes)", then a row per 16 bytes, each row after a newline,
   // with no newline after the last row. flags is reserved and must be 0.
   void print(TextOutput& out, uint32_t flags = 0) const;
 
  private:
+  // Bytes from the read position to the end; none when the position lies past it.
+  size_t remaining() const { return position_ < bytes_.size() ? bytes_.size() - position_ : 0; }
+
   std::vector<uint8_t> bytes_;
   size_t position_ = 0;
 };

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 
 #include "vantle/ibinder.h"
 #include "vantle/ref_counted.h"
@@ -17,10 +16,6 @@
 #include "vantle/vector.h"
 
 namespace vantle {
-
-class RegistryConnection;
-class ObjectHost;
-class Channel;
 
 class ServiceManager : public RefCounted {
  public:
@@ -39,23 +34,17 @@ class ServiceManager : public RefCounted {
   // Host side: withdraws a name this connection registered. The registry's status.
   status_t removeService(const String16& name);
 
+  // The library's own state of one registry connection; only the library knows its type, so
+  // only the library (defaultServiceManager) makes a service manager.
+  struct State;
+  explicit ServiceManager(std::unique_ptr<State> state);
   ~ServiceManager() override;
+  State& state() { return *state_; }
 
  private:
-  friend class sp<ServiceManager>;
-  friend class ObjectHost;  // serves the new clients the registry sends on this connection
-  friend sp<ServiceManager> defaultServiceManager();
-
-  explicit ServiceManager(std::unique_ptr<RegistryConnection> connection);
-  // Keeps a new connection to a host under its channel number.
-  void keepChannel(uint32_t channel, const sp<Channel>& opened);
-
-  // The connection is this object's own: releasing the last sp<> closes it, and the registry
-  // then withdraws every name registered through it.
-  std::unique_ptr<RegistryConnection> connection_;
-  // The connections to hosts, by the channel number the registry gave each: the registry hands
-  // a later lookup of an object on the same host the number instead of a new connection.
-  std::unordered_map<uint32_t, sp<Channel>> channels_;
+  // Releasing the last sp<> closes the registry connection, and the registry then withdraws
+  // every name registered through it.
+  std::unique_ptr<State> state_;
 };
 
 // Connects to the registry of this network namespace. Null when no registry answers, or when the

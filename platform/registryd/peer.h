@@ -1,0 +1,61 @@
+// Peer: the registry's record of one process connected to it, a client, a host or both. It holds
+// the peer's credentials as the kernel reported them, its framing (requests in, answers and
+// new-client messages out), the state of a listing in parts, and the channels the registry made
+// between it and hosts.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "handle_tag.h"
+#include "message_reader.h"
+#include "message_writer.h"
+#include "registry_limits.h"
+#include "registry_table.h"
+#include "unique_fd.h"
+
+namespace vantle::registry {
+
+// A channel the registry made between a client and a host: its number and the key of its
+// handle tags, which only the host and the registry know.
+struct HeldChannel {
+  uint32_t channel = 0;
+  TagKey key;
+};
+
+// A lookup-reply whose descriptor the kernel would not pass tells the caller to ask again; a
+// new-client goes on without one, which its host skips.
+void refuseLookupReply(wire::Header* header);
+
+struct Peer {
+  ConnectionId id = 0;
+  UniqueFd socket;
+  ucred credentials{};
+  MessageReader in{kRegistryRequests, kReadChunk, false};
+  MessageWriter out{refuseLookupReply};
+  // A listing in parts: its next part starts after listCursor (or at the first name).
+  bool listing = false;
+  bool listFromStart = false;
+  std::u16string listCursor;
+  uint32_t events = 0;  // the epoll interest registered
+  bool closed = false;
+  // As a client: the channel it holds to each host it has reached, by the host's peer id.
+  std::unordered_map<ConnectionId, HeldChannel> channels;
+  // As a host: whether some client holds a channel to it (so that its close clears them).
+  bool reached = false;
+
+  // Its requests wait while a listing goes on or its answers are not read.
+  bool blocked() const {
+    return listing || out.queuedBytes() >= kOutHighWater || out.queuedFds() >= kOutFdHighWater;
+  }
+  // Past the caps the peer is not reading, and is dropped.
+  bool overQueued() const {
+    return out.queuedBytes() > kMaxOutBytes || out.queuedFds() > kMaxOutFds;
+  }
+};
+
+}  // namespace vantle::registry

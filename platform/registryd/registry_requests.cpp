@@ -1,0 +1,243 @@
+// The registry's requests, as each peer's reader hands them over (docs/wire-format.md):
+//
+//   list    -> list-part*        parts of at most 64 KiB, the next one only once the previous
+//                                one has left the queue; flags bit 0: more parts follow
+//   lookup  -> lookup-reply      code 0, the channel and the handle's tag: on a caller's first
+//                                lookup of a host with one end of a new socket pair (the other
+//                                end and the channel's key go to the host in a new-client
+//                                message); on later ones for the channel it holds already.
+//                                -ENOENT when not found, -EAGAIN when the host has kMaxHostFds
+//                                new clients unread
+//   add     -> status-reply      the table's status, or kPermissionDenied when no rule of the
+//                                policy grants the name to the requester's uid (registry_policy.h)
+//   remove  -> status-reply      the table's status
+//
+// An answer is queued to the peer's writer; a listing's next part only once the previous one
+// has left the queue (registry_server.cpp pumps it).
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "byte_codec.h"
+#include "registry_limits.h"
+#include "registry_server.h"
+#include "vantle/parcel.h"
+
+namespace vantle::registry {
+namespace {
+
+constexpr size_t kListCountSize = codec::kInt32ItemSize;  // int32 count before the names
+
+// Reads the one string of a lookup, add or remove payload.
+status_t readName(const uint8_t* payload, uint32_t length, String16* name) {
+  Parcel parcel;
+  parcel.setData(payload, length);
+  return parcel.readString16(name);
+}
+
+}  // namespace
+
+bool RegistryServer::handle(Peer& peer, const wire::Header& header, const uint8_t* payload) {
+  switch (static_cast<wire::Kind>(header.kind)) {
+    case wire::Kind::kList:
+      return handleList(peer);
+    case wire::Kind::kLookup:
+      return handleLookup(peer, header, payload);
+    default:
+      return handleChange(peer, header, payload);
+  }
+}
+
+bool RegistryServer::handleList(Peer& peer) {
+  log("list", {});
+  peer.listing = true;
+  peer.listFromStart = true;
+  peer.listCursor.clear();
+  return queueListPart(peer);
+}
+
+bool RegistryServer::queueListPart(Peer& peer) {
+  // The names first, then the count before them.
+  std::vector<std::u16string> names;
+  size_t size = kListCountSize;
+  const bool more =
+      table_.list(peer.listFromStart, peer.listCursor, [&](const std::u16string& name) {
+        const auto item = static_cast<size_t>(codec::stringItemSize(name.size()));
+        if (item > wire::kMaxListPartPayload - size) {
+          return false;
+        }
+        size += item;
+        names.push_back(name);
+        return true;
+      });
+  peer.listFromStart = false;
+  peer.listing = more;
+  if (!more) {
+    peer.listCursor = std::u16string();
+  } else if (!names.empty()) {
+    peer.listCursor = names.back();
+  }
+  Parcel part;
+  part.writeInt32(static_cast<int32_t>(names.size()));
+  for (std::u16string& name : names) {
+    part.writeString16(String16(std::move(name)));
+  }
+
+  wire::Header header;
+  header.kind = static_cast<uint32_t>(wire::Kind::kListPart);
+  header.flags = more ? wire::kListPartMore : 0;
+  header.length = static_cast<uint32_t>(part.dataSize());
+  return queue(peer, header, part.data());
+}
+
+bool RegistryServer::handleLookup(Peer& peer, const wire::Header& header, const uint8_t* payload) {
+  String16 name;
+  const status_t read = readName(payload, header.length, &name);
+  log("lookup", name.view());
+  const NameOwner* owner = read == kOk ? table_.lookup(name.view()) : nullptr;
+  const uint32_t handle = owner != nullptr ? owner->handle : 0;
+  Peer* host = owner != nullptr ? find(owner->connection) : nullptr;
+  // A host that has gone but whose hang-up the loop has not seen yet must not be handed out:
+  // it goes now, with its names, and the name is not found.
+  if (host != nullptr && !isOpen(*host)) {
+    close(*host);
+    host = nullptr;
+  }
+  // The caller itself may have been the host that went.
+  if (peer.closed) {
+    return false;
+  }
+  wire::Header reply;
+  reply.kind = static_cast<uint32_t>(wire::Kind::kLookupReply);
+  if (read != kOk || host == nullptr) {
+    reply.code = static_cast<uint32_t>(read != kOk ? kBadValue : wire::kNameNotFound);
+    return queue(peer, reply, nullptr);
+  }
+  // A caller that holds a channel to this host already reaches the object through it, with the
+  // handle's tag under the channel's key as the proof the host checks: the host needs to hear
+  // nothing from the registry for it.
+  uint8_t found[wire::kLookupFoundPayloadSize];
+  const auto known = peer.channels.find(host->id);
+  if ((header.flags & wire::kLookupNewChannel) == 0 && known != peer.channels.end()) {
+    wire::storeUint32(found, known->second.channel);
+    wire::storeUint64(found + 4, handleTag(known->second.key, handle));
+    reply.handle = handle;
+    reply.flags = wire::kLookupSharedChannel;
+    reply.length = sizeof found;
+    return queue(peer, reply, found);
+  }
+  UniqueFd clientEnd;
+  HeldChannel held;
+  const status_t status = grant(peer, *host, handle, &clientEnd, &held);
+  if (peer.closed) {
+    return false;
+  }
+  reply.handle = status == kOk ? handle : 0;
+  reply.code = static_cast<uint32_t>(status);
+  // Without a key the channel still serves this one object; it is only never shared.
+  if (status == kOk && held.channel != wire::kNoChannel) {
+    host->reached = true;
+    peer.channels[host->id] = held;
+    wire::storeUint32(found, held.channel);
+    wire::storeUint64(found + 4, handleTag(held.key, handle));
+    reply.length = sizeof found;
+  }
+  return queue(peer, reply, found, std::move(clientEnd));
+}
+
+status_t RegistryServer::grant(const Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd,
+                               HeldChannel* held) {
+  if (host.out.queuedFds() >= kMaxHostFds) {
+    return -EAGAIN;
+  }
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return -errno;
+  }
+  UniqueFd hostEnd(ends[0]);
+  UniqueFd clientEnd(ends[1]);
+
+  const bool keyed = makeTagKey(&held->key);
+  if (keyed) {
+    held->channel = nextChannel_++;
+    if (nextChannel_ == wire::kNoChannel) {
+      nextChannel_ = 1;
+    }
+  }
+
+  // The caller as the kernel reported it: uint32 uid, uint32 gid, int32 pid; then the key.
+  uint8_t newClientBytes[wire::kNewClientPayloadSize];
+  wire::storeUint32(newClientBytes, caller.credentials.uid);
+  wire::storeUint32(newClientBytes + 4, caller.credentials.gid);
+  wire::storeUint32(newClientBytes + 8, static_cast<uint32_t>(caller.credentials.pid));
+  wire::storeUint64(newClientBytes + 12, held->key.k0);
+  wire::storeUint64(newClientBytes + 20, held->key.k1);
+  wire::Header newClient;
+  newClient.kind = static_cast<uint32_t>(wire::Kind::kNewClient);
+  newClient.handle = handle;
+  newClient.length = static_cast<uint32_t>(keyed ? wire::kNewClientPayloadSize
+                                                 : wire::kNewClientKeylessPayloadSize);
+  const size_t refusedBefore = host.out.refusedFds();
+  if (queue(host, newClient, newClientBytes, std::move(hostEnd)) && flush(host)) {
+    updateInterest(host);
+  }
+  // A host whose socket broke just now is dropped, and the caller's end would lead nowhere.
+  if (host.closed) {
+    return wire::kNameNotFound;
+  }
+  // Nor does it when the host's end could not be passed: the caller may ask again.
+  if (host.out.refusedFds() != refusedBefore) {
+    return -EAGAIN;
+  }
+  *callerEnd = std::move(clientEnd);
+  return kOk;
+}
+
+bool RegistryServer::handleChange(Peer& peer, const wire::Header& header, const uint8_t* payload) {
+  const bool adding = header.kind == static_cast<uint32_t>(wire::Kind::kAdd);
+  String16 name;
+  status_t status = readName(payload, header.length, &name);
+  if (status == kOk && adding) {
+    // A holder that has gone but whose hang-up the loop has not seen yet gives the name up now
+    // (and its log line comes first): a name is free the moment its host's connection closes.
+    const NameOwner* owner = table_.lookup(name.view());
+    Peer* holder = owner != nullptr ? find(owner->connection) : nullptr;
+    if (holder != nullptr && holder != &peer && !isOpen(*holder)) {
+      close(*holder);
+    }
+  }
+  if (status == kOk) {
+    if (adding) {
+      // Handle 0 is the registry itself; an object needs another.
+      status = header.handle == wire::kRegistryHandle
+                   ? kBadValue
+                   : ownership_.check(peer.credentials.uid, name.view());
+      if (status == kOk) {
+        status = table_.add(name.view(), NameOwner{peer.id, header.handle, peer.credentials.uid});
+      }
+    } else {
+      status = table_.remove(name.view(), peer.id);
+    }
+  }
+  logChange(adding ? "add" : "remove", name.view(), peer.credentials, status);
+  wire::Header reply;
+  reply.kind = static_cast<uint32_t>(wire::Kind::kStatusReply);
+  reply.handle = header.handle;
+  reply.code = static_cast<uint32_t>(status);
+  return queue(peer, reply, nullptr);
+}
+
+// The kernel passes no more descriptors while too many that this daemon sent wait unread at
+// their receivers (its cap on descriptors in flight, which privilege lifts). The message then
+// goes without its own rather than the peer being lost: a lookup-reply tells the caller -EAGAIN
+// instead, and a new-client reaches its host without one, which the host skips.
+void refuseLookupReply(wire::Header* header) {
+  if (header->kind == static_cast<uint32_t>(wire::Kind::kLookupReply)) {
+    header->code = static_cast<uint32_t>(-EAGAIN);
+    header->handle = 0;
+  }
+}
+
+}  // namespace vantle::registry

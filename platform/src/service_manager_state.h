@@ -1,0 +1,34 @@
+// The state behind a ServiceManager: its registry connection and the connections to hosts that
+// its lookups made. The host runtime reaches the registry connection through it, to take the
+// new clients the registry sends on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "registry_connection.h"
+#include "remote_object.h"
+#include "vantle/service_manager.h"
+
+namespace vantle {
+
+struct ServiceManager::State {
+  explicit State(std::unique_ptr<RegistryConnection> connection)
+      : registry(std::move(connection)) {}
+
+  // Keeps a new connection to a host under its channel number.
+  void keepChannel(uint32_t channel, const sp<Channel>& opened);
+
+  std::unique_ptr<RegistryConnection> registry;
+  // The connections to hosts, by the channel number the registry gave each: the registry hands
+  // a later lookup of an object on the same host the number instead of a new connection.
+  std::unordered_map<uint32_t, sp<Channel>> channels;
+};
+
+// A service manager over this registry connection.
+inline sp<ServiceManager> makeServiceManager(std::unique_ptr<RegistryConnection> registry) {
+  return sp<ServiceManager>::make(std::make_unique<ServiceManager::State>(std::move(registry)));
+}
+
+}  // namespace vantle
