@@ -57,13 +57,13 @@ void checkService(int argc, char** argv, RunState& state) {
   aout << "Service " << word << (service != nullptr ? ": found" : ": not found") << "\n";
 }
 
-// By value on purpose: the query holds a reference of its own while it runs.
-// NOLINTNEXTLINE(performance-unnecessary-value-param)
 String8 displayString8(const String16& text) {
   const std::string bytes = displayText(text.view());
   return String8(bytes.data(), bytes.size());
 }
 
+// By value on purpose: the query holds a reference of its own while it runs.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 String16 queryInterfaceDescriptor(sp<IBinder> service) {
   if (service == nullptr) {
     return String16();

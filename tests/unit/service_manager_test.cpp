@@ -107,11 +107,15 @@ TEST(ServiceManagerTest, TakesAListPartOfExactlyItsLimitAndNoMore) {
   // The count, then one-unit names of 8 bytes each, and at the limit one of 12 bytes.
   Parcel atLimit;
   atLimit.writeInt32(8191);
-  for (int i = 0; i < 8190; ++i) atLimit.writeString16(String16("a"));
+  for (int i = 0; i < 8190; ++i) {
+    atLimit.writeString16(String16("a"));
+  }
   atLimit.writeString16(String16("abc"));
   Parcel overLimit;
   overLimit.writeInt32(8192);
-  for (int i = 0; i < 8192; ++i) overLimit.writeString16(String16("a"));
+  for (int i = 0; i < 8192; ++i) {
+    overLimit.writeString16(String16("a"));
+  }
   ASSERT_EQ(atLimit.dataSize(), kListPartLimit);
   ASSERT_EQ(overLimit.dataSize(), kListPartLimit + 4);
 
