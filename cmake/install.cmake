@@ -14,22 +14,59 @@ set(VANTLE_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Folder for the systemd unit, relative to the install prefix unless absolute")
 set(VANTLE_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" CACHE STRING
     "Folder for the bash completion file, relative to the install prefix unless absolute")
+set(VANTLE_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions" CACHE STRING
+    "Folder for the zsh completion file, relative to the install prefix unless absolute")
 set(VANTLE_PACKAGE_CONTACT "vantle developers <vantle@localhost>" CACHE STRING
     "Maintainer field of the Debian package")
+
+# Each rule belongs to one of three components, which the packages are made from:
+#   tool     the programs, the units, manual pages and shell completions;
+#   runtime  the shared platform library (libvantle_platform.so.0*);
+#   dev      headers, static archive, the .so link, the pkg-config file and the CMake package.
+
+# --- The library folder, chosen at install time -------------------------------------------------
+
+# GNUInstallDirs picks the library folder for the prefix given when configuring, but packages
+# install under /usr whatever that prefix was, and `cmake --install --prefix` may name another.
+# So unless a folder of one's own was configured, the library folder is chosen again when
+# installing, for the prefix actually used: the multiarch folder under /usr, lib/ elsewhere.
+set(VANTLE_MULTIARCH_LIBDIR "lib")
+if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+  set(VANTLE_MULTIARCH_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+endif()
+set(vantle_libdir_follows_prefix OFF)
+if(CMAKE_INSTALL_LIBDIR STREQUAL "lib" OR CMAKE_INSTALL_LIBDIR STREQUAL VANTLE_MULTIARCH_LIBDIR)
+  set(vantle_libdir_follows_prefix ON)
+endif()
+foreach(component tool runtime dev)
+  install(CODE "
+    set(VANTLE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    if(\"${vantle_libdir_follows_prefix}\" STREQUAL ON)
+      if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr/?$\")
+        set(VANTLE_INSTALL_LIBDIR \"${VANTLE_MULTIARCH_LIBDIR}\")
+      else()
+        set(VANTLE_INSTALL_LIBDIR lib)
+      endif()
+    endif()" COMPONENT ${component})
+endforeach()
+# Destinations below name the folder through this variable, which the install script reads.
+set(vantle_libdir "\${VANTLE_INSTALL_LIBDIR}")
 
 # --- Programs and library --------------------------------------------------------------------
 
 foreach(program vantle service-host)
   if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
   endif()
 endforeach()
 if(TARGET registryd)
-  install(TARGETS registryd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(TARGETS registryd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tool)
 endif()
 
 if(TARGET vantle_platform)
-  install(TARGETS vantle_platform ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS vantle_platform ARCHIVE DESTINATION ${vantle_libdir} COMPONENT dev)
+  install(TARGETS vantle_platform_shared
+          LIBRARY DESTINATION ${vantle_libdir} COMPONENT runtime NAMELINK_COMPONENT dev)
   # The public headers are the include folder the library itself exports at build time.
   get_target_property(vantle_platform_include_dirs vantle_platform INTERFACE_INCLUDE_DIRECTORIES)
   set(VANTLE_PUBLIC_HEADER_DIR ${PROJECT_SOURCE_DIR}/platform/include/vantle)
@@ -37,10 +74,12 @@ if(TARGET vantle_platform)
     message(WARNING "vantle_platform no longer exports platform/include; check cmake/install.cmake")
   endif()
   install(DIRECTORY ${VANTLE_PUBLIC_HEADER_DIR} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-          FILES_MATCHING PATTERN "*.h")
+          COMPONENT dev FILES_MATCHING PATTERN "*.h")
+  install(FILES ${PROJECT_BINARY_DIR}/platform/generated/include/vantle/version.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vantle COMPONENT dev)
 endif()
 
-# --- Documents, completion, unit ---------------------------------------------------------------
+# --- Documents, completions, units ------------------------------------------------------------
 
 # Manual pages are installed compressed, as the distribution's own are; man reads either form.
 set(VANTLE_MAN_PAGES
@@ -60,9 +99,9 @@ foreach(page ${VANTLE_MAN_PAGES})
       COMMAND ${VANTLE_GZIP} -9 -n -c ${page} > ${out}
       DEPENDS ${page} VERBATIM)
     list(APPEND vantle_man_outputs ${out})
-    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tool)
   else()
-    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tool)
   endif()
 endforeach()
 if(vantle_man_outputs)
@@ -70,20 +109,31 @@ if(vantle_man_outputs)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/vantle
-        DESTINATION ${VANTLE_BASH_COMPLETION_DIR})
+        DESTINATION ${VANTLE_BASH_COMPLETION_DIR} COMPONENT tool)
+if(EXISTS ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_vantle)
+  install(FILES ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_vantle
+          DESTINATION ${VANTLE_ZSH_COMPLETION_DIR} COMPONENT tool)
+endif()
 
-# vantle_install_configured(TEMPLATE DIR NAME): at install time, fills TEMPLATE's @VANTLE_...@
-# words for the prefix being installed to and writes it as DIR/NAME (DIR relative to the prefix
-# unless absolute), under DESTDIR when that is set.
-function(vantle_install_configured template dir name)
+# vantle_install_configured(TEMPLATE DIR NAME COMPONENT): at install time, fills TEMPLATE's
+# @VANTLE_...@ words for the prefix being installed to and writes it as DIR/NAME (DIR relative
+# to the prefix unless absolute), under DESTDIR when that is set. The words: VANTLE_PREFIX, the
+# folders VANTLE_LIBDIR and VANTLE_INCLUDEDIR as "${prefix}/..." (pkg-config's habit), the same
+# relative to the prefix in VANTLE_LIBDIR_RELATIVE and VANTLE_INCLUDEDIR_RELATIVE, the way up
+# from DIR to the prefix in VANTLE_DIR_TO_PREFIX, VANTLE_SBINDIR, VANTLE_VERSION,
+# VANTLE_SOVERSION, and VANTLE_PC_EXTRA_LIBS and VANTLE_CMAKE_EXTRA_LIBS (the sanitizer runtimes
+# as link flags, in a build with them).
+function(vantle_install_configured template dir name component)
   install(CODE "set(vantle_template \"${template}\")
 set(vantle_dir \"${dir}\")
 set(vantle_name \"${name}\")
-set(vantle_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+set(vantle_libdir \"${vantle_libdir}\")
 set(vantle_includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
 set(vantle_sbindir \"${CMAKE_INSTALL_SBINDIR}\")
 set(VANTLE_VERSION \"${PROJECT_VERSION}\")
-set(VANTLE_PC_EXTRA_LIBS \"${VANTLE_PC_EXTRA_LIBS}\")")
+set(VANTLE_SOVERSION \"${PROJECT_VERSION_MAJOR}\")
+set(VANTLE_PC_EXTRA_LIBS \"${VANTLE_PC_EXTRA_LIBS}\")
+set(VANTLE_CMAKE_EXTRA_LIBS \"${VANTLE_CMAKE_EXTRA_LIBS}\")" COMPONENT ${component})
   install(CODE [==[
     set(VANTLE_PREFIX "${CMAKE_INSTALL_PREFIX}")
     foreach(kind dir libdir includedir sbindir)
@@ -95,6 +145,7 @@ set(VANTLE_PC_EXTRA_LIBS \"${VANTLE_PC_EXTRA_LIBS}\")")
     foreach(kind libdir includedir)
       string(TOUPPER ${kind} upper)
       set(VANTLE_${upper} "${vantle_${kind}}")
+      file(RELATIVE_PATH VANTLE_${upper}_RELATIVE "${CMAKE_INSTALL_PREFIX}" "${vantle_${kind}}")
       string(LENGTH "${CMAKE_INSTALL_PREFIX}/" prefix_length)
       string(SUBSTRING "${vantle_${kind}}" 0 ${prefix_length} head)
       if(head STREQUAL "${CMAKE_INSTALL_PREFIX}/")
@@ -102,41 +153,68 @@ set(VANTLE_PC_EXTRA_LIBS \"${VANTLE_PC_EXTRA_LIBS}\")")
         set(VANTLE_${upper} "\${prefix}/${tail}")
       endif()
     endforeach()
+    file(RELATIVE_PATH VANTLE_DIR_TO_PREFIX "${vantle_dir}" "${CMAKE_INSTALL_PREFIX}")
     set(VANTLE_SBINDIR "${vantle_sbindir}")
     set(vantle_out "$ENV{DESTDIR}${vantle_dir}/${vantle_name}")
     message(STATUS "Installing: ${vantle_out}")
     configure_file("${vantle_template}" "${vantle_out}" @ONLY)
     file(CHMOD "${vantle_out}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${vantle_out}")
-  ]==])
+  ]==] COMPONENT ${component})
 endfunction()
 
 if(TARGET vantle_platform)
   # A library built with the sanitizers needs their runtimes in every program linked with it.
   set(VANTLE_PC_EXTRA_LIBS "")
+  set(VANTLE_CMAKE_EXTRA_LIBS "")
   if(VANTLE_SANITIZE)
+    set(VANTLE_CMAKE_EXTRA_LIBS "${VANTLE_SANITIZER_FLAGS}")
     list(JOIN VANTLE_SANITIZER_FLAGS " " VANTLE_PC_EXTRA_LIBS)
     set(VANTLE_PC_EXTRA_LIBS " ${VANTLE_PC_EXTRA_LIBS}")
   endif()
   vantle_install_configured(${PROJECT_SOURCE_DIR}/cmake/vantle-platform.pc.in
-                            ${CMAKE_INSTALL_LIBDIR}/pkgconfig vantle-platform.pc)
+                            ${vantle_libdir}/pkgconfig vantle-platform.pc dev)
+  # find_package(VantlePlatform CONFIG): written at install time like the .pc file, since it
+  # names the library folder chosen then.
+  set(vantle_cmake_dir ${vantle_libdir}/cmake/VantlePlatform)
+  vantle_install_configured(${PROJECT_SOURCE_DIR}/cmake/VantlePlatformConfig.cmake.in
+                            ${vantle_cmake_dir} VantlePlatformConfig.cmake dev)
+  include(CMakePackageConfigHelpers)
+  # Until 1.0 a minor release may change the interface, as the soname's 0 says.
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/VantlePlatformConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/VantlePlatformConfigVersion.cmake
+          DESTINATION ${vantle_cmake_dir} COMPONENT dev)
 endif()
-if(TARGET registryd)
-  vantle_install_configured(${PROJECT_SOURCE_DIR}/contrib/systemd/registryd.service.in
-                            ${VANTLE_SYSTEMD_UNIT_DIR} registryd.service)
-endif()
+
+# Units: each contrib/systemd/NAME.in is written as NAME for the prefix (it names the daemon's
+# path); any other unit file there is installed as it is.
+file(GLOB vantle_unit_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/contrib/systemd/*)
+foreach(unit ${vantle_unit_files})
+  get_filename_component(name ${unit} NAME)
+  if(name MATCHES "^(.+)\\.in$")
+    vantle_install_configured(${unit} ${VANTLE_SYSTEMD_UNIT_DIR} ${CMAKE_MATCH_1} tool)
+  elseif(name MATCHES "\\.(service|socket)$")
+    install(FILES ${unit} DESTINATION ${VANTLE_SYSTEMD_UNIT_DIR} COMPONENT tool)
+  endif()
+endforeach()
 
 # --- Debian package ----------------------------------------------------------------------------
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME vantle)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "${VANTLE_PACKAGE_CONTACT}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "list, check and call the services of a local object registry")
-# The extended description; CPack indents it and turns the empty line into the " ." separator.
-set(CPACK_PACKAGE_DESCRIPTION
-    "vantle is a command-line tool for the services that processes publish under
+# cmake/package.cmake, where it exists, makes the packages from the components above; until then
+# the one package below holds them all.
+if(EXISTS ${PROJECT_SOURCE_DIR}/cmake/package.cmake)
+  include(${PROJECT_SOURCE_DIR}/cmake/package.cmake)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_NAME vantle)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_CONTACT "${VANTLE_PACKAGE_CONTACT}")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+      "list, check and call the services of a local object registry")
+  # The extended description; CPack indents it and turns the empty line into the " ." separator.
+  set(CPACK_PACKAGE_DESCRIPTION
+      "vantle is a command-line tool for the services that processes publish under
 names in a registry: it lists them with their interface descriptors, tells
 whether one name is registered, and sends one hand-made call to a service.
 
@@ -144,24 +222,25 @@ The package holds the tool, the registry daemon registryd with its systemd
 unit, service-host (which publishes objects under names), their manual pages,
 bash completion, and the platform library with its headers and pkg-config
 file for writing services.")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Dependencies come from dpkg-shlibdeps reading the programs' shared-library needs.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, pkg-config")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_STRIP_FILES ON)
-# `make package_source`: the tree as committed, without build folders.
-set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "/\\.cache/")
-include(CPack)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # Dependencies come from dpkg-shlibdeps reading the programs' shared-library needs.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, pkg-config")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_STRIP_FILES ON)
+  # `make package_source`: the tree as committed, without build folders.
+  set(CPACK_SOURCE_GENERATOR TGZ)
+  set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "/\\.cache/")
+  include(CPack)
+endif()
 
 # --- Tests -------------------------------------------------------------------------------------
 
 if(BUILD_TESTING)
   # Each script gets the source and build folders; it exits 77 when a tool it needs is missing.
-  foreach(test install_tree man_pages bash_completion systemd_unit deb_package)
+  foreach(test install_tree library man_pages bash_completion systemd_unit deb_package)
     add_test(NAME install.${test}
              COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/${test}_test.sh
                      ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
