@@ -32,7 +32,7 @@ endif()
 
 add_link_options(-Wl,-z,relro,-z,now)
 
-# The build folder may lie inside the source folder (build/ usually does), so it is mapped
-# first: the compiler applies the first map whose folder starts the path.
-add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=build
-                    -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.)
+# The build folder may lie inside the source folder (build/ usually does), so it is mapped last:
+# of the maps whose folder starts a path, the compiler applies the last one given.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+                    -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)

@@ -247,4 +247,10 @@ if(BUILD_TESTING)
     set_tests_properties(install.${test} PROPERTIES LABELS install SKIP_RETURN_CODE 77
                                                     TIMEOUT 120)
   endforeach()
+  # Two clean builds of the tree, so it takes minutes rather than seconds.
+  add_test(NAME install.reproducible
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/reproducible_test.sh
+                   ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(install.reproducible PROPERTIES LABELS install SKIP_RETURN_CODE 77
+                                                       TIMEOUT 900)
 endif()
