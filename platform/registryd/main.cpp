@@ -39,6 +39,22 @@ void writeLine(std::string_view text) {
   }
 }
 
+// Writes all of text to standard output; false when it could not (a closed pipe, a full disk).
+bool writeOut(std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 int fail(std::string_view what, int error) {
   writeLine("registryd: " + std::string(what) + ": " + std::strerror(error));
   return 1;
@@ -108,6 +124,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     return 2;
+  }
+  if (options.help || options.version) {
+    // Asked for, so the answer goes to standard output; a failed write is a failure.
+    const std::string text = options.help ? std::string(vantle::registry::kRegistryUsage)
+                                          : vantle::registry::registryVersionLine();
+    return writeOut(text) ? 0 : fail("cannot write to standard output", errno);
   }
   // A log reader that goes away must not end the daemon; sends use MSG_NOSIGNAL anyway.
   (void)::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,7 @@
-// Option scan of registryd: two flags, each may be given more than once; nothing else is taken.
+// Option scan of registryd: four flags, each may be given more than once; nothing else is taken.
 #include "registry_options.h"
+
+#include <vantle/version.h>
 
 namespace vantle::registry {
 
@@ -11,6 +13,10 @@ bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* ou
       options.background = true;
     } else if (word == "--verbose") {
       options.verbose = true;
+    } else if (word == "--help") {
+      options.help = true;
+    } else if (word == "--version") {
+      options.version = true;
     } else {
       return false;
     }
@@ -18,5 +24,7 @@ bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* ou
   *out = options;
   return true;
 }
+
+std::string registryVersionLine() { return "registryd " + std::string(kVersion) + "\n"; }
 
 }  // namespace vantle::registry

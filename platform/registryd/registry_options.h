@@ -1,16 +1,23 @@
-// The command line of registryd: `registryd [--background] [--verbose]`.
+// The command line of registryd: `registryd [--background] [--verbose] [--help] [--version]`.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vantle::registry {
 
-inline constexpr std::string_view kRegistryUsage = "usage: registryd [--background] [--verbose]\n";
+inline constexpr std::string_view kRegistryUsage =
+    "usage: registryd [--background] [--verbose] [--help] [--version]\n";
 
 struct RegistryOptions {
   bool background = false;  // return once the daemon accepts connections
   bool verbose = false;     // one log line per request on standard error
+  bool help = false;        // write the usage to standard output and end
+  bool version = false;     // write the version to standard output and end
 };
+
+// "registryd VERSION\n", the answer to --version.
+std::string registryVersionLine();
 
 // Reads argv[1..argc); false for any word that is not one of the options.
 bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* out);

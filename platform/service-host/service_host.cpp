@@ -79,6 +79,18 @@ int runServiceHost(int argc, char** argv) {
     say(kServiceHostUsage);
     return kExitUsage;
   }
+  if (options.help || options.version) {
+    // Asked for, so the answer goes to standard output; a failed write is a failure.
+    const std::string text =
+        options.help ? std::string(kServiceHostUsage) : serviceHostVersionLine();
+    aout.write(text.data(), text.size());
+    aout.flush();
+    if (aout.failed()) {
+      say("service-host: cannot write to standard output\n");
+      return kExitFailure;
+    }
+    return 0;
+  }
 
   sp<ServiceManager> serviceManager = defaultServiceManager();
   if (serviceManager == nullptr) {

@@ -25,8 +25,10 @@
 #include "handle_tag.h"
 #include "registry_limits.h"
 #include "registry_peer.h"
+#include "run_program.h"
 #include "unique_fd.h"
 #include "vantle/parcel.h"
+#include "vantle/version.h"
 #include "wire.h"
 
 namespace vantle::registry_e2e {
@@ -113,8 +115,35 @@ TEST_F(RegistryTest, UnknownOptionsGiveUsage) {
         std::vector<std::string>{"-v"}}) {
     auto [code, err] = runRegistryd(args);
     EXPECT_EQ(code, 2) << args.back();
-    EXPECT_EQ(err, "usage: registryd [--background] [--verbose]\n") << args.back();
+    EXPECT_EQ(err, "usage: registryd [--background] [--verbose] [--help] [--version]\n")
+        << args.back();
   }
+}
+
+// Asked for, the usage and the version go to standard output with status 0, even while a
+// registry runs (they never reach its socket); a bad word beside them is still refused.
+TEST_F(RegistryTest, HelpAndVersionGoToStandardOutput) {
+  startDaemon();
+  struct Row {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string usage = "usage: registryd [--background] [--verbose] [--help] [--version]\n";
+  const std::string version = "registryd " + std::string(kVersion) + "\n";
+  const Row rows[] = {{{"--help"}, usage},
+                      {{"--verbose", "--help", "--version"}, usage},
+                      {{"--version"}, version},
+                      {{"--background", "--version"}, version}};
+  for (const Row& row : rows) {
+    const test::ProgramResult run = test::runProgram(kRegistryd, row.args);
+    ASSERT_TRUE(run.exited) << row.args.back();
+    EXPECT_EQ(run.exitStatus, 0) << row.args.back();
+    EXPECT_EQ(run.out, row.out) << row.args.back();
+    EXPECT_EQ(run.err, "") << row.args.back();
+  }
+  auto [code, err] = runRegistryd({"--help", "--bogus"});
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(err, usage);
 }
 
 TEST_F(RegistryTest, BackgroundIsReadyAtOnceAndStopsCleanlyOnSignals) {
