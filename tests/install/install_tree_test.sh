@@ -27,6 +27,7 @@ for program in bin/vantle bin/service-host sbin/registryd; do
 done
 for file in share/man/man1/vantle.1.gz share/man/man1/service-host.1.gz \
             share/man/man8/registryd.8.gz share/bash-completion/completions/vantle \
+            share/zsh/vendor-completions/_vantle \
             lib/systemd/system/registryd.service "$libdir/libvantle_platform.a" \
             "$libdir/libvantle_platform.so.$version" "$libdir/pkgconfig/vantle-platform.pc" \
             "$libdir/cmake/VantlePlatform/VantlePlatformConfig.cmake"; do
