@@ -60,6 +60,14 @@ int fail(std::string_view what, int error) {
   return 1;
 }
 
+// --help or --version: asked for, so the answer goes to standard output; a failed write of it
+// is a failure.
+int answerHelpOrVersion(const vantle::registry::RegistryOptions& options) {
+  const std::string text = options.help ? std::string(vantle::registry::kRegistryUsage)
+                                        : vantle::registry::registryVersionLine();
+  return writeOut(text) ? 0 : fail("cannot write to standard output", errno);
+}
+
 // So that the default soft limit of 1,024 does not cap the clients.
 bool raiseOpenFileLimit() {
   rlimit limit{};
@@ -126,10 +134,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.help || options.version) {
-    // Asked for, so the answer goes to standard output; a failed write is a failure.
-    const std::string text = options.help ? std::string(vantle::registry::kRegistryUsage)
-                                          : vantle::registry::registryVersionLine();
-    return writeOut(text) ? 0 : fail("cannot write to standard output", errno);
+    return answerHelpOrVersion(options);
   }
   // A log reader that goes away must not end the daemon; sends use MSG_NOSIGNAL anyway.
   (void)::signal(SIGPIPE, SIG_IGN);
