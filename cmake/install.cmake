@@ -65,6 +65,18 @@ endif()
 
 if(TARGET vantle_platform)
   install(TARGETS vantle_platform ARCHIVE DESTINATION ${vantle_libdir} COMPONENT dev)
+  # `cmake --install --strip` and CPack strip programs and shared objects but not archives; the
+  # archive loses its debug sections only, keeping the symbols a link needs.
+  if(CMAKE_STRIP)
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${VANTLE_INSTALL_LIBDIR}/libvantle_platform.a\"
+        RESULT_VARIABLE vantle_strip_status)
+      if(NOT vantle_strip_status EQUAL 0)
+        message(FATAL_ERROR \"cannot strip libvantle_platform.a\")
+      endif()
+    endif()" COMPONENT dev)
+  endif()
   install(TARGETS vantle_platform_shared
           LIBRARY DESTINATION ${vantle_libdir} COMPONENT runtime NAMELINK_COMPONENT dev)
   # The public headers are the include folder the library itself exports at build time.

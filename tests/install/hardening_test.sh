@@ -24,7 +24,7 @@ DESTDIR=$root cmake --install "$build" --prefix /usr >"$scratch/install.log" 2>&
 # Control-flow protection only survives linking when every object has it, the C runtime's
 # start files included; this system's may lack it.
 options=()
-if ! readelf -n "$(c++ -print-file-name=Scrt1.o)" | grep -q 'x86 feature: IBT, SHSTK'; then
+if ! grep -q 'x86 feature: IBT, SHSTK' <<<"$(readelf -n "$(c++ -print-file-name=Scrt1.o)")"; then
   echo "$test_name: not checking control-flow protection: the C runtime start files lack it"
   options+=(--nocfprotection)
 fi
@@ -33,7 +33,7 @@ checked=0
 while IFS= read -r -d '' file; do
   [ "$(head -c 4 "$file")" = $'\x7fELF' ] || continue
   checked=$((checked + 1))
-  if readelf -lW "$file" | grep -q 'Requesting program interpreter' ||
+  if grep -q 'Requesting program interpreter' <<<"$(readelf -lW "$file")" ||
      [[ $file == *.so* ]]; then
     hardening-check "${options[@]}" "$file" >"$scratch/report" ||
       fail "hardening-check rejects ${file#"$root"}: $(cat "$scratch/report")"

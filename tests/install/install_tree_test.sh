@@ -67,7 +67,7 @@ c++ -std=c++20 -Wall -Wextra -Werror -o "$scratch/tiny_service" \
   fail "tiny_service does not build with pkg-config"
 
 export LD_LIBRARY_PATH=$top/$libdir
-ldd "$scratch/tiny_service" | grep -q "libvantle_platform.so.0 => $top/$libdir/" ||
+grep -q "libvantle_platform.so.0 => $top/$libdir/" <<<"$(ldd "$scratch/tiny_service")" ||
   fail "tiny_service does not use the installed shared library: $(ldd "$scratch/tiny_service")"
 vantle=$top/bin/vantle
 "$top/sbin/registryd" --background

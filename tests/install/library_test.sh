@@ -42,8 +42,20 @@ stray=$(printf '%s\n' "$exported" | sed -nE 's/^vantle::([A-Za-z0-9_]+).*/\1/p' 
 outside=$(printf '%s\n' "$exported" | grep -v '^vantle::' || true)
 [ -z "$stray$outside" ] || fail "exported but not public: $stray $outside"
 for name in vantle::defaultServiceManager vantle::Parcel::writeInt32 vantle::ObjectHost::publish; do
-  printf '%s\n' "$exported" | grep -q "^$name(" || fail "$name is not exported"
+  grep -q "^$name(" <<<"$exported" || fail "$name is not exported"
 done
+
+# Installed with --strip (as CPack does), the archive loses its debug sections and still links.
+stripped=$scratch/stripped
+DESTDIR=$stripped cmake --install "$build" --prefix "$prefix" --strip >"$scratch/strip.log" 2>&1 ||
+  { cat "$scratch/strip.log" >&2; fail "cmake --install --strip failed"; }
+readelf -SW "$stripped$prefix/lib/libvantle_platform.a" >"$scratch/stripped.sections"
+readelf -SW "$libdir/libvantle_platform.a" >"$scratch/unstripped.sections"
+grep -q '\.debug_' "$scratch/unstripped.sections" ||
+  fail "the unstripped archive has no debug sections to tell by"
+if grep -q '\.debug_' "$scratch/stripped.sections"; then
+  fail "libvantle_platform.a keeps debug sections after --strip"
+fi
 
 # A project of its own, found through find_package only.
 cmake -S "$src/tests/install/cmake_consumer" -B "$scratch/consumer" \
@@ -51,9 +63,9 @@ cmake -S "$src/tests/install/cmake_consumer" -B "$scratch/consumer" \
   >"$scratch/consumer.log" 2>&1 && cmake --build "$scratch/consumer" >>"$scratch/consumer.log" 2>&1 ||
   { cat "$scratch/consumer.log" >&2; fail "the find_package project does not build"; }
 shared=$scratch/consumer/tiny_service_shared
-readelf -dW "$shared" | grep -q "NEEDED.*\[libvantle_platform.so.$major\]" ||
+grep -q "NEEDED.*\[libvantle_platform.so.$major\]" <<<"$(readelf -dW "$shared")" ||
   fail "tiny_service_shared does not need libvantle_platform.so.$major"
-if readelf -dW "$scratch/consumer/tiny_service_static" | grep -q 'NEEDED.*libvantle_platform'; then
+if grep -q 'NEEDED.*libvantle_platform' <<<"$(readelf -dW "$scratch/consumer/tiny_service_static")"; then
   fail "tiny_service_static needs the shared library"
 fi
 

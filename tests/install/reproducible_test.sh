@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Two clean builds of this source, copied to two folders of different names and lengths and
 # built in folders of their own, install byte-identical trees (build IDs and debug information
-# included); where cmake/package.cmake makes the packages, the packages are identical as well.
+# included), and `cpack` makes byte-identical packages from them.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 start_test
 need cmake cmake
 need tar tar
+need dpkg-shlibdeps dpkg-dev
 
 build_type=$(cache_value CMAKE_BUILD_TYPE)
 generator=$(cache_value CMAKE_GENERATOR)
@@ -26,10 +27,8 @@ build_copy() {
       cmake --build "$top/out" -j4 &&
       DESTDIR=$top/root cmake --install "$top/out" --prefix /usr
   } >"$top/build.log" 2>&1 || { tail -30 "$top/build.log" >&2; fail "the build in $top failed"; }
-  if [ -f "$src/cmake/package.cmake" ]; then
-    (cd "$top/out" && cpack -B "$top/packages") >>"$top/build.log" 2>&1 ||
-      { tail -30 "$top/build.log" >&2; fail "cpack in $top failed"; }
-  fi
+  (cd "$top/out" && cpack -B "$top/packages") >>"$top/build.log" 2>&1 ||
+    { tail -30 "$top/build.log" >&2; fail "cpack in $top failed"; }
 }
 
 build_copy one
@@ -40,11 +39,10 @@ b=$scratch/second-with-a-longer-name
 [ -x "$a/root/usr/bin/vantle" ] || fail "the first build installed no vantle"
 diff -r --no-dereference "$a/root" "$b/root" >"$scratch/diff" ||
   fail "the installed trees differ: $(head -20 "$scratch/diff")"
-if [ -d "$a/packages" ]; then
-  expect_equal "package files" "$(cd "$a/packages" && ls ./*.deb)" \
-    "$(cd "$b/packages" && ls ./*.deb)"
-  for deb in "$a"/packages/*.deb; do
-    cmp "$deb" "$b/packages/${deb##*/}" || fail "${deb##*/} differs between the two builds"
-  done
-fi
+debs=$(cd "$a/packages" && ls ./*.deb)
+[ -n "$debs" ] || fail "cpack made no package"
+expect_equal "package files" "$debs" "$(cd "$b/packages" && ls ./*.deb)"
+for deb in "$a"/packages/*.deb; do
+  cmp "$deb" "$b/packages/${deb##*/}" || fail "${deb##*/} differs between the two builds"
+done
 echo "$test_name: ok"
