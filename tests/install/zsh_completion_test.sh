@@ -112,6 +112,29 @@ check_cases() {
 # No registry: no names and no message.
 check_cases 'vantle check ||' 'vantle call ||' 'vantle |call~check~list|'
 
+# A registry that takes connections and never answers: the completion gives up within its few
+# seconds and offers nothing, instead of holding the shell.
+python3 -c '
+import os, socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("\0vantle-registry")
+s.listen(64)
+print("ready", flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+' >"$scratch/silent.out" &
+silent=$!
+for ((i = 0; i < 50; i++)); do
+  [ -s "$scratch/silent.out" ] && break
+  sleep 0.1
+done
+started=$SECONDS
+check_cases 'vantle check ||'
+[ $((SECONDS - started)) -le 8 ] || fail "completion against a silent registry took $((SECONDS - started)) s"
+kill "$silent"
+wait "$silent" 2>/dev/null || true
+
 registryd --background
 service-host --background -- 'demo one' "odd:na=me\$'x" 'café' -dash 2>"$scratch/hosts.log"
 service-host --background --descriptor 'x: [y' 'a: [b' 2>>"$scratch/hosts.log"
