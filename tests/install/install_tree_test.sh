@@ -38,6 +38,26 @@ for page in vantle.1 service-host.1 registryd.8; do
     fail "the installed $page is not the page from docs/man"
 done
 
+# The components the packages are made from: each file in exactly one, the shared object's
+# versioned names in runtime, what only a build needs in dev, everything else in tool.
+all=$(cd "$root" && find . \( -type f -o -type l \) | sort)
+union=
+for component in tool runtime dev; do
+  DESTDIR=$scratch/$component cmake --install "$build" --prefix "$prefix" \
+    --component "$component" >/dev/null 2>&1 || fail "cmake --install --component $component failed"
+  files=$(cd "$scratch/$component" && find . \( -type f -o -type l \) | sort)
+  while IFS= read -r file; do
+    case $file in
+      *.so.[0-9]*) want=runtime ;;
+      .$prefix/include/* | *.a | *.so | */pkgconfig/* | */cmake/VantlePlatform/*) want=dev ;;
+      *) want=tool ;;
+    esac
+    [ "$want" = "$component" ] || fail "${file#.} is in component $component, not $want"
+  done <<<"$files"
+  union+=$files$'\n'
+done
+expect_equal "the files of the three components together" "$all" "$(sort <<<"${union%$'\n'}")"
+
 # Exactly the public headers and the generated version header, and each one compiles alone with
 # the installed flags.
 expect_equal "installed headers" "$( (cd "$src/platform/include/vantle" && ls ./*.h; echo ./version.h) |
