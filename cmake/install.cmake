@@ -1,12 +1,15 @@
 # Install and packaging rules: where `cmake --install` puts the programs, the manual pages, the
-# bash completion, the service unit and the platform library for outside developers, and how
-# `cpack -G DEB` turns that tree into a Debian package. Included last from the top-level
-# CMakeLists.txt, so every target exists by name (or is skipped while it does not).
+# shell completions, the units and the platform library (shared and static, with headers, a
+# pkg-config file and a CMake package) for outside developers, and, unless cmake/package.cmake
+# makes the packages, how `cpack -G DEB` turns that tree into one Debian package. Included last
+# from the top-level CMakeLists.txt, so every target exists by name (or is skipped while it
+# does not).
 #
-# Two files depend on the prefix they are installed under: the pkg-config file names the library
-# and header folders, and the unit names the daemon's path. They are written at install time from
-# their templates, so that `cmake --install --prefix P` and CPack (which installs under /usr into
-# a staging folder) each get their own prefix in them, not the one the build was configured with.
+# Some files depend on the prefix they are installed under: the pkg-config file and the CMake
+# package name the library and header folders, and the units name the daemon's path. They are
+# written at install time from their templates, so that `cmake --install --prefix P` and CPack
+# (which installs under /usr into a staging folder) each get their own prefix in them, not the
+# one the build was configured with. The library folder itself is chosen then too (below).
 
 include(GNUInstallDirs)
 
