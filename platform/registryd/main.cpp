@@ -46,6 +46,22 @@ void writeLine(std::string_view text) {
   }
 }
 
+// Writes all of text to standard output; false when it could not (a closed pipe, a full disk).
+bool writeOut(std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 int fail(std::string_view what, int error) {
   writeLine("registryd: " + std::string(what) + ": " + std::strerror(error));
   return 1;
@@ -80,6 +96,14 @@ bool readStartPolicy(std::string* file, vantle::registry::RegistryPolicy* policy
     *file = absolute.string();
   }
   return true;
+}
+
+// --help or --version: asked for, so the answer goes to standard output; a failed write of it
+// is a failure.
+int answerHelpOrVersion(const vantle::registry::RegistryOptions& options) {
+  const std::string text = options.help ? std::string(vantle::registry::kRegistryUsage)
+                                        : vantle::registry::registryVersionLine();
+  return writeOut(text) ? 0 : fail("cannot write to standard output", errno);
 }
 
 // So that the default soft limit of 1,024 does not cap the clients.
@@ -170,6 +194,9 @@ int main(int argc, char** argv) {
       return 2;
     }
     return 2;
+  }
+  if (options.help || options.version) {
+    return answerHelpOrVersion(options);
   }
   // A hang-up before the loop takes it through its descriptor must not end the daemon either.
   sigset_t hangUp;

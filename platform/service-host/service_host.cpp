@@ -62,6 +62,19 @@ bool detach() {
   return true;
 }
 
+// --help or --version: asked for, so the answer goes to standard output; a failed write of it
+// is a failure.
+int answerHelpOrVersion(const ServiceHostOptions& options) {
+  const std::string text = options.help ? std::string(kServiceHostUsage) : serviceHostVersionLine();
+  aout.write(text.data(), text.size());
+  aout.flush();
+  if (aout.failed()) {
+    say("service-host: cannot write to standard output\n");
+    return kExitFailure;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int runServiceHost(int argc, char** argv) {
@@ -78,6 +91,9 @@ int runServiceHost(int argc, char** argv) {
     say(error);
     say(kServiceHostUsage);
     return kExitUsage;
+  }
+  if (options.help || options.version) {
+    return answerHelpOrVersion(options);
   }
 
   sp<ServiceManager> serviceManager = defaultServiceManager();

@@ -3,6 +3,7 @@
 #include "service_host_options.h"
 
 #include <getopt.h>
+#include <vantle/version.h>
 
 #include <cerrno>
 #include <climits>
@@ -19,6 +20,8 @@ enum OptionId : int {
   kQueryStatus,
   kCallStatus,
   kExitOnQuery,
+  kHelpOption,
+  kVersionOption,
 };
 
 const option kLongOptions[] = {
@@ -28,6 +31,8 @@ const option kLongOptions[] = {
     {"query-status", required_argument, nullptr, kQueryStatus},
     {"call-status", required_argument, nullptr, kCallStatus},
     {"exit-on-query", no_argument, nullptr, kExitOnQuery},
+    {"help", no_argument, nullptr, kHelpOption},
+    {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -64,7 +69,10 @@ bool isWholeName(const char* word, const char* name) {
 
 const char kServiceHostUsage[] =
     "usage: service-host [--background] [--verbose] [--descriptor TEXT] [--query-status N]\n"
-    "                    [--call-status N] [--exit-on-query] NAME...\n";
+    "                    [--call-status N] [--exit-on-query] NAME...\n"
+    "       service-host --help | --version\n";
+
+std::string serviceHostVersionLine() { return "service-host " + std::string(kVersion) + "\n"; }
 
 bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
                              std::string* error) {
@@ -97,6 +105,12 @@ bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
       case kExitOnQuery:
         options->exitOnQuery = true;
         break;
+      case kHelpOption:
+        options->help = true;
+        break;
+      case kVersionOption:
+        options->version = true;
+        break;
       case kDescriptor:
         options->descriptor = optarg != nullptr ? optarg : "";
         break;
@@ -125,7 +139,7 @@ bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
   for (int i = optind; i < argc; ++i) {
     options->names.emplace_back(argv[i]);
   }
-  if (options->names.empty()) {
+  if (options->names.empty() && !options->help && !options->version) {
     *error = "service-host: no NAME given\n";
     return false;
   }
