@@ -126,6 +126,7 @@ class LostRegistryWalkTest : public test::RegistryFixture {};
 TEST_F(LostRegistryWalkTest, ARegistryKilledInALongWalkKeepsTheLinesPrintedAndEndsWith20) {
   constexpr int kNames = 2000;
   std::vector<std::string> names;
+  names.reserve(kNames);
   for (int i = 0; i < kNames; ++i) {
     names.push_back("n-" + std::to_string(10000 + i));
   }
