@@ -17,6 +17,8 @@
 namespace vantle {
 namespace {
 
+String8 toString8(const std::string& bytes) { return String8(bytes.data(), bytes.size()); }
+
 // One line of the listing. The locals are declared in the order they are acquired, so that
 // they go in the reverse order when the line is done. False, with nothing written, when the
 // registry could not be asked.
@@ -78,18 +80,12 @@ void checkService(int argc, char** argv, RunState& state) {
   aout << "Service " << word << (service != nullptr ? ": found" : ": not found") << "\n";
 }
 
+String8 displayString8(const String16& text) { return toString8(displayText(text.view())); }
+
+String8 terminalString8(const String16& text) { return toString8(terminalText(text.view())); }
+
 // By value on purpose: the query holds a reference of its own while it runs.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-String8 displayString8(const String16& text) {
-  const std::string bytes = displayText(text.view());
-  return String8(bytes.data(), bytes.size());
-}
-
-String8 terminalString8(const String16& text) {
-  const std::string bytes = terminalText(text.view());
-  return String8(bytes.data(), bytes.size());
-}
-
 String16 queryInterfaceDescriptor(sp<IBinder> service) {
   if (service == nullptr) {
     return String16();
