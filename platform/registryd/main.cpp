@@ -215,9 +215,15 @@ int main(int argc, char** argv) {
     if (!detach()) {
       return fail("cannot go to the background", errno);
     }
-    // A stop signal that came meanwhile ends the daemon here; its parent says so.
-    if (const int reported = vantle::reportReady(&ready); reported != 0) {
-      return reported > 0 ? 0 : fail("cannot go to the background", errno);
+    // A stop signal sent to this process meanwhile ends it here, and its parent then fails
+    // without a word: the message is this process's to write.
+    bool fromParent = false;
+    if (const int reported = vantle::reportReady(&ready, &fromParent); reported != 0) {
+      if (fromParent) {
+        return 1;
+      }
+      return reported > 0 ? backgroundFailure(vantle::BackgroundStart::kStopped, reported)
+                          : fail("cannot go to the background", errno);
     }
   }
   if (const status_t told = vantle::registry::notifyReady(notifySocket); told != vantle::kOk) {

@@ -146,8 +146,16 @@ int runServiceHost(int argc, char** argv) {
     return kExitFailure;
   }
   // Serving from here on: the caller of --background may go on, unless it was asked to stop.
-  if (ready && reportReady(&ready) != 0) {
-    return kExitOk;
+  // A stop signal sent to this process meanwhile ends it here, and its parent then fails
+  // without a word: the message is this process's to write.
+  if (ready) {
+    bool fromParent = false;
+    if (const int reported = reportReady(&ready, &fromParent); reported != 0) {
+      return fromParent ? kExitFailure
+                        : backgroundFailure(
+                              reported > 0 ? BackgroundStart::kStopped : BackgroundStart::kNoFork,
+                              reported);
+    }
   }
   const status_t status = host.run(stopFd.get());
   if (status == kDeadObject) {

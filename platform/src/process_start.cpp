@@ -123,8 +123,13 @@ BackgroundStart startInBackground(UniqueFd* ready, int* signalNumber) {
   return awaitReport(child, readEnd, signalNumber);
 }
 
-int reportReady(UniqueFd* ready) {
-  if (const int signalNumber = pendingStopSignal(); signalNumber != 0) {
+int reportReady(UniqueFd* ready, bool* fromParent) {
+  *fromParent = false;
+  const sigset_t signals = stopSignals();
+  siginfo_t info{};
+  const timespec now{};
+  if (const int signalNumber = ::sigtimedwait(&signals, &info, &now); signalNumber > 0) {
+    *fromParent = info.si_pid == ::getppid();
     ready->reset();
     return signalNumber;
   }

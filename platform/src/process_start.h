@@ -32,9 +32,10 @@ enum class BackgroundStart {
 // *signalNumber holds the signal of kStopped.
 BackgroundStart startInBackground(UniqueFd* ready, int* signalNumber);
 
-// In the child: reports that it serves, unless a stop signal is pending, in which case it
-// returns that signal and reports nothing (the daemon then ends, and so its parent fails). 0
-// once reported; -1 when the report could not be written.
-int reportReady(UniqueFd* ready);
+// In the child: reports that it serves, unless a stop signal is pending, in which case it takes
+// it, returns it and reports nothing (the daemon then ends, and so its parent fails);
+// *fromParent tells whether the parent sent it (the parent then writes the message). 0 once
+// reported; -1 when the report could not be written.
+int reportReady(UniqueFd* ready, bool* fromParent);
 
 }  // namespace vantle
