@@ -100,13 +100,18 @@ TEST_F(DaemonStartTest, AHostWithClosedStreamsServesAndEndsOnSigterm) {
 // service-host registering 5,000 names gets the signal after the 10th: the command fails with
 // a message, no host is left and no name stays.
 TEST_F(DaemonStartTest, ASignalWhileAHostRegistersFailsTheCommandAndLeavesNothing) {
-  startRegistry();
   std::vector<std::string> args = {"--background"};
   for (int i = 0; i < 5000; ++i) {
     args.push_back("n" + std::to_string(i));
   }
   for (const int signalNumber : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signalNumber));
+    // A registry of its own for each round, so that its log holds only this round's lines and
+    // the tenth add is seen while the host still registers.
+    if (registry_ != nullptr) {
+      stopRegistry(SIGTERM);
+    }
+    startRegistry();
     test::ProgramRun run(test::programPath("service-host"), args);
     for (;;) {
       const std::optional<std::string> line = Daemons::nextLogLine(registry_);
