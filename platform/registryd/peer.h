@@ -52,6 +52,7 @@ struct Peer {
   // Descriptors queued or passed to it that it may not have read yet (counted only when it is
   // not privileged); 0 again once its queue and its socket's send queue are empty.
   size_t unreadFds = 0;
+  size_t unreadReplies = 0;  // of those, the ends of channels it asked for as a client
   // As a host: of those, the new clients of each unprivileged caller uid, so that no one user
   // can fill the host's share (kMaxHostFdsPerCaller).
   std::unordered_map<uint32_t, size_t> unreadFromUid;

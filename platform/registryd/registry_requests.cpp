@@ -150,8 +150,8 @@ bool RegistryServer::handleLookup(Peer& peer, const wire::Header& header, const 
 
 status_t RegistryServer::grant(Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd,
                                HeldChannel* held) {
-  if (host.out.queuedFds() >= kMaxHostFds || !mayPass(host, kMaxHostFds) ||
-      !mayPass(caller, kMaxUnreadFdsPerConnection)) {
+  if (host.out.queuedFds() >= kMaxHostFds || !mayPass(host, /*asHost=*/true) ||
+      !mayPass(caller, /*asHost=*/false)) {
     return -EAGAIN;
   }
   size_t* fromCaller = caller.privileged ? nullptr : &host.unreadFromUid[caller.credentials.uid];
@@ -197,11 +197,11 @@ status_t RegistryServer::grant(Peer& caller, Peer& host, uint32_t handle, Unique
   if (host.out.refusedFds() != refusedBefore) {
     return -EAGAIN;
   }
-  countUnread(host);
+  countUnread(host, /*asHost=*/true);
   if (fromCaller != nullptr) {
     ++*fromCaller;
   }
-  countUnread(caller);  // the caller's end goes in the lookup-reply
+  countUnread(caller, /*asHost=*/false);  // the caller's end goes in the lookup-reply
   *callerEnd = std::move(clientEnd);
   return kOk;
 }

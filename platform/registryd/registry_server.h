@@ -86,9 +86,10 @@ class RegistryServer {
   // held gets the new channel's number and key (number 0 when no key could be made).
   status_t grant(Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd, HeldChannel* held);
   // The descriptors peers have not read (registry_unread.cpp): whether one more may be passed to
-  // the peer, whose own count stops at perConnection; counting one; forgetting those it read.
-  bool mayPass(Peer& peer, size_t perConnection);
-  void countUnread(Peer& peer);
+  // the peer as a host (a new client) or as a client (a lookup-reply); counting one; forgetting
+  // those it read.
+  bool mayPass(Peer& peer, bool asHost);
+  void countUnread(Peer& peer, bool asHost);
   void settleUnread(Peer& peer);
   void forgetUnread(Peer& peer);
   bool handleChange(Peer& peer, const wire::Header& header, const uint8_t* payload);

@@ -13,12 +13,15 @@
 
 namespace vantle::registry {
 
-bool RegistryServer::mayPass(Peer& peer, size_t perConnection) {
+bool RegistryServer::mayPass(Peer& peer, bool asHost) {
   settleUnread(peer);
   if (peer.privileged) {
     return true;
   }
-  if (peer.unreadFds >= perConnection) {
+  // A host that is also a client has a share for each role, so that new clients it has not
+  // read yet never fail its own lookups.
+  if (asHost ? peer.unreadFds - peer.unreadReplies >= kMaxHostFds
+             : peer.unreadReplies >= kMaxUnreadFdsPerConnection) {
     return false;
   }
   const uint32_t uid = peer.credentials.uid;
@@ -44,11 +47,14 @@ bool RegistryServer::mayPass(Peer& peer, size_t perConnection) {
   return false;
 }
 
-void RegistryServer::countUnread(Peer& peer) {
+void RegistryServer::countUnread(Peer& peer, bool asHost) {
   if (peer.privileged) {
     return;
   }
   ++peer.unreadFds;
+  if (!asHost) {
+    ++peer.unreadReplies;
+  }
   ++unreadPerUid_[peer.credentials.uid];
   ++unreadFds_;
 }
@@ -78,6 +84,7 @@ void RegistryServer::forgetUnread(Peer& peer) {
   }
   unreadFds_ -= peer.unreadFds;
   peer.unreadFds = 0;
+  peer.unreadReplies = 0;
 }
 
 }  // namespace vantle::registry
