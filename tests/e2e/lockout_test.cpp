@@ -210,18 +210,23 @@ class LockoutTest : public testing::Test {
   }
 
   // Root and the innocent uid list both names and call both hosts.
-  static void expectVictimsServed(bool innocentToo = true) {
+  // Without list, each name is checked instead: a listing asks every host for its descriptor.
+  static void expectVictimsServed(bool innocentToo = true, bool list = true) {
     std::vector<std::optional<uid_t>> users = {std::nullopt};
     if (innocentToo) {
       users.emplace_back(kInnocentUid);
     }
     for (const std::optional<uid_t>& as : users) {
       SCOPED_TRACE(as ? "as uid " + std::to_string(*as) : "as root");
-      const test::ProgramResult list = vantle(as, {"list"});
-      EXPECT_EQ(list.exitStatus, 0) << list.err;
-      EXPECT_NE(list.out.find("\tvictim: [demo.IEcho]"), std::string::npos) << list.out;
-      EXPECT_NE(list.out.find("\tpower: [demo.IEcho]"), std::string::npos) << list.out;
+      if (list) {
+        const test::ProgramResult listing = vantle(as, {"list"});
+        EXPECT_EQ(listing.exitStatus, 0) << listing.err;
+        EXPECT_NE(listing.out.find("\tvictim: [demo.IEcho]"), std::string::npos) << listing.out;
+        EXPECT_NE(listing.out.find("\tpower: [demo.IEcho]"), std::string::npos) << listing.out;
+      }
       for (const char* name : {"victim", "power"}) {
+        const test::ProgramResult check = vantle(as, {"check", name});
+        EXPECT_EQ(check.out, std::string("Service ") + name + ": found\n");
         const test::ProgramResult call = vantle(as, {"call", name, "1", "i32", "7"});
         EXPECT_EQ(call.exitStatus, 0) << name << ": " << call.err;
         EXPECT_EQ(call.err, "") << name;
@@ -370,6 +375,9 @@ TEST_F(LockoutTest, SeventeenUidsFillingTheNamesLeaveRootsReserve) {
   const test::ProgramResult check = vantle(std::nullopt, {"check", "root.late"});
   EXPECT_EQ(check.out, "Service root.late: found\n");
   Daemons::stop(late);
+  // The flood's names belong to connections that answer no call, so a listing would wait on
+  // them: each victim name is checked and called instead.
+  expectVictimsServed(/*innocentToo=*/true, /*list=*/false);
   attackers.clear();
   expectRecovered();
 }
