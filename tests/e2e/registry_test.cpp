@@ -666,16 +666,18 @@ TEST_F(RegistryTest, CapsConnectionsAndNamesOfAnUnprivilegedUid) {
   }
 }
 
-TEST_F(RegistryTest, CapsConnectionsInTotal) {
+// Root's connections count against the privileged reserve, which has a total of its own (the
+// unprivileged total is filled by 16 uids in lockout_test.cpp).
+TEST_F(RegistryTest, CapsThePrivilegedConnectionsInTotal) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < registry::kMaxConnections + 64) {
+  if (limit.rlim_max < registry::kReservedConnections + 64) {
     GTEST_SKIP() << "too few descriptors";
   }
   limit.rlim_cur = limit.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   startDaemon();
-  std::vector<RawPeer> connections(registry::kMaxConnections);
+  std::vector<RawPeer> connections(registry::kReservedConnections);
   for (RawPeer& connection : connections) {
     ASSERT_TRUE(notFound(connection));
   }
