@@ -67,7 +67,9 @@ class Attacker {
       std::vector<UniqueFd> held;
       const auto status =
           static_cast<char>(test::becomeUid(uid) ? setUp(&held) : test::kCannotSwitchUidStatus);
-      static_cast<void>(::write(ready[1], &status, 1));
+      if (::write(ready[1], &status, 1) != 1) {
+        ::_exit(1);
+      }
       char byte;
       while (::read(hold[0], &byte, 1) > 0) {
       }
