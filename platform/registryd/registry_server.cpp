@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "change_log.h"
 #include "display_text.h"
@@ -102,7 +103,7 @@ status_t RegistryServer::run() {
       } else if (token == kListenerToken) {
         acceptPeers();
       } else if (Peer* peer = find(token)) {
-        onEvent(*peer, events[i].events);
+        serveEvent(*peer, events[i].events);
       }
     }
     closed_.clear();
@@ -164,6 +165,19 @@ void RegistryServer::acceptOne(UniqueFd socket) {
   ++peersPerUid_[credentials.uid];
   privilegedPeers_ += privileged ? 1 : 0;
   peers_.emplace(peer->id, std::move(peer));
+}
+
+void RegistryServer::serveEvent(Peer& peer, uint32_t events) {
+  // A request that cannot be served for want of memory costs its peer the connection, not the
+  // registry: everyone else's names and requests go on.
+  try {
+    onEvent(peer, events);
+  } catch (const std::bad_alloc&) {
+    if (log_) {
+      log_("registryd: out of memory: a peer's request dropped with its connection");
+    }
+    close(peer);
+  }
 }
 
 void RegistryServer::onEvent(Peer& peer, uint32_t events) {

@@ -55,6 +55,8 @@ class RegistryServer {
   // Stops taking connections for a moment when out of descriptors: takes the waiting one with a
   // spare descriptor and closes it, so that the listener does not stay readable.
   void shedConnection();
+  // onEvent, with a peer whose request ran out of memory dropped instead of the daemon.
+  void serveEvent(Peer& peer, uint32_t events);
   void onEvent(Peer& peer, uint32_t events);
   void onReadable(Peer& peer);
   // Answers buffered requests, sends, and writes the next part of a listing, as far as the
