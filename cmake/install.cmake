@@ -6,10 +6,11 @@
 # by name (or is skipped while it does not).
 #
 # Some files depend on the prefix they are installed under: the pkg-config file and the CMake
-# package name the library and header folders, and the units name the daemon's path. They are
-# written at install time from their templates, so that `cmake --install --prefix P` and CPack
-# (which installs under /usr into a staging folder) each get their own prefix in them, not the
-# one the build was configured with. The library folder itself is chosen then too (below).
+# package name the library and header folders, and the units name the daemon's and the policy
+# file's paths. They are written at install time from their templates, so that
+# `cmake --install --prefix P` and CPack (which installs under /usr into a staging DESTDIR) each
+# get their own prefix in them, not the one the build was configured with. The library and
+# configuration folders themselves are chosen then too (below).
 
 include(GNUInstallDirs)
 
@@ -39,6 +40,9 @@ set(vantle_libdir_follows_prefix OFF)
 if(CMAKE_INSTALL_LIBDIR STREQUAL "lib" OR CMAKE_INSTALL_LIBDIR STREQUAL VANTLE_MULTIARCH_LIBDIR)
   set(vantle_libdir_follows_prefix ON)
 endif()
+# The configuration folder is chosen then too, as an absolute path: /etc under /usr (where the
+# packages' conffiles live), the prefix's own etc/ elsewhere, or the folder configured if that
+# is absolute.
 foreach(component tool runtime dev)
   install(CODE "
     set(VANTLE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
@@ -48,10 +52,20 @@ foreach(component tool runtime dev)
       else()
         set(VANTLE_INSTALL_LIBDIR lib)
       endif()
+    endif()
+    set(VANTLE_INSTALL_FULL_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
+    if(NOT IS_ABSOLUTE \"\${VANTLE_INSTALL_FULL_SYSCONFDIR}\")
+      if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr/?$\")
+        set(VANTLE_INSTALL_FULL_SYSCONFDIR \"/\${VANTLE_INSTALL_FULL_SYSCONFDIR}\")
+      else()
+        set(VANTLE_INSTALL_FULL_SYSCONFDIR
+            \"\${CMAKE_INSTALL_PREFIX}/\${VANTLE_INSTALL_FULL_SYSCONFDIR}\")
+      endif()
     endif()" COMPONENT ${component})
 endforeach()
-# Destinations below name the folder through this variable, which the install script reads.
+# Destinations below name the folders through these variables, which the install script reads.
 set(vantle_libdir "\${VANTLE_INSTALL_LIBDIR}")
+set(vantle_sysconfdir "\${VANTLE_INSTALL_FULL_SYSCONFDIR}")
 
 # --- Programs and library --------------------------------------------------------------------
 
@@ -129,24 +143,21 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_vantle)
 endif()
 
 # The registry's policy file: an example with every rule commented out, which the administrator
-# edits in place. Under /usr it goes to /etc, where the packages' conffiles live; elsewhere
-# under the prefix.
-install(CODE "
-  set(VANTLE_INSTALL_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
-  if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr/?$\" AND VANTLE_INSTALL_SYSCONFDIR STREQUAL etc)
-    set(VANTLE_INSTALL_SYSCONFDIR /etc)
-  endif()" COMPONENT tool)
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/registry.policy
-        DESTINATION "\${VANTLE_INSTALL_SYSCONFDIR}/vantle" COMPONENT tool)
+# edits in place, in the configuration folder chosen above (a conffile in the package). Through
+# file(INSTALL) itself, since install(FILES) would put the prefix before a folder it cannot see
+# is absolute; DESTDIR still comes first.
+install(CODE "file(INSTALL DESTINATION \"${vantle_sysconfdir}/vantle\" TYPE FILE
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+  FILES \"${PROJECT_SOURCE_DIR}/contrib/registry.policy\")" COMPONENT tool)
 
 # vantle_install_configured(TEMPLATE DIR NAME COMPONENT): at install time, fills TEMPLATE's
 # @VANTLE_...@ words for the prefix being installed to and writes it as DIR/NAME (DIR relative
 # to the prefix unless absolute), under DESTDIR when that is set. The words: VANTLE_PREFIX, the
 # folders VANTLE_LIBDIR and VANTLE_INCLUDEDIR as "${prefix}/..." (pkg-config's habit), the same
 # relative to the prefix in VANTLE_LIBDIR_RELATIVE and VANTLE_INCLUDEDIR_RELATIVE, the way up
-# from DIR to the prefix in VANTLE_DIR_TO_PREFIX, VANTLE_SBINDIR, VANTLE_VERSION,
-# VANTLE_SOVERSION, and VANTLE_PC_EXTRA_LIBS and VANTLE_CMAKE_EXTRA_LIBS (the sanitizer runtimes
-# as link flags, in a build with them).
+# from DIR to the prefix in VANTLE_DIR_TO_PREFIX, VANTLE_SBINDIR, VANTLE_SYSCONFDIR (absolute,
+# as chosen above), VANTLE_VERSION, VANTLE_SOVERSION, and VANTLE_PC_EXTRA_LIBS and
+# VANTLE_CMAKE_EXTRA_LIBS (the sanitizer runtimes as link flags, in a build with them).
 function(vantle_install_configured template dir name component)
   install(CODE "set(vantle_template \"${template}\")
 set(vantle_dir \"${dir}\")
@@ -154,6 +165,7 @@ set(vantle_name \"${name}\")
 set(vantle_libdir \"${vantle_libdir}\")
 set(vantle_includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
 set(vantle_sbindir \"${CMAKE_INSTALL_SBINDIR}\")
+set(VANTLE_SYSCONFDIR \"${vantle_sysconfdir}\")
 set(VANTLE_VERSION \"${PROJECT_VERSION}\")
 set(VANTLE_SOVERSION \"${PROJECT_VERSION_MAJOR}\")
 set(VANTLE_PC_EXTRA_LIBS \"${VANTLE_PC_EXTRA_LIBS}\")

@@ -1,8 +1,9 @@
 # The Debian packages, built by `cmake --build build --target package` (CPack's own target) from
 # the install rules' components:
 #
-#   vantle                  component tool: the tool, the daemons, their units, manual pages and
-#                           completions, with maintainer scripts that run the registry
+#   vantle                  component tool: the tool, the daemons, their units, manual pages,
+#                           completions and the registry's policy file (a conffile), with
+#                           maintainer scripts that run the registry
 #   libvantle-platform0     component runtime: the shared library, when the tree installs one
 #   libvantle-platform-dev  component dev: headers, static library, pkg-config file
 #
@@ -76,8 +77,20 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME vantle)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "bash-completion")
+# The unit's reload is /bin/kill, which procps holds; dpkg-shlibdeps adds the libraries.
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "procps")
+# The policy file is a conffile: dpkg keeps the administrator's edits across upgrades and removes
+# it on purge. Its folder is the one the install rules choose under /usr.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_SYSCONFDIR}")
+  set(VANTLE_PACKAGE_SYSCONFDIR "${CMAKE_INSTALL_SYSCONFDIR}")
+else()
+  set(VANTLE_PACKAGE_SYSCONFDIR "/${CMAKE_INSTALL_SYSCONFDIR}")
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/debian/vantle/conffiles
+     "${VANTLE_PACKAGE_SYSCONFDIR}/vantle/registry.policy\n")
 set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA
-    ${VANTLE_DEBIAN_DIR}/postinst ${VANTLE_DEBIAN_DIR}/prerm ${VANTLE_DEBIAN_DIR}/postrm)
+    ${VANTLE_DEBIAN_DIR}/postinst ${VANTLE_DEBIAN_DIR}/prerm ${VANTLE_DEBIAN_DIR}/postrm
+    ${CMAKE_BINARY_DIR}/debian/vantle/conffiles)
 # The first line is the synopsis; CPack indents the rest and turns the empty line into " .".
 set(CPACK_COMPONENT_TOOL_DESCRIPTION
     "list, check and call the services of a local object registry
@@ -87,8 +100,9 @@ whether one name is registered, and sends one hand-made call to a service.
 
 The package holds the tool, the registry daemon registryd with its systemd
 socket and service units (enabled and started on installation), service-host
-(which publishes objects under names), their manual pages and bash
-completion.")
+(which publishes objects under names), their manual pages, bash and zsh
+completion, and the registry's policy file /etc/vantle/registry.policy, which
+grants nothing as shipped.")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvantle-platform0)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
@@ -124,7 +138,8 @@ file for writing services and clients.")
 
 # `make package_source`: the tree as committed, without build folders.
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "/\\.cache/")
+# Written into CPackSourceConfig.cmake, which reads each string again: hence the doubled escape.
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/\\\\.cache/")
 include(CPack)
 
 # --- Test in a booted system -------------------------------------------------------------------

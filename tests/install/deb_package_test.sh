@@ -2,11 +2,12 @@
 # The Debian packages CPack makes from the build: vantle, libvantle-platform-dev and, when the
 # build has the shared library, libvantle-platform0. Their control fields are right, vantle's
 # Depends is what dpkg-shlibdeps computes for its programs and the -dev package depends on the
-# exact runtime, the programs are stripped, every file is root's, lies under /usr and matches
-# md5sums, the library lies in the multiarch folder, each package has its DEP-5 copyright and
-# its Debian changelog, vantle carries its maintainer scripts, and the programs unpacked from it
-# (dpkg-deb -x) print the usage text and make a registry round trip, with names that hold a
-# space and quotes, in a private namespace.
+# exact runtime, the programs are stripped, every file is root's, lies under /usr (but for the
+# policy file, vantle's one conffile, in /etc) and matches md5sums, the library lies in the
+# multiarch folder, each package has its DEP-5 copyright and its Debian changelog, vantle
+# carries its maintainer scripts, and the programs unpacked from it (dpkg-deb -x) print the
+# usage text and make a registry round trip, with names that hold a space and quotes, in a
+# private namespace.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 start_test namespace
@@ -34,7 +35,11 @@ for package in "${expected[@]}"; do
   [ "$(field Description | wc -l)" -gt 1 ] || fail "$package has no extended description"
   others=$(dpkg-deb -c "$deb" | awk '$2 != "root/root"')
   [ -z "$others" ] || fail "$package: files not owned by root/root: $others"
-  outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./usr/' | grep -vx '\./' || true)
+  # Only vantle's conffile (and its folders) lies outside /usr.
+  conffile_paths=
+  [ "$package" != vantle ] || conffile_paths='./etc/|./etc/vantle/|./etc/vantle/registry.policy'
+  outside=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./usr/' | grep -vx '\./' |
+            grep -Evx "${conffile_paths:-^$}" || true)
   [ -z "$outside" ] || fail "$package: files outside /usr: $outside"
   root=$scratch/root/$package
   mkdir -p "$root"
@@ -71,7 +76,7 @@ grep -qx 'prefix=/usr' "$dev/usr/lib/$multiarch/pkgconfig/vantle-platform.pc" ||
   fail "the packaged vantle-platform.pc does not name /usr"
 
 # vantle: its files, its Depends as dpkg-shlibdeps computes it for the dynamically linked
-# programs in it, and its maintainer scripts.
+# programs in it (and procps), and its maintainer scripts.
 deb=$scratch/package/vantle_${version}_$arch.deb
 root=$scratch/root/vantle
 for file in usr/bin/vantle usr/bin/service-host usr/sbin/registryd \
@@ -93,7 +98,10 @@ done
 [ ${#dynamic[@]} -gt 0 ] || fail "no dynamically linked program in the package"
 computed=$(cd "$scratch/shlibs" && dpkg-shlibdeps -O "${dynamic[@]}" 2>/dev/null |
            sed -n 's/^shlibs:Depends=//p')
-expect_equal Depends "$computed" "$(dpkg-deb -f "$deb" Depends)"
+# procps besides, for the /bin/kill of the unit's reload.
+expect_equal Depends "procps, $computed" "$(dpkg-deb -f "$deb" Depends)"
+grep -q '^ExecReload=/bin/kill ' "$root/usr/lib/systemd/system/registryd.service" ||
+  fail "the unit's reload no longer runs /bin/kill: is procps still needed?"
 case $computed in
   *'libc6 (>= '*'libstdc++6 (>= '*) ;;
   *) fail "Depends lacks versioned libc6 and libstdc++6: $computed" ;;
@@ -104,8 +112,19 @@ for script in postinst prerm postrm; do
   sh -n "$file" || fail "vantle's $script is not valid sh"
   grep -q 'registryd.socket' "$file" || fail "vantle's $script leaves out registryd.socket"
 done
-grep -qx 'ExecStart=/usr/sbin/registryd' "$root/usr/lib/systemd/system/registryd.service" ||
-  fail "the packaged unit does not start /usr/sbin/registryd"
+grep -qx 'ExecStart=/usr/sbin/registryd --policy /etc/vantle/registry.policy' \
+  "$root/usr/lib/systemd/system/registryd.service" ||
+  fail "the packaged unit does not start /usr/sbin/registryd with /etc/vantle/registry.policy"
+
+# The policy file: contrib's example, in /etc, the one conffile of the packages.
+cmp -s "$root/etc/vantle/registry.policy" "$src/contrib/registry.policy" ||
+  fail "vantle lacks contrib's registry.policy as /etc/vantle/registry.policy"
+expect_equal "vantle's conffiles" /etc/vantle/registry.policy \
+  "$(cat "$scratch/control/vantle/conffiles" 2>/dev/null)"
+for package in "${expected[@]}"; do
+  [ "$package" = vantle ] || [ ! -e "$scratch/control/$package/conffiles" ] ||
+    fail "$package has conffiles: $(cat "$scratch/control/$package/conffiles")"
+done
 
 # The unpacked programs at work.
 vantle=$root/usr/bin/vantle

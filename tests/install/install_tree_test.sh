@@ -45,8 +45,15 @@ for page in vantle.1 service-host.1 registryd.8; do
 done
 
 # The components the packages are made from: each file in exactly one, the shared object's
-# versioned names in runtime, what only a build needs in dev, everything else in tool.
+# versioned names in runtime, what only a build needs in dev, everything else in tool. A
+# component installed alone also brings its package's Debian documents (copyright, changelog,
+# lintian overrides), which a plain install leaves out.
 all=$(cd "$root" && find . \( -type f -o -type l \) | sort)
+package_only="^\.$prefix/share/(doc/[^/]+|lintian/overrides)/"
+if grep -E "$package_only" <<<"$all"; then
+  fail "a plain install holds the packages' own documents"
+fi
+declare -A package_of=([tool]=vantle [runtime]=libvantle-platform0 [dev]=libvantle-platform-dev)
 union=
 for component in tool runtime dev; do
   DESTDIR=$scratch/$component cmake --install "$build" --prefix "$prefix" \
@@ -54,15 +61,23 @@ for component in tool runtime dev; do
   files=$(cd "$scratch/$component" && find . \( -type f -o -type l \) | sort)
   while IFS= read -r file; do
     case $file in
+      */share/doc/vantle/* | */share/lintian/overrides/vantle) want=tool ;;
+      */share/doc/libvantle-platform0/* | */share/lintian/overrides/libvantle-platform0) want=runtime ;;
+      */share/doc/libvantle-platform-dev/*) want=dev ;;
       *.so.[0-9]*) want=runtime ;;
       .$prefix/include/* | *.a | *.so | */pkgconfig/* | */cmake/VantlePlatform/*) want=dev ;;
       *) want=tool ;;
     esac
     [ "$want" = "$component" ] || fail "${file#.} is in component $component, not $want"
   done <<<"$files"
+  for document in copyright changelog.gz; do
+    grep -qx "\.$prefix/share/doc/${package_of[$component]}/$document" <<<"$files" ||
+      fail "component $component lacks its package's $document"
+  done
   union+=$files$'\n'
 done
-expect_equal "the files of the three components together" "$all" "$(sort <<<"${union%$'\n'}")"
+expect_equal "the files of the three components together, without the packages' documents" \
+  "$all" "$(sort <<<"${union%$'\n'}" | grep -Ev "$package_only")"
 
 # Exactly the public headers and the generated version header, and each one compiles alone with
 # the installed flags.
@@ -75,9 +90,9 @@ pkg-config --validate vantle-platform || fail "pkg-config rejects vantle-platfor
 expect_equal "pkg-config version" "$version" "$(pkg-config --modversion vantle-platform)"
 grep -qx "prefix=$prefix" "$top/$libdir/pkgconfig/vantle-platform.pc" ||
   fail "vantle-platform.pc does not name the prefix $prefix"
-grep -qx "ExecStart=$prefix/sbin/registryd" \
+grep -qx "ExecStart=$prefix/sbin/registryd --policy $prefix/etc/vantle/registry.policy" \
   "$top/lib/systemd/system/registryd.service" ||
-  fail "registryd.service does not start $prefix/sbin/registryd"
+  fail "registryd.service does not start $prefix/sbin/registryd with the installed policy"
 read -ra cflags <<<"$(pkg-config --cflags vantle-platform)"
 read -ra libs <<<"$(pkg-config --libs vantle-platform)"
 for header in "$top"/include/vantle/*.h; do

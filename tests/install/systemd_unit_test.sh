@@ -4,8 +4,8 @@
 # installed tree), the socket is the registry's name, the service's confinement keeps systemd's
 # exposure rating low, it leaves the network and user namespaces shared (an abstract socket in a
 # private network namespace would be out of every client's reach), and its ExecStart command,
-# run under the unit's main restrictions with the socket handed over, reports READY=1 and then
-# serves.
+# run under the unit's main restrictions with the socket handed over, reads the installed
+# policy file, reports READY=1 and then serves, and its ExecReload makes it read the file again.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 start_test namespace
@@ -18,9 +18,18 @@ installed=$root/usr/lib/systemd/system/registryd.service
 [ -f "$installed" ] || fail "registryd.service is not installed"
 [ -f "${installed%.service}.socket" ] || fail "registryd.socket is not installed"
 
-# verify checks that ExecStart's program exists, so the copy points into the scratch tree.
+# The daemon reads the installed policy file, and reload sends it SIGHUP to read it again.
+grep -qx 'ExecStart=/usr/sbin/registryd --policy /etc/vantle/registry.policy' "$installed" ||
+  fail "the unit does not start /usr/sbin/registryd with /etc/vantle/registry.policy"
+[ -f "$root/etc/vantle/registry.policy" ] || fail "/etc/vantle/registry.policy is not installed"
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$installed" ||
+  fail "the unit's reload does not send the daemon SIGHUP"
+
+# verify checks that ExecStart's program exists, so the copy points into the scratch tree, and
+# the daemon started from it below reads the policy file there.
 unit=$scratch/registryd.service
-sed "s#^ExecStart=/usr/#ExecStart=$root/usr/#" "$installed" >"$unit"
+sed -e "s#^ExecStart=/usr/#ExecStart=$root/usr/#" -e "s# /etc/vantle/# $root/etc/vantle/#" \
+  "$installed" >"$unit"
 cp "${installed%.service}.socket" "$scratch/registryd.socket"
 report=$(MANPATH=$root/usr/share/man systemd-analyze verify "$unit" "$scratch/registryd.socket" 2>&1) ||
   fail "systemd-analyze verify: $report"
@@ -65,5 +74,20 @@ expect_equal "vantle list right after READY=1" "Found 0 services:" "$("$vantle" 
 "$root/usr/bin/service-host" --background 'unit test' 2>"$scratch/host.log"
 # The host echoes the request: the token for demo.IEcho and the integer, 36 bytes.
 expect_equal "a call through the confined registry" "Result: Parcel(36 bytes)" \
+  "$("$vantle" call 'unit test' 1 i32 7 | head -n 1)"
+
+# ExecReload, run as the service manager runs it: the confined daemon reads its policy again
+# and goes on serving.
+daemon=$!
+read -ra reload <<<"$(sed -n 's/^ExecReload=//p' "$unit")"
+"${reload[@]//\$MAINPID/$daemon}" || fail "ExecReload failed: ${reload[*]}"
+for ((i = 0; i < 50; i++)); do
+  grep -q 'policy reloaded' "$scratch/daemon.log" && break
+  sleep 0.1
+done
+expect_equal "the daemon's line after ExecReload" \
+  "registryd: policy reloaded from $root/etc/vantle/registry.policy" \
+  "$(grep 'policy' "$scratch/daemon.log")"
+expect_equal "a call after ExecReload" "Result: Parcel(36 bytes)" \
   "$("$vantle" call 'unit test' 1 i32 7 | head -n 1)"
 echo "$test_name: ok"

@@ -40,16 +40,34 @@ for unit in registryd.socket registryd.service; do
 done
 expect "vantle list as root" "Found 0 services:" "$(vantle list 2>&1)"
 
-echo "== another user"
+echo "== policy"
+# As shipped, the policy file grants nothing: another user's host is refused, root's is not.
+policy=/etc/vantle/registry.policy
 useradd --create-home visitor || fail "useradd failed"
-runuser -u visitor -- service-host --background 'visitor echo' 2>/check/visitor-host.log ||
-  fail "service-host as visitor: $(cat /check/visitor-host.log)"
-expect "vantle list as root, with the visitor's host" "Found 1 services:
-0	visitor echo: [demo.IEcho]" "$(vantle list 2>&1)"
-expect "vantle list as visitor" "Found 1 services:
-0	visitor echo: [demo.IEcho]" "$(runuser -u visitor -- vantle list 2>&1)"
+# register USER NAME: starts a host of NAME as USER; prints its status and message. The message
+# goes through a file: a host that serves on in the background keeps its standard error open.
+register() {
+  local status=0
+  runuser -u "$1" -- timeout 10 service-host --background "$2" 2>/check/host.log || status=$?
+  echo "$status$(sed 's/^/: /' /check/host.log)"
+}
+expect "a visitor's host under the shipped policy" \
+  "1: service-host: cannot register demo.visitor: permission denied" \
+  "$(register visitor demo.visitor)"
+expect "root's host under the shipped policy" 0 "$(register root admin.echo)"
+echo 'own demo.* visitor' >>"$policy"
+timeout 20 systemctl reload registryd.service || fail "systemctl reload registryd failed"
+expect "a visitor's host after granting demo.* and reloading" 0 \
+  "$(register visitor demo.visitor)"
+expect "a visitor's host outside demo.*" \
+  "1: service-host: cannot register power: permission denied" "$(register visitor power)"
+listed="Found 2 services:
+0	admin.echo: [demo.IEcho]
+1	demo.visitor: [demo.IEcho]"
+expect "vantle list as root" "$listed" "$(vantle list 2>&1)"
+expect "vantle list as visitor" "$listed" "$(runuser -u visitor -- vantle list 2>&1)"
 expect "a call as visitor" "Result: Parcel(36 bytes)" \
-  "$(runuser -u visitor -- vantle call 'visitor echo' 1 i32 7 2>&1 | head -n 1)"
+  "$(runuser -u visitor -- vantle call demo.visitor 1 i32 7 2>&1 | head -n 1)"
 
 echo "== restart"
 before=$(main_pid)
@@ -83,6 +101,21 @@ timeout 120 apt-get install -y --reinstall "$PWD"/vantle_*.deb >/check/apt-reins
 wait_active
 [ "$(main_pid)" != "$before" ] || fail "reinstalling did not restart the registry"
 expect "vantle list after the upgrade" "Found 0 services:" "$(vantle list 2>&1)"
+# The edited conffile is kept as it is, and the new daemon applies it.
+grep -qxF 'own demo.* visitor' "$policy" || fail "the upgrade lost the edit of $policy"
+left=$(ls /etc/vantle/*.dpkg-* 2>/dev/null)
+[ -z "$left" ] || fail "the upgrade left $left"
+expect "a visitor's host after the upgrade" 0 "$(register visitor demo.upgraded)"
+
+echo "== remove"
+# Removing stops the registry (its hosts follow) and keeps the conffile; purge removes it.
+timeout 120 apt-get remove -y vantle >/check/apt-remove.log 2>&1 ||
+  fail "apt-get remove failed: $(tail -n 5 /check/apt-remove.log)"
+for unit in registryd.socket registryd.service; do
+  state=$(systemctl is-active "$unit")
+  [ "$state" = inactive ] || [ "$state" = failed ] || fail "$unit after remove: $state"
+done
+grep -qxF 'own demo.* visitor' "$policy" || fail "remove did not keep $policy"
 
 echo "== purge"
 mapfile -t packages < <(for deb in ./*.deb; do dpkg-deb -f "$deb" Package; done)
@@ -92,12 +125,15 @@ for unit in registryd.socket registryd.service; do
   state=$(systemctl is-active "$unit")
   [ "$state" = inactive ] || [ "$state" = failed ] || fail "$unit after purge: $state"
 done
-for pid in /proc/[0-9]*; do
-  case $(cat "$pid/comm" 2>/dev/null) in
-    registryd | service-host) fail "$(cat "$pid/comm") still runs after purge" ;;
-  esac
+# A host ends once it sees its registry gone, which may take it a moment.
+for ((i = 0; i < 50; i++)); do
+  running=$(cat /proc/[0-9]*/comm 2>/dev/null | grep -Ex 'registryd|service-host' | sort -u)
+  [ -z "$running" ] && break
+  sleep 0.1
 done
+[ -z "$running" ] || fail "still running after purge: $running"
 endpoint_held && fail "the endpoint is still held after purge"
+[ ! -e /etc/vantle ] || fail "purge left $(find /etc/vantle)"
 left=$(find /etc/systemd /var/lib/systemd/deb-systemd-helper-enabled -name 'registryd*' 2>/dev/null)
 [ -z "$left" ] || fail "purge left: $left"
 finish ok
