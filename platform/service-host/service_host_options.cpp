@@ -19,6 +19,7 @@ enum OptionId : int {
   kQueryStatus,
   kCallStatus,
   kExitOnQuery,
+  kExitOnRegistryLoss,
 };
 
 const option kLongOptions[] = {
@@ -28,6 +29,7 @@ const option kLongOptions[] = {
     {"query-status", required_argument, nullptr, kQueryStatus},
     {"call-status", required_argument, nullptr, kCallStatus},
     {"exit-on-query", no_argument, nullptr, kExitOnQuery},
+    {"exit-on-registry-loss", no_argument, nullptr, kExitOnRegistryLoss},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -64,7 +66,8 @@ bool isWholeName(const char* word, const char* name) {
 
 const char kServiceHostUsage[] =
     "usage: service-host [--background] [--verbose] [--descriptor TEXT] [--query-status N]\n"
-    "                    [--call-status N] [--exit-on-query] NAME...\n";
+    "                    [--call-status N] [--exit-on-query] [--exit-on-registry-loss]\n"
+    "                    NAME...\n";
 
 bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
                              std::string* error) {
@@ -96,6 +99,9 @@ bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
         break;
       case kExitOnQuery:
         options->exitOnQuery = true;
+        break;
+      case kExitOnRegistryLoss:
+        options->exitOnRegistryLoss = true;
         break;
       case kDescriptor:
         options->descriptor = optarg != nullptr ? optarg : "";

@@ -1,7 +1,7 @@
 // service-host's command line:
 //
 //   service-host [--background] [--verbose] [--descriptor TEXT] [--query-status N]
-//                [--call-status N] [--exit-on-query] NAME...
+//                [--call-status N] [--exit-on-query] [--exit-on-registry-loss] NAME...
 //
 // Options may stand before or among the names; "--" ends them, so that a name may begin with
 // '-'. Option values may follow as the next word or after '='.
@@ -18,6 +18,7 @@ struct ServiceHostOptions {
   bool background = false;
   bool verbose = false;
   bool exitOnQuery = false;
+  bool exitOnRegistryLoss = false;
   std::string descriptor = "demo.IEcho";
   status_t queryStatus = kOk;
   status_t callStatus = kOk;
