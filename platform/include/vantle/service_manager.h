@@ -24,8 +24,9 @@ class ServiceManager : public RefCounted {
   // The object registered under the name, else null. Never waits for the name to appear.
   // Releasing the object does not close the connection to its host: the service manager keeps
   // it for the next lookup of an object there. A name that an ObjectHost of this very process
-  // registered gives its LocalObject, whose invoke calls the handler directly (so that a
-  // handler may call its own host's objects, itself included), without asking the registry.
+  // registered gives its LocalObject, whose invoke calls the handler directly on the caller's
+  // thread (so that a handler may call its own host's objects, itself included), without asking
+  // the registry.
   sp<IBinder> lookup(const String16& name);
 
   // Host side: registers the name for the object that this process serves under the handle
