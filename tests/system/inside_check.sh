@@ -27,6 +27,19 @@ wait_active() {
   done
   fail "registryd.service is not active again: $(systemctl status registryd.service 2>&1)"
 }
+# answers WHAT OUTPUT: a listing came back (the visitor's name may be there again or not yet).
+answers() {
+  case "$2" in "Found "*" services:"*) ;; *) fail "$1: no listing: $2" ;; esac
+}
+# wait_listed NAME: vantle lists NAME, which its host registers again after a restart (10 s).
+wait_listed() {
+  local i
+  for ((i = 0; i < 1000; i++)); do
+    vantle list 2>/dev/null | grep -q "	$1: " && return 0
+    sleep 0.01
+  done
+  fail "$1 is not listed again: $(vantle list 2>&1)"
+}
 # endpoint_held: a socket is bound to @vantle-registry in this network namespace.
 endpoint_held() { grep -q ' @vantle-registry$' /proc/net/unix; }
 
@@ -42,6 +55,14 @@ expect "vantle list as root" "Found 0 services:" "$(vantle list 2>&1)"
 
 echo "== another user"
 useradd --create-home visitor || fail "useradd failed"
+# Without a policy only root may register: grant the visitor its names through a drop-in, as an
+# administrator would.
+mkdir -p /etc/systemd/system/registryd.service.d
+mkdir -p /etc/vantle && echo 'own visitor* visitor' >/etc/vantle/visitor.policy
+printf '[Service]\nExecStart=\nExecStart=/usr/sbin/registryd --policy /etc/vantle/visitor.policy\n' \
+  >/etc/systemd/system/registryd.service.d/visitor.conf
+systemctl daemon-reload && systemctl restart registryd.service || fail "restart with the policy"
+wait_active
 runuser -u visitor -- service-host --background 'visitor echo' 2>/check/visitor-host.log ||
   fail "service-host as visitor: $(cat /check/visitor-host.log)"
 expect "vantle list as root, with the visitor's host" "Found 1 services:
@@ -56,21 +77,25 @@ before=$(main_pid)
 restarted=$(date +%s%N)
 systemctl restart registryd.service || fail "systemctl restart registryd failed"
 endpoint_held || fail "the endpoint is gone after a restart"
-expect "vantle list right after a restart" "Found 0 services:" "$(vantle list 2>&1)"
+answers "vantle list right after a restart" "$(vantle list 2>&1)"
 echo "answered $(( ($(date +%s%N) - restarted) / 1000000 )) ms after the restart began"
+# The visitor's host registers its name again by itself.
+wait_listed "visitor echo"
+echo "answered with visitor echo listed again $(( ($(date +%s%N) - restarted) / 1000000 )) ms after the restart began"
 [ "$(main_pid)" != "$before" ] || fail "the restart kept the old daemon"
 
 echo "== SIGKILL"
 before=$(main_pid)
 killed=$(date +%s%N)
-systemctl kill -s KILL registryd.service || fail "systemctl kill failed"
+systemctl kill --kill-who=main -s KILL registryd.service || fail "systemctl kill failed"
 endpoint_held || fail "the endpoint is gone after SIGKILL"
 # The client connects into the queue the service manager holds and is answered by the new
 # daemon, however early it comes.
-expect "vantle list right after SIGKILL" "Found 0 services:" "$(timeout 20 vantle list 2>&1)"
+answers "vantle list right after SIGKILL" "$(timeout 20 vantle list 2>&1)"
 echo "answered $(( ($(date +%s%N) - killed) / 1000000 )) ms after SIGKILL"
-expect "vantle list as visitor after SIGKILL" "Found 0 services:" \
-  "$(timeout 20 runuser -u visitor -- vantle list 2>&1)"
+answers "vantle list as visitor after SIGKILL" "$(timeout 20 runuser -u visitor -- vantle list 2>&1)"
+wait_listed "visitor echo"
+echo "answered with visitor echo listed again $(( ($(date +%s%N) - killed) / 1000000 )) ms after SIGKILL"
 wait_active
 [ "$(main_pid)" != "$before" ] || fail "SIGKILL did not replace the daemon"
 [ "$(systemctl show -P NRestarts registryd.service)" -ge 1 ] ||
@@ -82,9 +107,22 @@ timeout 120 apt-get install -y --reinstall "$PWD"/vantle_*.deb >/check/apt-reins
   fail "apt-get reinstall failed: $(tail -n 5 /check/apt-reinstall.log)"
 wait_active
 [ "$(main_pid)" != "$before" ] || fail "reinstalling did not restart the registry"
-expect "vantle list after the upgrade" "Found 0 services:" "$(vantle list 2>&1)"
+answers "vantle list after the upgrade" "$(vantle list 2>&1)"
+wait_listed "visitor echo"
+
+# The visitor's host outlived every restart; it is the test's, not the package's: end it.
+for pid in /proc/[0-9]*; do
+  [ "$(cat "$pid/comm" 2>/dev/null)" = service-host ] && kill -TERM "${pid#/proc/}"
+done
+for ((i = 0; i < 100; i++)); do
+  vantle list 2>/dev/null | grep -q '	visitor echo: ' || break
+  sleep 0.05
+done
+expect "vantle list once the visitor's host has ended" "Found 0 services:" "$(vantle list 2>&1)"
 
 echo "== purge"
+rm -r /etc/systemd/system/registryd.service.d /etc/vantle/visitor.policy
+systemctl daemon-reload
 mapfile -t packages < <(for deb in ./*.deb; do dpkg-deb -f "$deb" Package; done)
 timeout 120 apt-get purge -y "${packages[@]}" >/check/apt-purge.log 2>&1 ||
   fail "apt-get purge failed: $(tail -n 5 /check/apt-purge.log)"
