@@ -420,7 +420,9 @@ bool sendLookup(int registry, const char* name) {
 // would.
 UniqueFd rawLookup(std::u16string_view name, uint32_t* handle) {
   UniqueFd object = test::lookupConnection(name, handle);
-  if (object) test::setSocketTimeouts(object.get(), kWaitLimit);
+  if (object) {
+    test::setSocketTimeouts(object.get(), kWaitLimit);
+  }
   return object;
 }
 
