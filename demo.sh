@@ -10,6 +10,22 @@ cd "$(dirname "$0")"
 build=${VANTLE_BUILD_DIR:-build}
 bin=$build/bin
 
+# build_progress LOG: copies the build's output to LOG and, on a terminal, shows the build's own
+# percentage on one line that it rewrites and clears at the end, so that a successful run
+# leaves only the demo's output behind.
+build_progress() {
+  local line shown=
+  : >"$1"
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$1"
+    if [ -t 2 ] && [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
+      printf '\r\033[Kdemo.sh: building: %s%%' "${BASH_REMATCH[1]}" >&2
+      shown=1
+    fi
+  done
+  [ -z "$shown" ] || printf '\r\033[K' >&2
+}
+
 # Outside the namespace: build when a program is missing or older than a source, then move in.
 if [ -z "${VANTLE_DEMO_INSIDE:-}" ]; then
   stale=
@@ -23,9 +39,10 @@ if [ -z "${VANTLE_DEMO_INSIDE:-}" ]; then
   if [ -n "$stale" ]; then
     mkdir -p "$build"
     log=$build/demo-build.log
+    echo "demo.sh: building vantle, registryd and service-host (log: $log)" >&2
     if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
            cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
-             --target vantle registryd service-host; } >"$log" 2>&1; then
+             --target vantle registryd service-host; } 2>&1 | build_progress "$log"; then
       cat "$log" >&2
       echo "demo.sh: the build failed (log: $log)" >&2
       exit 1

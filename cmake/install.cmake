@@ -1,13 +1,15 @@
 # Install and packaging rules: where `cmake --install` puts the programs, the manual pages, the
-# bash completion, the registry's policy file, the service and socket units and the platform
-# library for outside developers, each rule in one of the components the Debian packages are cut
-# along (cmake/package.cmake): `tool`, `runtime` and `dev`. Included late from the top-level
-# CMakeLists.txt, so every target exists by name (or is skipped while it does not).
+# shell completions, the registry's policy file, the units and the platform library (shared and
+# static, with headers, a pkg-config file and a CMake package) for outside developers, each rule
+# in one of the components the Debian packages are cut along (cmake/package.cmake): `tool`,
+# `runtime` and `dev`. Included late from the top-level CMakeLists.txt, so every target exists
+# by name (or is skipped while it does not).
 #
-# Two files depend on the prefix they are installed under: the pkg-config file names the library
-# and header folders, and the unit names the daemon's path. They are written at install time from
-# their templates, so that `cmake --install --prefix P` and CPack (which installs under /usr into
-# a staging folder) each get their own prefix in them, not the one the build was configured with.
+# Some files depend on the prefix they are installed under: the pkg-config file and the CMake
+# package name the library and header folders, and the units name the daemon's path. They are
+# written at install time from their templates, so that `cmake --install --prefix P` and CPack
+# (which installs under /usr into a staging folder) each get their own prefix in them, not the
+# one the build was configured with. The library folder itself is chosen then too (below).
 
 include(GNUInstallDirs)
 
@@ -15,6 +17,8 @@ set(VANTLE_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Folder for the systemd unit, relative to the install prefix unless absolute")
 set(VANTLE_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" CACHE STRING
     "Folder for the bash completion file, relative to the install prefix unless absolute")
+set(VANTLE_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions" CACHE STRING
+    "Folder for the zsh completion file, relative to the install prefix unless absolute")
 
 # Each rule belongs to one of three components, which the packages are made from:
 #   tool     the programs, the units, manual pages and shell completions;
@@ -62,6 +66,20 @@ endif()
 
 if(TARGET vantle_platform)
   install(TARGETS vantle_platform ARCHIVE DESTINATION ${vantle_libdir} COMPONENT dev)
+  # `cmake --install --strip` and CPack strip programs and shared objects but not archives; the
+  # archive loses its debug sections only, keeping the symbols a link needs.
+  if(CMAKE_STRIP)
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${VANTLE_INSTALL_LIBDIR}/libvantle_platform.a\"
+        RESULT_VARIABLE vantle_strip_status)
+      if(NOT vantle_strip_status EQUAL 0)
+        message(FATAL_ERROR \"cannot strip libvantle_platform.a\")
+      endif()
+    endif()" COMPONENT dev)
+  endif()
+  install(TARGETS vantle_platform_shared
+          LIBRARY DESTINATION ${vantle_libdir} COMPONENT runtime NAMELINK_COMPONENT dev)
   # The public headers are the include folder the library itself exports at build time.
   get_target_property(vantle_platform_include_dirs vantle_platform INTERFACE_INCLUDE_DIRECTORIES)
   set(VANTLE_PUBLIC_HEADER_DIR ${PROJECT_SOURCE_DIR}/platform/include/vantle)
@@ -70,9 +88,11 @@ if(TARGET vantle_platform)
   endif()
   install(DIRECTORY ${VANTLE_PUBLIC_HEADER_DIR} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
           COMPONENT dev FILES_MATCHING PATTERN "*.h")
+  install(FILES ${PROJECT_BINARY_DIR}/platform/generated/include/vantle/version.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vantle COMPONENT dev)
 endif()
 
-# --- Documents, completion, unit ---------------------------------------------------------------
+# --- Documents, completions, units ------------------------------------------------------------
 
 # Manual pages are installed compressed, as the distribution's own are; man reads either form.
 set(VANTLE_MAN_PAGES
@@ -103,10 +123,14 @@ endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/vantle
         DESTINATION ${VANTLE_BASH_COMPLETION_DIR} COMPONENT tool)
+if(EXISTS ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_vantle)
+  install(FILES ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_vantle
+          DESTINATION ${VANTLE_ZSH_COMPLETION_DIR} COMPONENT tool)
+endif()
 
 # The registry's policy file: an example with every rule commented out, which the administrator
-# edits in place.
-# Under /usr it goes to /etc, where the packages' conffiles live; elsewhere under the prefix.
+# edits in place. Under /usr it goes to /etc, where the packages' conffiles live; elsewhere
+# under the prefix.
 install(CODE "
   set(VANTLE_INSTALL_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
   if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr/?$\" AND VANTLE_INSTALL_SYSCONFDIR STREQUAL etc)
@@ -116,9 +140,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/registry.policy
         DESTINATION "\${VANTLE_INSTALL_SYSCONFDIR}/vantle" COMPONENT tool)
 
 # vantle_install_configured(TEMPLATE DIR NAME COMPONENT): at install time, fills TEMPLATE's
-# @VANTLE_...@
-# words for the prefix being installed to and writes it as DIR/NAME (DIR relative to the prefix
-# unless absolute), under DESTDIR when that is set.
+# @VANTLE_...@ words for the prefix being installed to and writes it as DIR/NAME (DIR relative
+# to the prefix unless absolute), under DESTDIR when that is set. The words: VANTLE_PREFIX, the
+# folders VANTLE_LIBDIR and VANTLE_INCLUDEDIR as "${prefix}/..." (pkg-config's habit), the same
+# relative to the prefix in VANTLE_LIBDIR_RELATIVE and VANTLE_INCLUDEDIR_RELATIVE, the way up
+# from DIR to the prefix in VANTLE_DIR_TO_PREFIX, VANTLE_SBINDIR, VANTLE_VERSION,
+# VANTLE_SOVERSION, and VANTLE_PC_EXTRA_LIBS and VANTLE_CMAKE_EXTRA_LIBS (the sanitizer runtimes
+# as link flags, in a build with them).
 function(vantle_install_configured template dir name component)
   install(CODE "set(vantle_template \"${template}\")
 set(vantle_dir \"${dir}\")
@@ -127,7 +155,9 @@ set(vantle_libdir \"${vantle_libdir}\")
 set(vantle_includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
 set(vantle_sbindir \"${CMAKE_INSTALL_SBINDIR}\")
 set(VANTLE_VERSION \"${PROJECT_VERSION}\")
-set(VANTLE_PC_EXTRA_LIBS \"${VANTLE_PC_EXTRA_LIBS}\")" COMPONENT ${component})
+set(VANTLE_SOVERSION \"${PROJECT_VERSION_MAJOR}\")
+set(VANTLE_PC_EXTRA_LIBS \"${VANTLE_PC_EXTRA_LIBS}\")
+set(VANTLE_CMAKE_EXTRA_LIBS \"${VANTLE_CMAKE_EXTRA_LIBS}\")" COMPONENT ${component})
   install(CODE [==[
     set(VANTLE_PREFIX "${CMAKE_INSTALL_PREFIX}")
     foreach(kind dir libdir includedir sbindir)
@@ -139,6 +169,7 @@ set(VANTLE_PC_EXTRA_LIBS \"${VANTLE_PC_EXTRA_LIBS}\")" COMPONENT ${component})
     foreach(kind libdir includedir)
       string(TOUPPER ${kind} upper)
       set(VANTLE_${upper} "${vantle_${kind}}")
+      file(RELATIVE_PATH VANTLE_${upper}_RELATIVE "${CMAKE_INSTALL_PREFIX}" "${vantle_${kind}}")
       string(LENGTH "${CMAKE_INSTALL_PREFIX}/" prefix_length)
       string(SUBSTRING "${vantle_${kind}}" 0 ${prefix_length} head)
       if(head STREQUAL "${CMAKE_INSTALL_PREFIX}/")
@@ -146,6 +177,7 @@ set(VANTLE_PC_EXTRA_LIBS \"${VANTLE_PC_EXTRA_LIBS}\")" COMPONENT ${component})
         set(VANTLE_${upper} "\${prefix}/${tail}")
       endif()
     endforeach()
+    file(RELATIVE_PATH VANTLE_DIR_TO_PREFIX "${vantle_dir}" "${CMAKE_INSTALL_PREFIX}")
     set(VANTLE_SBINDIR "${vantle_sbindir}")
     set(vantle_out "$ENV{DESTDIR}${vantle_dir}/${vantle_name}")
     message(STATUS "Installing: ${vantle_out}")
@@ -158,30 +190,57 @@ endfunction()
 if(TARGET vantle_platform)
   # A library built with the sanitizers needs their runtimes in every program linked with it.
   set(VANTLE_PC_EXTRA_LIBS "")
+  set(VANTLE_CMAKE_EXTRA_LIBS "")
   if(VANTLE_SANITIZE)
+    set(VANTLE_CMAKE_EXTRA_LIBS "${VANTLE_SANITIZER_FLAGS}")
     list(JOIN VANTLE_SANITIZER_FLAGS " " VANTLE_PC_EXTRA_LIBS)
     set(VANTLE_PC_EXTRA_LIBS " ${VANTLE_PC_EXTRA_LIBS}")
   endif()
   vantle_install_configured(${PROJECT_SOURCE_DIR}/cmake/vantle-platform.pc.in
                             ${vantle_libdir}/pkgconfig vantle-platform.pc dev)
+  # find_package(VantlePlatform CONFIG): written at install time like the .pc file, since it
+  # names the library folder chosen then.
+  set(vantle_cmake_dir ${vantle_libdir}/cmake/VantlePlatform)
+  vantle_install_configured(${PROJECT_SOURCE_DIR}/cmake/VantlePlatformConfig.cmake.in
+                            ${vantle_cmake_dir} VantlePlatformConfig.cmake dev)
+  include(CMakePackageConfigHelpers)
+  # Until 1.0 a minor release may change the interface, as the soname's 0 says.
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/VantlePlatformConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/VantlePlatformConfigVersion.cmake
+          DESTINATION ${vantle_cmake_dir} COMPONENT dev)
 endif()
-if(TARGET registryd)
-  vantle_install_configured(${PROJECT_SOURCE_DIR}/contrib/systemd/registryd.service.in
-                            ${VANTLE_SYSTEMD_UNIT_DIR} registryd.service tool)
-  install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/registryd.socket
-          DESTINATION ${VANTLE_SYSTEMD_UNIT_DIR} COMPONENT tool)
-endif()
+
+# Units: each contrib/systemd/NAME.in is written as NAME for the prefix (it names the daemon's
+# path); any other unit file there is installed as it is.
+file(GLOB vantle_unit_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/contrib/systemd/*)
+foreach(unit ${vantle_unit_files})
+  get_filename_component(name ${unit} NAME)
+  if(name MATCHES "^(.+)\\.in$")
+    vantle_install_configured(${unit} ${VANTLE_SYSTEMD_UNIT_DIR} ${CMAKE_MATCH_1} tool)
+  elseif(name MATCHES "\\.(service|socket)$")
+    install(FILES ${unit} DESTINATION ${VANTLE_SYSTEMD_UNIT_DIR} COMPONENT tool)
+  endif()
+endforeach()
+
+# The Debian packages are made from the components above by cmake/package.cmake.
 
 # --- Tests -------------------------------------------------------------------------------------
 
 if(BUILD_TESTING)
   # Each script gets the source and build folders; it exits 77 when a tool it needs is missing.
-  foreach(test install_tree man_pages bash_completion systemd_unit socket_activation deb_package
-               lintian)
+  foreach(test install_tree library hardening man_pages bash_completion zsh_completion systemd_unit
+               socket_activation deb_package lintian)
     add_test(NAME install.${test}
              COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/${test}_test.sh
                      ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
     set_tests_properties(install.${test} PROPERTIES LABELS install SKIP_RETURN_CODE 77
                                                     TIMEOUT 120)
   endforeach()
+  # Two clean builds of the tree, so it takes minutes rather than seconds.
+  add_test(NAME install.reproducible
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/reproducible_test.sh
+                   ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(install.reproducible PROPERTIES LABELS install SKIP_RETURN_CODE 77
+                                                       TIMEOUT 900)
 endif()

@@ -42,14 +42,21 @@ int clientInput(const uint8_t* data, size_t size);
 
 // Aborts with the message on standard error when the condition is false: a property of the code
 // under test that an input broke. Written with write(2), since stdio may be the thing broken.
+inline void writeToStderr(const char* text, size_t size) {
+  // Nothing is left to report a failed write to on the way to abort().
+  if (::write(STDERR_FILENO, text, size) < 0) {
+    return;
+  }
+}
+
 inline void check(bool condition, const char* what) {
   if (condition) {
     return;
   }
   const char prefix[] = "fuzz check failed: ";
-  static_cast<void>(::write(STDERR_FILENO, prefix, sizeof prefix - 1));
-  static_cast<void>(::write(STDERR_FILENO, what, std::strlen(what)));
-  static_cast<void>(::write(STDERR_FILENO, "\n", 1));
+  writeToStderr(prefix, sizeof prefix - 1);
+  writeToStderr(what, std::strlen(what));
+  writeToStderr("\n", 1);
   std::abort();
 }
 

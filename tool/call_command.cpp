@@ -35,7 +35,11 @@ void callService(int argc, char** argv, RunState& state) {
   const char* codeWord = argv[optind++];
 
   // The temporary name goes as soon as the lookup returns.
-  const sp<IBinder> service = state.serviceManager->lookup(String16(serviceWord));
+  sp<IBinder> service;
+  if (state.serviceManager->lookup(String16(serviceWord), &service) == kDeadObject) {
+    failRegistryLost(state);
+    return;
+  }
   const String16 descriptor = queryInterfaceDescriptor(service);
   const int32_t code = readNumber(codeWord);
   if (service == nullptr || descriptor.empty()) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "call_command.h"
 #include "registry_commands.h"
@@ -59,9 +60,8 @@ void dispatch(int argc, char** argv, RunState& state) {
   }
 }
 
-}  // namespace
-
-int vantleMain(int argc, char** argv) {
+// The run itself; vantleMain adds only what ends it when memory runs out.
+int runTool(int argc, char** argv) {
   sp<ServiceManager> serviceManager = defaultServiceManager();
   // Once on every run, before the reference is tested: whatever the C library holds for
   // standard output goes out ahead of the tool's own output, which never passes through it.
@@ -88,6 +88,20 @@ int vantleMain(int argc, char** argv) {
   // The service manager is the first thing acquired and the last released.
   serviceManager.clear();
   return state.status;
+}
+
+}  // namespace
+
+int vantleMain(int argc, char** argv) {
+  // Unwinding releases the service manager and every connection; the message itself needs no
+  // allocation (aerr writes straight to its descriptor).
+  try {
+    return runTool(argc, argv);
+  } catch (const std::bad_alloc&) {
+    aout.flush();
+    aerr << "vantle: out of memory\n";
+    return kStatusError;
+  }
 }
 
 }  // namespace vantle

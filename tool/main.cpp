@@ -4,23 +4,15 @@
 // and receives what is written to the stream; and standard output is flushed here, a moment
 // before the exit would flush it, so that output lost to a full disk, a closed pipe or a closed
 // stream is reported instead of ending in success.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "driver.h"
+#include "process_start.h"
 #include "run_state.h"
 #include "vantle/text_output.h"
 
 int main(int argc, char** argv) {
   // /dev/null opened for reading only: a write to the stream still fails (EBADF), as it would
-  // on the closed descriptor. open() takes the lowest free number, the one being filled.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      static_cast<void>(::open("/dev/null", O_RDONLY));
-    }
-  }
+  // on the closed descriptor.
+  vantle::holdStandardStreams();
   int status = vantle::vantleMain(argc, argv);
   vantle::aout.flush();
   if (vantle::aout.failed()) {

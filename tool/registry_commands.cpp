@@ -17,30 +17,49 @@
 namespace vantle {
 namespace {
 
+String8 toString8(const std::string& bytes) { return String8(bytes.data(), bytes.size()); }
+
 // One line of the listing. The locals are declared in the order they are acquired, so that
-// they go in the reverse order when the line is done.
-void listOne(ServiceManager& serviceManager, const Vector<String16>& names, uint32_t index) {
+// they go in the reverse order when the line is done. False, with nothing written, when the
+// registry could not be asked.
+bool listOne(ServiceManager& serviceManager, const Vector<String16>& names, uint32_t index,
+             bool terminal) {
   const String16 name = names[index];  // NOLINT(performance-unnecessary-copy-initialization)
-  const sp<IBinder> service = serviceManager.lookup(name);
-  const String8 nameText = displayString8(name);
+  sp<IBinder> service;
+  if (serviceManager.lookup(name, &service) == kDeadObject) {
+    return false;
+  }
+  const String8 nameText = terminal ? terminalString8(name) : displayString8(name);
   aout << index << "\t" << nameText.c_str() << ": [";
   // The copy handed to the query, released after the descriptor it gave.
   const sp<IBinder> queried = service;  // NOLINT(performance-unnecessary-copy-initialization)
   const String16 descriptor = queryInterfaceDescriptor(queried);
-  const String8 descriptorText = displayString8(descriptor);
+  const String8 descriptorText =
+      terminal ? terminalString8(descriptor) : displayString8(descriptor);
   aout << descriptorText.c_str() << "]"
        << "\n";
+  return true;
 }
 
 }  // namespace
 
 void listServices(RunState& state) {
-  const Vector<String16> names = state.serviceManager->listNames();
+  Vector<String16> names;
+  if (state.serviceManager->listNames(&names) != kOk) {
+    failRegistryLost(state);
+    return;
+  }
+  // A descriptor is any text a host chose: on a terminal its control characters could act as
+  // escape sequences, so there they are shown escaped; scripts reading a pipe get it as it is.
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   const auto count = static_cast<uint32_t>(names.size());
   aout << "Found " << count << " services:"
        << "\n";
   for (uint32_t index = 0; index < count; ++index) {
-    listOne(*state.serviceManager, names, index);
+    if (!listOne(*state.serviceManager, names, index, terminal)) {
+      failRegistryLost(state);
+      return;
+    }
   }
 }
 
@@ -53,17 +72,20 @@ void checkService(int argc, char** argv, RunState& state) {
   }
   const char* word = argv[optind++];
   // The temporary name goes as soon as the lookup returns.
-  const sp<IBinder> service = state.serviceManager->lookup(String16(word));
+  sp<IBinder> service;
+  if (state.serviceManager->lookup(String16(word), &service) == kDeadObject) {
+    failRegistryLost(state);
+    return;
+  }
   aout << "Service " << word << (service != nullptr ? ": found" : ": not found") << "\n";
 }
 
+String8 displayString8(const String16& text) { return toString8(displayText(text.view())); }
+
+String8 terminalString8(const String16& text) { return toString8(terminalText(text.view())); }
+
 // By value on purpose: the query holds a reference of its own while it runs.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-String8 displayString8(const String16& text) {
-  const std::string bytes = displayText(text.view());
-  return String8(bytes.data(), bytes.size());
-}
-
 String16 queryInterfaceDescriptor(sp<IBinder> service) {
   if (service == nullptr) {
     return String16();

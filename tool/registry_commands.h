@@ -24,4 +24,7 @@ String16 queryInterfaceDescriptor(sp<IBinder> service);
 // other character as UTF-8 (the shared display form of names and descriptors).
 String8 displayString8(const String16& text);
 
+// The same for a terminal: control characters (C0, DEL, C1) shown as \xNN.
+String8 terminalString8(const String16& text);
+
 }  // namespace vantle

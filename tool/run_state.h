@@ -5,6 +5,7 @@
 #pragma once
 
 #include "vantle/service_manager.h"
+#include "vantle/text_output.h"
 
 namespace vantle {
 
@@ -12,12 +13,13 @@ namespace vantle {
 inline constexpr int kStatusOk = 0;
 inline constexpr int kStatusError = 10;             // no such command, or a command failed
 inline constexpr int kStatusNoServiceManager = 20;  // the registry could not be reached
+inline constexpr int kStatusRegistryLost = 20;      // the registry went while it was asked
 
 struct RunState {
   // Borrowed from the driver, which holds the counted reference for the whole run and releases
   // it last; never null while a command runs. The encoder does not use it.
   ServiceManager* serviceManager = nullptr;
-  // kStatusOk on entry; a command only ever sets kStatusError.
+  // kStatusOk on entry; a command only ever sets kStatusError or kStatusRegistryLost.
   int status = kStatusOk;
   // Whether the usage text is due at the end of the run. A command may set it, never clear it.
   bool showUsage = false;
@@ -27,6 +29,13 @@ struct RunState {
 inline void failWithUsage(RunState& state) {
   state.status = kStatusError;
   state.showUsage = true;
+}
+
+// Marks the run failed because the registry could not be asked any more: what was printed
+// stays, and no later answer of the run could be trusted to be complete.
+inline void failRegistryLost(RunState& state) {
+  aerr << "vantle: lost the connection to the registry\n";
+  state.status = kStatusRegistryLost;
 }
 
 }  // namespace vantle

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "inherited_listener.h"
+#include "process_start.h"
 #include "readiness.h"
 #include "registry_endpoint.h"
 #include "registry_options.h"
@@ -44,6 +45,22 @@ void writeLine(std::string_view text) {
     }
     done += static_cast<size_t>(n);
   }
+}
+
+// Writes all of text to standard output; false when it could not (a closed pipe, a full disk).
+bool writeOut(std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 int fail(std::string_view what, int error) {
@@ -82,6 +99,14 @@ bool readStartPolicy(std::string* file, vantle::registry::RegistryPolicy* policy
   return true;
 }
 
+// --help or --version: asked for, so the answer goes to standard output; a failed write of it
+// is a failure.
+int answerHelpOrVersion(const vantle::registry::RegistryOptions& options) {
+  const std::string text = options.help ? std::string(vantle::registry::kRegistryUsage)
+                                        : vantle::registry::registryVersionLine();
+  return writeOut(text) ? 0 : fail("cannot write to standard output", errno);
+}
+
 // So that the default soft limit of 1,024 does not cap the clients.
 bool raiseOpenFileLimit() {
   rlimit limit{};
@@ -93,32 +118,6 @@ bool raiseOpenFileLimit() {
   }
   limit.rlim_cur = limit.rlim_max;
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-// Forks. The parent waits for the child's ready byte and exits 0, or 1 when the pipe closes
-// without one (the child has printed its reason). The child gets the pipe's write end.
-bool forkToBackground(UniqueFd* ready) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    return false;
-  }
-  UniqueFd readEnd(ends[0]);
-  UniqueFd writeEnd(ends[1]);
-  const pid_t child = ::fork();
-  if (child < 0) {
-    return false;
-  }
-  if (child > 0) {
-    writeEnd.reset();
-    char byte = 0;
-    ssize_t n;
-    do {
-      n = ::read(readEnd.get(), &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    ::_exit(n == 1 ? 0 : 1);
-  }
-  *ready = std::move(writeEnd);
-  return true;
 }
 
 // The child leaves the caller's session and directory and reads nothing. It keeps standard
@@ -160,9 +159,26 @@ bool openEndpoint(UniqueFd* endpoint) {
   return true;
 }
 
+// The command's end once the daemon went to the background without it, or not at all.
+int backgroundFailure(vantle::BackgroundStart start, int signalNumber) {
+  if (start == vantle::BackgroundStart::kStopped) {
+    writeLine(std::string("registryd: stopped by ") +
+              (signalNumber == SIGINT ? "SIGINT" : "SIGTERM") + " before it served");
+  } else if (start == vantle::BackgroundStart::kNoFork) {
+    fail("cannot go to the background", errno);
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed stream would hand its number to the listener or the
+  // signal descriptor, which detaching would then replace with /dev/null.
+  vantle::holdStandardStreams();
+  // Until the loop takes them, SIGTERM and SIGINT wait, so that one during the start ends the
+  // daemon cleanly (and fails the command of --background) instead of ending it half made.
+  vantle::blockStopSignals();
   vantle::registry::RegistryOptions options;
   if (!vantle::registry::parseRegistryOptions(argc, argv, &options)) {
     const std::string_view usage = vantle::registry::kRegistryUsage;
@@ -170,6 +186,9 @@ int main(int argc, char** argv) {
       return 2;
     }
     return 2;
+  }
+  if (options.help || options.version) {
+    return answerHelpOrVersion(options);
   }
   // A hang-up before the loop takes it through its descriptor must not end the daemon either.
   sigset_t hangUp;
@@ -193,8 +212,15 @@ int main(int argc, char** argv) {
   }
 
   UniqueFd ready;
-  if (options.background && !forkToBackground(&ready)) {
-    return fail("cannot go to the background", errno);
+  if (options.background) {
+    int signalNumber = 0;
+    const vantle::BackgroundStart start = vantle::startInBackground(&ready, &signalNumber);
+    if (start == vantle::BackgroundStart::kReady) {
+      return 0;
+    }
+    if (start != vantle::BackgroundStart::kChild) {
+      return backgroundFailure(start, signalNumber);
+    }
   }
   if (const status_t listening = vantle::registry::listenOnEndpoint(endpoint.get());
       listening != vantle::kOk) {
@@ -216,11 +242,16 @@ int main(int argc, char** argv) {
     if (!detach()) {
       return fail("cannot go to the background", errno);
     }
-    const char byte = 1;
-    if (::write(ready.get(), &byte, 1) != 1) {
-      return fail("cannot go to the background", errno);
+    // A stop signal sent to this process meanwhile ends it here, and its parent then fails
+    // without a word: the message is this process's to write.
+    bool fromParent = false;
+    if (const int reported = vantle::reportReady(&ready, &fromParent); reported != 0) {
+      if (fromParent) {
+        return 1;
+      }
+      return reported > 0 ? backgroundFailure(vantle::BackgroundStart::kStopped, reported)
+                          : fail("cannot go to the background", errno);
     }
-    ready.reset();
   }
   if (const status_t told = vantle::registry::notifyReady(notifySocket); told != vantle::kOk) {
     return fail("cannot report readiness to the service manager", -told);

@@ -47,6 +47,15 @@ struct Peer {
   std::unordered_map<ConnectionId, HeldChannel> channels;
   // As a host: whether some client holds a channel to it (so that its close clears them).
   bool reached = false;
+  // Its uid is 0 or the registry's own: held by none of the caps of unprivileged users.
+  bool privileged = false;
+  // Descriptors queued or passed to it that it may not have read yet (counted only when it is
+  // not privileged); 0 again once its queue and its socket's send queue are empty.
+  size_t unreadFds = 0;
+  size_t unreadReplies = 0;  // of those, the ends of channels it asked for as a client
+  // As a host: of those, the new clients of each unprivileged caller uid, so that no one user
+  // can fill the host's share (kMaxHostFdsPerCaller).
+  std::unordered_map<uint32_t, size_t> unreadFromUid;
 
   // Its requests wait while a listing goes on or its answers are not read.
   bool blocked() const {

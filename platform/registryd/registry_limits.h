@@ -1,6 +1,8 @@
-// The registry's caps on what its peers can make it hold. Unprivileged users are capped per uid
-// so that none of them can exhaust the daemon; uid 0 is capped only by the totals, which are
-// sized for at least 1,000 clients and 10,000 names at once.
+// The registry's caps on what its peers can make it hold. Unprivileged users (every uid other than
+// 0 and the registry's own) are capped per uid so that none of them can exhaust the daemon, and
+// together by totals sized for at least 1,000 clients and 10,000 names at once. The privileged
+// uids are held by none of these: they have a reserve of their own beyond the totals, which no
+// other user's connections or names can fill.
 #pragma once
 
 #include <cstddef>
@@ -9,13 +11,24 @@
 
 namespace vantle::registry {
 
-// Names held by one uid other than 0, and by everyone together.
+// Names held by one unprivileged uid, by all of them together, and by the privileged uids.
 inline constexpr size_t kMaxNamesPerUid = 1000;
 inline constexpr size_t kMaxNames = size_t{16} * 1024;
+inline constexpr size_t kReservedNames = kMaxNames;
 
-// Open connections of one uid other than 0, and of everyone together.
+// Open connections of one unprivileged uid, of all of them together, and of the privileged uids.
 inline constexpr size_t kMaxConnectionsPerUid = 256;
 inline constexpr size_t kMaxConnections = size_t{4} * 1024;
+inline constexpr size_t kReservedConnections = kMaxConnections;
+
+// Descriptors passed (or queued to pass) to unprivileged peers that they may not have read yet:
+// those of one client connection, of one uid, and of all of them together. The kernel counts
+// every descriptor in flight against the registry's own open-file limit and passes none past
+// it, so unread ones must not be able to use it up; a lookup that would pass more fails with
+// -EAGAIN for the peer that does not read, and only for it.
+inline constexpr size_t kMaxUnreadFdsPerConnection = 16;
+inline constexpr size_t kMaxUnreadFdsPerUid = 256;
+inline constexpr size_t kMaxUnreadFds = size_t{4} * 1024;
 
 // One read takes at most one whole request: a header and the largest registry payload.
 inline constexpr size_t kReadChunk = wire::kHeaderSize + wire::kMaxRegistryRequestPayload;
@@ -31,8 +44,11 @@ inline constexpr size_t kOutFdHighWater = 16;
 inline constexpr size_t kMaxOutBytes = size_t{1024} * 1024;
 inline constexpr size_t kMaxOutFds = 256;
 
-// New clients waiting, unread, for one host. Past it a lookup of its names fails with -EAGAIN
-// instead: a host that is busy, or out of descriptors, keeps its names and its connection.
+// New clients waiting, unread (queued here or in the host's socket), for one host. Past it a
+// lookup of its names fails with -EAGAIN instead: a host that is busy, or out of descriptors,
+// keeps its names and its connection.
 inline constexpr size_t kMaxHostFds = kMaxOutFds;
+// Of those, the new clients of one unprivileged caller uid.
+inline constexpr size_t kMaxHostFdsPerCaller = 64;
 
 }  // namespace vantle::registry

@@ -1,6 +1,8 @@
-// Option scan of registryd: two flags, each may be given more than once, and the policy file
+// Option scan of registryd: four flags, each may be given more than once, and the policy file
 // (the last one given counts); nothing else is taken.
 #include "registry_options.h"
+
+#include <vantle/version.h>
 
 namespace vantle::registry {
 
@@ -16,6 +18,10 @@ bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* ou
       options.policyFile = argv[++i];
     } else if (word.starts_with("--policy=") && word.size() > 9) {
       options.policyFile = word.substr(9);
+    } else if (word == "--help") {
+      options.help = true;
+    } else if (word == "--version") {
+      options.version = true;
     } else {
       return false;
     }
@@ -23,5 +29,7 @@ bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* ou
   *out = options;
   return true;
 }
+
+std::string registryVersionLine() { return "registryd " + std::string(kVersion) + "\n"; }
 
 }  // namespace vantle::registry

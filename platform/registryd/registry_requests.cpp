@@ -7,7 +7,8 @@
 //                                end and the channel's key go to the host in a new-client
 //                                message); on later ones for the channel it holds already.
 //                                -ENOENT when not found, -EAGAIN when the host has kMaxHostFds
-//                                new clients unread
+//                                new clients unread, or the caller, its uid or all unprivileged
+//                                peers have too many descriptors unread (registry_unread.cpp)
 //   add     -> status-reply      the table's status, or kPermissionDenied when no rule of the
 //                                policy grants the name to the requester's uid (registry_policy.h)
 //   remove  -> status-reply      the table's status
@@ -147,9 +148,14 @@ bool RegistryServer::handleLookup(Peer& peer, const wire::Header& header, const 
   return queue(peer, reply, found, std::move(clientEnd));
 }
 
-status_t RegistryServer::grant(const Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd,
+status_t RegistryServer::grant(Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd,
                                HeldChannel* held) {
-  if (host.out.queuedFds() >= kMaxHostFds) {
+  if (host.out.queuedFds() >= kMaxHostFds || !mayPass(host, /*asHost=*/true) ||
+      !mayPass(caller, /*asHost=*/false)) {
+    return -EAGAIN;
+  }
+  size_t* fromCaller = caller.privileged ? nullptr : &host.unreadFromUid[caller.credentials.uid];
+  if (fromCaller != nullptr && *fromCaller >= kMaxHostFdsPerCaller) {
     return -EAGAIN;
   }
   int ends[2];
@@ -191,6 +197,11 @@ status_t RegistryServer::grant(const Peer& caller, Peer& host, uint32_t handle, 
   if (host.out.refusedFds() != refusedBefore) {
     return -EAGAIN;
   }
+  countUnread(host, /*asHost=*/true);
+  if (fromCaller != nullptr) {
+    ++*fromCaller;
+  }
+  countUnread(caller, /*asHost=*/false);  // the caller's end goes in the lookup-reply
   *callerEnd = std::move(clientEnd);
   return kOk;
 }

@@ -40,6 +40,7 @@ RegistryServer::RegistryServer(UniqueFd listener, LogSink log)
     : listener_(std::move(listener)),
       log_(std::move(log)),
       ownership_(::geteuid()),
+      table_(::geteuid()),
       nextId_(kFirstPeerId),
       readBuffer_(kReadChunk) {}
 
@@ -137,13 +138,14 @@ void RegistryServer::acceptOne(UniqueFd socket) {
   if (!peerCredentials(socket.get(), &credentials)) {
     return;
   }
-  // Over a cap the connection is closed at once: the peer sees it and can tell.
-  if (peers_.size() >= kMaxConnections) {
-    return;
-  }
+  // Over a cap the connection is closed at once: the peer sees it and can tell. The privileged
+  // uids count against a reserve of their own, which no other user can fill.
+  const bool privileged = table_.privileged(credentials.uid);
   auto known = peersPerUid_.find(credentials.uid);
   const size_t ofUid = known == peersPerUid_.end() ? 0 : known->second;
-  if (credentials.uid != 0 && ofUid >= kMaxConnectionsPerUid) {
+  if (privileged
+          ? privilegedPeers_ >= kReservedConnections
+          : peers_.size() - privilegedPeers_ >= kMaxConnections || ofUid >= kMaxConnectionsPerUid) {
     return;
   }
 
@@ -151,6 +153,7 @@ void RegistryServer::acceptOne(UniqueFd socket) {
   peer->id = nextId_++;
   peer->socket = std::move(socket);
   peer->credentials = credentials;
+  peer->privileged = privileged;
   peer->events = EPOLLIN | EPOLLRDHUP;
   epoll_event event{};
   event.events = peer->events;
@@ -159,6 +162,7 @@ void RegistryServer::acceptOne(UniqueFd socket) {
     return;
   }
   ++peersPerUid_[credentials.uid];
+  privilegedPeers_ += privileged ? 1 : 0;
   peers_.emplace(peer->id, std::move(peer));
 }
 
@@ -303,6 +307,8 @@ void RegistryServer::close(Peer& peer) {
       other->channels.erase(peer.id);
     }
   }
+  forgetUnread(peer);
+  privilegedPeers_ -= peer.privileged ? 1 : 0;
   peer.socket.reset();
   peer.out.clear();  // closes the host ends of lookups it never read
   peer.in.clear();

@@ -84,8 +84,14 @@ class RegistryServer {
   // Connects the caller to the host: a new socket pair, one end queued to the host in a
   // new-client message, the other in *callerEnd. kOk, or the status for the lookup-reply.
   // held gets the new channel's number and key (number 0 when no key could be made).
-  status_t grant(const Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd,
-                 HeldChannel* held);
+  status_t grant(Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd, HeldChannel* held);
+  // The descriptors peers have not read (registry_unread.cpp): whether one more may be passed to
+  // the peer as a host (a new client) or as a client (a lookup-reply); counting one; forgetting
+  // those it read.
+  bool mayPass(Peer& peer, bool asHost);
+  void countUnread(Peer& peer, bool asHost);
+  void settleUnread(Peer& peer);
+  void forgetUnread(Peer& peer);
   bool handleChange(Peer& peer, const wire::Header& header, const uint8_t* payload);
 
   UniqueFd listener_;
@@ -98,6 +104,9 @@ class RegistryServer {
   RegistryTable table_;
   std::unordered_map<ConnectionId, std::unique_ptr<Peer>> peers_;
   std::unordered_map<uint32_t, size_t> peersPerUid_;
+  size_t privilegedPeers_ = 0;
+  std::unordered_map<uint32_t, size_t> unreadPerUid_;
+  size_t unreadFds_ = 0;  // of every unprivileged peer
   // Peers closed during this round of events, freed at its end so that no reference held
   // further up the stack dangles.
   std::vector<std::unique_ptr<Peer>> closed_;

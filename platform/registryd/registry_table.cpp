@@ -1,5 +1,6 @@
-// The registry's table of names: a map sorted by code units, with counts per uid (for the
-// caps) and per connection (so that a connection that holds no name closes without a scan).
+// The registry's table of names: a map sorted by code units, with counts per uid and of the
+// privileged uids (for the caps) and per connection (so that a connection that holds no name closes
+// without a scan).
 #include "registry_table.h"
 
 #include <cerrno>
@@ -17,11 +18,16 @@ status_t RegistryTable::add(std::u16string_view name, const NameOwner& owner) {
   if (it != entries_.end() && compare(it->first, name) == 0) {
     return kAlreadyExists;
   }
-  if (entries_.size() >= kMaxNames) {
+  if (privileged(owner.uid)) {
+    if (privilegedNames_ >= kReservedNames) {
+      return kPermissionDenied;
+    }
+  } else if (entries_.size() - privilegedNames_ >= kMaxNames ||
+             namesOfUid(owner.uid) >= kMaxNamesPerUid) {
     return kPermissionDenied;
   }
-  if (owner.uid != 0 && namesOfUid(owner.uid) >= kMaxNamesPerUid) {
-    return kPermissionDenied;
+  if (privileged(owner.uid)) {
+    ++privilegedNames_;
   }
   entries_.emplace_hint(it, StoredName(name), owner);
   ++namesPerUid_[owner.uid];
@@ -75,6 +81,9 @@ size_t RegistryTable::namesOfUid(uint32_t uid) const {
 // Takes one name of owner off the counts, dropping counts that reach 0 so that the maps hold
 // only uids and connections that still have names.
 void RegistryTable::forget(const NameOwner& owner) {
+  if (privileged(owner.uid)) {
+    --privilegedNames_;
+  }
   if (--namesPerUid_[owner.uid] == 0) {
     namesPerUid_.erase(owner.uid);
   }

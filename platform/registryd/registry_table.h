@@ -29,11 +29,15 @@ struct NameOwner {
 
 class RegistryTable {
  public:
+  // ownUid: the registry's own uid, which with uid 0 is privileged.
+  explicit RegistryTable(uint32_t ownUid = 0) : ownUid_(ownUid) {}
+
   // Registers name for owner. kBadValue for a name that is not valid (length, control
   // characters, unpaired surrogates); kAlreadyExists when the name is held, also when by the
   // same connection (a second object under one name would never be reached);
-  // kPermissionDenied when owner's uid (other than 0) holds kMaxNamesPerUid names or the table
-  // holds kMaxNames.
+  // kPermissionDenied when owner's uid, unprivileged, holds kMaxNamesPerUid names or the
+  // unprivileged uids hold kMaxNames together, or when privileged, the privileged uids hold
+  // kReservedNames.
   status_t add(std::u16string_view name, const NameOwner& owner);
 
   // Unregisters name. kBadValue for a name that is not valid, -ENOENT for a name that is not
@@ -48,6 +52,7 @@ class RegistryTable {
 
   size_t size() const { return entries_.size(); }
   size_t namesOfUid(uint32_t uid) const;
+  bool privileged(uint32_t uid) const { return uid == 0 || uid == ownUid_; }
 
   // Calls take(name) (a std::u16string) for the names in order, starting after the name `after`
   // (which need not be registered any more), or at the first name when fromStart, until take
@@ -70,6 +75,8 @@ class RegistryTable {
  private:
   void forget(const NameOwner& owner);
 
+  uint32_t ownUid_;
+  size_t privilegedNames_ = 0;
   std::map<StoredName, NameOwner, StoredNameOrder> entries_;
   std::unordered_map<uint32_t, size_t> namesPerUid_;
   std::unordered_map<ConnectionId, size_t> namesPerConnection_;

@@ -14,6 +14,7 @@
 #include "display_text.h"
 #include "echo_object.h"
 #include "host_log.h"
+#include "process_start.h"
 #include "service_host_options.h"
 #include "unique_fd.h"
 #include "vantle/object_host.h"
@@ -28,14 +29,7 @@ void say(const std::string& text) { aerr.write(text.data(), text.size()); }
 
 // The serving process of --background: its own session, and standard input and output away
 // from whoever started it (standard error stays: it is the log).
-bool detach() {
-  const pid_t child = ::fork();
-  if (child < 0) {
-    return false;
-  }
-  if (child > 0) {
-    ::_exit(kExitOk);  // the names are registered: the caller may go on
-  }
+void detach() {
   ::setsid();
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull >= 0) {
@@ -45,40 +39,38 @@ bool detach() {
       ::close(devNull);
     }
   }
-  return true;
 }
 
-}  // namespace
+const char* signalName(int signalNumber) { return signalNumber == SIGINT ? "SIGINT" : "SIGTERM"; }
 
-int runServiceHost(int argc, char** argv) {
-  // Blocked from the start, so that a signal during registration ends the loop cleanly too.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  ServiceHostOptions options;
-  std::string error;
-  if (!parseServiceHostOptions(argc, argv, &options, &error)) {
-    say(error);
-    say(kServiceHostUsage);
-    return kExitUsage;
+// The command's end when the daemon did not go on without it.
+int backgroundFailure(BackgroundStart start, int signalNumber) {
+  if (start == BackgroundStart::kStopped) {
+    say(std::string("service-host: stopped by ") + signalName(signalNumber) +
+        " before it served\n");
+  } else if (start == BackgroundStart::kNoFork) {
+    say(std::string("service-host: cannot go to the background: ") + std::strerror(errno) + "\n");
   }
+  return kExitFailure;
+}
 
-  sp<ServiceManager> serviceManager = defaultServiceManager();
-  if (serviceManager == nullptr) {
-    say("service-host: no registry is running\n");
-    return kExitFailure;
-  }
-  ObjectHost host(serviceManager);
+// Registers every name. A stop signal that comes meanwhile ends the start: with
+// --background the command fails (the names go with the connection), otherwise the host ends
+// as it would while serving. kExitOk to go on serving, else the exit status (*done set).
+int publishAll(ObjectHost& host, const ServiceHostOptions& options, TextOutput* log, bool* done) {
   EchoSettings settings;
   settings.descriptor = String16(options.descriptor.c_str(), options.descriptor.size());
   settings.queryStatus = options.queryStatus;
   settings.callStatus = options.callStatus;
   settings.exitOnQuery = options.exitOnQuery;
-  TextOutput* log = options.verbose ? &aerr : nullptr;
+  *done = true;
   for (const std::string& word : options.names) {
+    if (const int signalNumber = pendingStopSignal(); signalNumber != 0) {
+      if (!options.background) {
+        return kExitOk;
+      }
+      return backgroundFailure(BackgroundStart::kStopped, signalNumber);
+    }
     String16 name(word.c_str(), word.size());
     const status_t status = host.publish(name, sp<EchoObject>::make(name, settings, &host, log));
     if (status != kOk) {
@@ -87,15 +79,85 @@ int runServiceHost(int argc, char** argv) {
       return kExitFailure;
     }
   }
-  if (options.background && !detach()) {
-    say(std::string("service-host: cannot go to the background: ") + std::strerror(errno) + "\n");
+  *done = false;
+  return kExitOk;
+}
+
+// --help or --version: asked for, so the answer goes to standard output; a failed write of it
+// is a failure.
+int answerHelpOrVersion(const ServiceHostOptions& options) {
+  const std::string text = options.help ? std::string(kServiceHostUsage) : serviceHostVersionLine();
+  aout.write(text.data(), text.size());
+  aout.flush();
+  if (aout.failed()) {
+    say("service-host: cannot write to standard output\n");
     return kExitFailure;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runServiceHost(int argc, char** argv) {
+  // Blocked from the start, so that a signal during registration ends the start cleanly too.
+  blockStopSignals();
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+
+  ServiceHostOptions options;
+  std::string error;
+  if (!parseServiceHostOptions(argc, argv, &options, &error)) {
+    say(error);
+    say(kServiceHostUsage);
+    return kExitUsage;
+  }
+  if (options.help || options.version) {
+    return answerHelpOrVersion(options);
+  }
+
+  sp<ServiceManager> serviceManager = defaultServiceManager();
+  if (serviceManager == nullptr) {
+    say("service-host: no registry is running\n");
+    return kExitFailure;
+  }
+  ObjectHost host(serviceManager);
+  TextOutput* log = options.verbose ? &aerr : nullptr;
+  bool done = false;
+  if (const int status = publishAll(host, options, log, &done); done) {
+    return status;
+  }
+  UniqueFd ready;
+  if (options.background) {
+    int signalNumber = 0;
+    const BackgroundStart start = startInBackground(&ready, &signalNumber);
+    if (start == BackgroundStart::kReady) {
+      // The serving child holds the registry connection now; this copy goes without a word.
+      ::_exit(kExitOk);
+    }
+    if (start != BackgroundStart::kChild) {
+      ::_exit(backgroundFailure(start, signalNumber));
+    }
+    detach();
   }
 
   const UniqueFd stopFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!stopFd) {
     say(std::string("service-host: signalfd: ") + std::strerror(errno) + "\n");
     return kExitFailure;
+  }
+  // Serving from here on: the caller of --background may go on, unless it was asked to stop.
+  // A stop signal sent to this process meanwhile ends it here, and its parent then fails
+  // without a word: the message is this process's to write.
+  if (ready) {
+    bool fromParent = false;
+    if (const int reported = reportReady(&ready, &fromParent); reported != 0) {
+      return fromParent ? kExitFailure
+                        : backgroundFailure(
+                              reported > 0 ? BackgroundStart::kStopped : BackgroundStart::kNoFork,
+                              reported);
+    }
   }
   host.setExitOnRegistryLoss(options.exitOnRegistryLoss);
   host.setEventHandler(

@@ -3,6 +3,7 @@
 #include "service_host_options.h"
 
 #include <getopt.h>
+#include <vantle/version.h>
 
 #include <cerrno>
 #include <climits>
@@ -20,6 +21,8 @@ enum OptionId : int {
   kCallStatus,
   kExitOnQuery,
   kExitOnRegistryLoss,
+  kHelpOption,
+  kVersionOption,
 };
 
 const option kLongOptions[] = {
@@ -30,6 +33,8 @@ const option kLongOptions[] = {
     {"call-status", required_argument, nullptr, kCallStatus},
     {"exit-on-query", no_argument, nullptr, kExitOnQuery},
     {"exit-on-registry-loss", no_argument, nullptr, kExitOnRegistryLoss},
+    {"help", no_argument, nullptr, kHelpOption},
+    {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -67,7 +72,10 @@ bool isWholeName(const char* word, const char* name) {
 const char kServiceHostUsage[] =
     "usage: service-host [--background] [--verbose] [--descriptor TEXT] [--query-status N]\n"
     "                    [--call-status N] [--exit-on-query] [--exit-on-registry-loss]\n"
-    "                    NAME...\n";
+    "                    NAME...\n"
+    "       service-host --help | --version\n";
+
+std::string serviceHostVersionLine() { return "service-host " + std::string(kVersion) + "\n"; }
 
 bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
                              std::string* error) {
@@ -103,6 +111,12 @@ bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
       case kExitOnRegistryLoss:
         options->exitOnRegistryLoss = true;
         break;
+      case kHelpOption:
+        options->help = true;
+        break;
+      case kVersionOption:
+        options->version = true;
+        break;
       case kDescriptor:
         options->descriptor = optarg != nullptr ? optarg : "";
         break;
@@ -131,7 +145,7 @@ bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
   for (int i = optind; i < argc; ++i) {
     options->names.emplace_back(argv[i]);
   }
-  if (options->names.empty()) {
+  if (options->names.empty() && !options->help && !options->version) {
     *error = "service-host: no NAME given\n";
     return false;
   }

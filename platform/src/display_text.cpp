@@ -31,6 +31,31 @@ void appendLogEscape(char32_t codePoint, std::string* out) {
   }
 }
 
+// C0 controls, DEL and C1 controls (U+0080 to U+009F): what a terminal may act on.
+bool isControl(char32_t codePoint) {
+  const bool c0 = codePoint < 0x20 || codePoint == 0x7F;
+  const bool c1 = codePoint >= 0x80 && codePoint <= 0x9F;
+  return c0 || c1;
+}
+
+// The text as UTF-8, each code point for which escaped() holds written by escape() instead.
+template <typename Escaped, typename Escape>
+std::string escapedText(std::u16string_view text, Escaped escaped, Escape escape) {
+  std::string out;
+  out.reserve(text.size());
+  size_t index = 0;
+  while (index < text.size()) {
+    const char32_t codePoint = readCodePoint(text, &index);
+    if (escaped(codePoint)) {
+      escape(codePoint, &out);
+    } else {
+      char bytes[4];
+      out.append(bytes, encodeUtf8(codePoint, bytes));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string displayText(std::u16string_view text) {
@@ -40,28 +65,20 @@ std::string displayText(std::u16string_view text) {
   return display;
 }
 
+std::string terminalText(std::u16string_view text) {
+  return escapedText(text, isControl, [](char32_t codePoint, std::string* out) {
+    appendEscape("\\x", codePoint, 2, out);
+  });
+}
+
 bool isEscapedInLog(char32_t codePoint) {
-  const bool c0 = codePoint < 0x20 || codePoint == 0x7F;
-  const bool c1 = codePoint >= 0x80 && codePoint <= 0x9F;
   // Format characters and the line and paragraph separators change how a line reads (a
   // zero-width space, a right-to-left override) without showing themselves.
-  return c0 || c1 || codePoint == U'\\' || isFormatOrSeparator(codePoint);
+  return isControl(codePoint) || codePoint == U'\\' || isFormatOrSeparator(codePoint);
 }
 
 std::string logText(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t index = 0;
-  while (index < text.size()) {
-    const char32_t codePoint = readCodePoint(text, &index);
-    if (isEscapedInLog(codePoint)) {
-      appendLogEscape(codePoint, &out);
-    } else {
-      char bytes[4];
-      out.append(bytes, encodeUtf8(codePoint, bytes));
-    }
-  }
-  return out;
+  return escapedText(text, isEscapedInLog, appendLogEscape);
 }
 
 }  // namespace vantle

@@ -11,6 +11,11 @@ namespace vantle {
 // an unpaired surrogate as U+FFFD, every other unit as its UTF-8 form (controls included).
 std::string displayText(std::u16string_view text);
 
+// The text as UTF-8 for a terminal: as displayText, but each control character (C0 with the
+// zero unit, DEL, C1) as \xNN with the code point in lowercase hex, so that no escape sequence
+// of a peer's reaches the terminal.
+std::string terminalText(std::u16string_view text);
+
 // Whether a log line writes this code point as an escape instead of as UTF-8: C0 controls, DEL,
 // C1 controls (U+0080 to U+009F), format characters (category Cf) and U+2028/U+2029, and the
 // backslash, so that an escape in a log is always one of ours. The one list of escaped code

@@ -19,16 +19,26 @@
 // that looked the handle up can have its tag). An invoke for any other handle gets -1 and an
 // empty reply; a claim with a wrong tag grants nothing.
 //
+// No caller uid other than 0 and the host's own can make the host hold much on its behalf: at
+// most kMaxChannelsPerUid served channels (a new one beyond them replaces that uid's oldest idle
+// channel, or is closed when none is idle) and kMaxBufferedPerUid bytes of requests being read
+// and replies not yet sent (the channel whose request or reply would pass it is closed). So one
+// user's flood costs that user's own channels, never the others' calls.
+//
 // When the registry connection ends, the loop keeps serving its channels and connects again
 // with a growing wait (the epoll timeout), then registers its names again (object_host.h).
 #include "vantle/object_host.h"
 
 #include <sys/epoll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -58,6 +68,18 @@ constexpr size_t kKeptParcelCapacity = 64 * 1024;
 constexpr uint64_t kRegistryToken = 0;
 constexpr uint64_t kStopToken = 1;
 constexpr uint64_t kFirstChannelToken = 2;
+// What one caller uid other than 0 and the host's own may make the host hold.
+constexpr size_t kMaxChannelsPerUid = 64;
+constexpr size_t kMaxBufferedPerUid = size_t{16} * 1024 * 1024;
+
+// Every client holds a descriptor here: the default soft limit of 1,024 would cap them.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 // The waits before the attempts to reach a registry again: the first, and the most.
 constexpr std::chrono::milliseconds kFirstReconnectWait{2};
 constexpr std::chrono::milliseconds kMaxReconnectWait{1000};
@@ -94,6 +116,13 @@ struct ObjectHost::Loop {
     bool writing = false;
     MessageWriter writer;
     Parcel reply;
+    size_t charged = 0;  // bytes counted against its caller's budget
+  };
+
+  // What one caller uid holds in this host: its channels by token (oldest first), their bytes.
+  struct CallerBudget {
+    std::set<uint64_t> channels;
+    size_t buffered = 0;
   };
 
   sp<ServiceManager> serviceManager;
@@ -112,6 +141,56 @@ struct ObjectHost::Loop {
   uint64_t nextToken = kFirstChannelToken;
   UniqueFd epoll;
   bool quit = false;
+  const uid_t ownUid = ::geteuid();
+  std::unordered_map<uint32_t, CallerBudget> budgets;  // callers other than 0 and ownUid
+
+  bool budgeted(uint32_t uid) const { return uid != 0 && uid != ownUid; }
+
+  // Counts what the channel holds now against its caller's budget: the buffer of a request
+  // being read, the parcel of a reply not yet sent. False when that takes the caller over it.
+  bool recharge(ServedChannel& channel) {
+    if (!budgeted(channel.caller.uid)) {
+      return true;
+    }
+    const size_t now = (channel.haveHeader ? channel.request.dataCapacity() : 0) +
+                       (channel.writing ? channel.reply.dataCapacity() : 0);
+    CallerBudget& budget = budgets[channel.caller.uid];
+    budget.buffered = budget.buffered - channel.charged + now;
+    const bool grew = now > channel.charged;
+    channel.charged = now;
+    return !grew || budget.buffered <= kMaxBufferedPerUid;
+  }
+
+  // Closes a served channel and takes it off its caller's budget.
+  void drop(std::map<uint64_t, std::unique_ptr<ServedChannel>>::iterator it) {
+    ServedChannel& channel = *it->second;
+    if (auto found = budgets.find(channel.caller.uid); found != budgets.end()) {
+      found->second.buffered -= channel.charged;
+      found->second.channels.erase(it->first);
+      if (found->second.channels.empty()) {
+        budgets.erase(found);
+      }
+    }
+    channels.erase(it);
+  }
+
+  // Makes room for one more channel of uid: at its cap, its oldest idle channel goes. False
+  // when every one of them is busy, and the new channel is refused.
+  bool makeRoom(uint32_t uid) {
+    auto found = budgets.find(uid);
+    if (!budgeted(uid) || found == budgets.end() ||
+        found->second.channels.size() < kMaxChannelsPerUid) {
+      return true;
+    }
+    for (uint64_t token : found->second.channels) {
+      auto it = channels.find(token);
+      if (it != channels.end() && !it->second->haveHeader && !it->second->writing) {
+        drop(it);
+        return true;
+      }
+    }
+    return false;
+  }
 
   bool watch(uint64_t token, int fd, uint32_t events, int op) {
     if (!epoll) {
@@ -157,9 +236,15 @@ struct ObjectHost::Loop {
         channel->hasKey = true;
       }
       channel->events = EPOLLIN;
+      if (!makeRoom(channel->caller.uid)) {
+        continue;
+      }
       const uint64_t token = nextToken++;
       if (!watch(token, channel->socket.get(), EPOLLIN, EPOLL_CTL_ADD)) {
         continue;
+      }
+      if (budgeted(channel->caller.uid)) {
+        budgets[channel->caller.uid].channels.insert(token);
       }
       channels.emplace(token, std::move(channel));
     }
@@ -177,6 +262,9 @@ struct ObjectHost::Loop {
         }
         if (ready) {
           startRequest(channel);
+          if (!recharge(channel)) {
+            return false;
+          }
           continue;
         }
         if (drained) {
@@ -207,6 +295,9 @@ struct ObjectHost::Loop {
       const size_t want = std::min(size_t{channel.header.length} - channel.requestHave,
                                    std::max(kFirstRequestRoom, channel.requestHave));
       bytes.resize(channel.requestHave + want);
+      if (!recharge(channel)) {
+        return false;
+      }
       size_t got = 0;
       if (channel.reader.receiveInto(channel.socket.get(), bytes.data() + channel.requestHave, want,
                                      MSG_DONTWAIT, &got) != kOk) {
@@ -236,6 +327,7 @@ struct ObjectHost::Loop {
     const uint32_t handle = channel.header.handle;
     const uint64_t tag = wire::loadUint64(channel.request.data());
     channel.request.clear();
+    recharge(channel);
     if (!channel.hasKey || objects.count(handle) == 0) {
       return;
     }
@@ -316,10 +408,11 @@ struct ObjectHost::Loop {
       return false;
     }
     if (channel.writer.queuedBytes() > 0) {
-      return setEvents(token, channel, EPOLLOUT);
+      return recharge(channel) && setEvents(token, channel, EPOLLOUT);
     }
     channel.writing = false;
     emptyParcel(&channel.reply);
+    recharge(channel);
     return setEvents(token, channel, EPOLLIN);
   }
 
@@ -343,7 +436,7 @@ struct ObjectHost::Loop {
       keep = readChannel(token, channel);
     }
     if (!keep) {
-      channels.erase(found);
+      drop(found);
     }
   }
 
@@ -519,6 +612,7 @@ status_t ObjectHost::publish(const String16& name, const sp<LocalObject>& object
 }
 
 status_t ObjectHost::run(int stopFd) {
+  raiseOpenFileLimit();
   loop_->quit = false;
   const status_t status = loop_->run(stopFd);
   loop_->epoll.reset();

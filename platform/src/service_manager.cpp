@@ -37,49 +37,64 @@ constexpr size_t kMaxRequestNameUnits = (wire::kMaxRegistryRequestPayload - 4) /
 static_assert(codec::stringItemSize(kMaxRequestNameUnits) <= wire::kMaxRegistryRequestPayload);
 static_assert(codec::stringItemSize(kMaxRequestNameUnits + 1) > wire::kMaxRegistryRequestPayload);
 
+// A lookup the registry answered with a failure code. kDeadObject stays reserved for a registry
+// that cannot be asked, so a code of that value is passed on as a bad answer.
+status_t registryRefusal(status_t code) { return code == kDeadObject ? kBadValue : code; }
+
 }  // namespace
 
 ServiceManager::ServiceManager(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ServiceManager::~ServiceManager() = default;
 
-Vector<String16> ServiceManager::listNames() {
-  Vector<String16> names;
+status_t ServiceManager::listNames(Vector<String16>* out) {
+  Vector<String16>& names = *out;
+  names = Vector<String16>();
   RegistryMessage part;
   status_t status = state_->registry->request(wire::Kind::kList, wire::kRegistryHandle, nullptr, 0,
                                               wire::Kind::kListPart, &part);
   for (;;) {
     if (status != kOk) {
-      return {};
+      return kDeadObject;
     }
     Parcel items;
     items.setData(part.payload.data(), part.payload.size());
     int32_t count = 0;
     if (items.readInt32(&count) != kOk || count < 0) {
-      return {};
+      return kDeadObject;
     }
     for (int32_t i = 0; i < count; ++i) {
       String16 name;
       if (items.readString16(&name) != kOk) {
-        return {};
+        return kDeadObject;
       }
       names.add(std::move(name));
     }
     if ((part.header.flags & wire::kListPartMore) == 0) {
-      return names;
+      return kOk;
     }
     status = state_->registry->receiveReply(wire::Kind::kListPart, &part);
   }
 }
 
-sp<IBinder> ServiceManager::lookup(const String16& name) {
+Vector<String16> ServiceManager::listNames() {
+  Vector<String16> names;
+  if (listNames(&names) != kOk) {
+    return {};
+  }
+  return names;
+}
+
+status_t ServiceManager::lookup(const String16& name, sp<IBinder>* out) {
+  *out = nullptr;
   // No registered name is this long, and its lookup would break the request limit.
   if (name.size() > kMaxRequestNameUnits) {
-    return nullptr;
+    return kNameNotFound;
   }
   // An object of this very process is called directly, never through a channel to itself.
   if (sp<LocalObject> local = findLocalName(name)) {
-    return local;
+    *out = std::move(local);
+    return kOk;
   }
   const Parcel payload = namePayload(name);
   uint32_t flags = 0;
@@ -90,27 +105,28 @@ sp<IBinder> ServiceManager::lookup(const String16& name) {
     if (state_->registry->request(wire::Kind::kLookup, wire::kRegistryHandle, payload.data(),
                                   payload.dataSize(), wire::Kind::kLookupReply, &reply,
                                   flags) != kOk) {
-      return nullptr;
+      return kDeadObject;
     }
     if (reply.header.code != 0) {
-      return nullptr;
+      return registryRefusal(static_cast<status_t>(reply.header.code));
     }
     const bool named = reply.payload.size() == wire::kLookupFoundPayloadSize;
     const uint32_t channel = named ? wire::loadUint32(reply.payload.data()) : wire::kNoChannel;
     const uint64_t tag = named ? wire::loadUint64(reply.payload.data() + 4) : 0;
     if ((reply.header.flags & wire::kLookupSharedChannel) == 0) {
       if (!reply.fd) {
-        return nullptr;
+        return kBadValue;
       }
       // The call path blocks on this socket, whatever mode the registry made it in.
       if (setNonBlocking(reply.fd.get(), false) != kOk) {
-        return nullptr;
+        return kBadValue;
       }
       sp<Channel> opened = sp<Channel>::make(std::move(reply.fd));
       if (channel != wire::kNoChannel) {
         state_->keepChannel(channel, opened);
       }
-      return sp<RemoteObject>::make(std::move(opened), reply.header.handle);
+      *out = sp<RemoteObject>::make(std::move(opened), reply.header.handle);
+      return kOk;
     }
     const auto known = state_->channels.find(channel);
     if (known != state_->channels.end()) {
@@ -120,12 +136,19 @@ sp<IBinder> ServiceManager::lookup(const String16& name) {
       if (held->dead()) {
         state_->channels.erase(known);
       }
-      return sp<RemoteObject>::make(std::move(held), reply.header.handle, tag);
+      *out = sp<RemoteObject>::make(std::move(held), reply.header.handle, tag);
+      return kOk;
     }
     // A channel this side never got: ask again, for a new connection.
     flags = wire::kLookupNewChannel;
   }
-  return nullptr;
+  return kBadValue;
+}
+
+sp<IBinder> ServiceManager::lookup(const String16& name) {
+  sp<IBinder> object;
+  static_cast<void>(lookup(name, &object));
+  return object;
 }
 
 void ServiceManager::State::keepChannel(uint32_t channel, const sp<Channel>& opened) {

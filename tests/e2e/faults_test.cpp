@@ -136,6 +136,9 @@ constexpr char kEchoOfFive[] =
     "  0x00000010: 0049002e 00630045 006f0068 00000000  '..I.E.c.h.o.....'\n"
     "  0x00000020: 00000005                             '....'\n";
 
+// The one line of a run that lost its registry.
+constexpr char kLostRegistry[] = "vantle: lost the connection to the registry\n";
+
 class FaultsTest : public test::RegistryFixture {
  protected:
   // A fault_host (--die-on-call or --never-reply) that must register.
@@ -227,15 +230,15 @@ TEST_F(FaultsTest, AHostKilledWhileListWalksTheNamesLeavesItsNamesWithoutDescrip
   expectNothingLeft(registryFds - 1);
 }
 
-TEST_F(FaultsTest, ARegistryKilledWhileTheToolWaitsOnItIsAnEmptyAnswer) {
+TEST_F(FaultsTest, ARegistryKilledWhileTheToolWaitsOnItIsALostRegistry) {
   struct Row {
     std::vector<std::string> args;
     Expected expected;
   };
   const std::vector<Row> rows = {
-      {{"list"}, {"Found 0 services:\n", ""}},
-      {{"check", "name"}, {"Service name: not found\n", ""}},
-      {{"call", "name", "1"}, {"", "vantle: Service name does not exist\n", 10}},
+      {{"list"}, {"", kLostRegistry, 20}},
+      {{"check", "name"}, {"", kLostRegistry, 20}},
+      {{"call", "name", "1"}, {"", kLostRegistry, 20}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args[0]);
@@ -253,7 +256,7 @@ TEST_F(FaultsTest, ARegistryKilledWhileTheToolWaitsOnItIsAnEmptyAnswer) {
   }
 }
 
-TEST_F(FaultsTest, ARegistryKilledWhileListWalksTheNamesEndsTheWalkWithEmptyLines) {
+TEST_F(FaultsTest, ARegistryKilledWhileListWalksTheNamesEndsTheWalkAsALostRegistry) {
   serviceHost({"alpha"});
   Daemon* stuck = serviceHost({"beta"});
   serviceHost({"gamma"});
@@ -264,12 +267,11 @@ TEST_F(FaultsTest, ARegistryKilledWhileListWalksTheNamesEndsTheWalkWithEmptyLine
   Daemons::signal(registry_, SIGKILL);
   ASSERT_TRUE(Daemons::waitForExit(registry_));
   Daemons::signal(stuck, SIGKILL);
-  // The lookup of gamma finds no registry to ask.
+  // The lookup of gamma finds no registry to ask: the lines printed stay, and the walk ends.
   expectResult(run.finish(), {"Found 3 services:\n"
                               "0\talpha: [demo.IEcho]\n"
-                              "1\tbeta: []\n"
-                              "2\tgamma: []\n",
-                              ""});
+                              "1\tbeta: []\n",
+                              kLostRegistry, 20});
   EXPECT_TRUE(test::childrenRunning(test::programPath("vantle")).empty());
 }
 

@@ -41,8 +41,8 @@ inline constexpr uint32_t kEchoCode = 1;
 // allocator keeps of freed blocks, not a queue that grows with what a peer sends.
 inline constexpr long kResidentSlackKiB = long{2} * 1024;
 
-// The soft open-file limit the host runs with: the usual default, so that the cases that make
-// it hold connections meet the same limit wherever the test runs.
+// The open-file limit the host runs with (soft and hard): the usual default, so that the cases that
+// make it hold connections meet the same limit wherever the test runs.
 inline constexpr rlim_t kHostOpenFileLimit = 1024;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -103,6 +103,10 @@ class Target {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
     ASSERT_EQ(host->launchStatus, 0) << Daemons::log(*host);
     ASSERT_GT(host->pid, 0);
+    // The host raises its soft limit to the hard one when it starts serving: both go down to the
+    // usual value, so that the cases that exhaust it still do.
+    const rlimit usual{kHostOpenFileLimit, kHostOpenFileLimit};
+    ASSERT_EQ(::prlimit(host->pid, RLIMIT_NOFILE, &usual, nullptr), 0);
     // One round of everything a client does: the host has set up its loop once it answers
     // (--background returns when the names are registered), and what the registry allocates
     // once is allocated before its memory is read.

@@ -31,6 +31,7 @@
 #include "run_program.h"
 #include "unique_fd.h"
 #include "vantle/parcel.h"
+#include "vantle/version.h"
 #include "wire.h"
 
 namespace vantle::registry_e2e {
@@ -101,7 +102,9 @@ TEST_F(RegistryTest, UnknownOptionsGiveUsage) {
         std::vector<std::string>{"--policy="}, std::vector<std::string>{"--policy", ""}}) {
     auto [code, err] = runRegistryd(args);
     EXPECT_EQ(code, 2) << args.back();
-    EXPECT_EQ(err, "usage: registryd [--background] [--verbose] [--policy FILE]\n") << args.back();
+    EXPECT_EQ(err,
+              "usage: registryd [--background] [--verbose] [--policy FILE] [--help] [--version]\n")
+        << args.back();
   }
 }
 
@@ -182,6 +185,33 @@ TEST_F(RegistryTest, SighupWithoutAPolicyChangesNothing) {
   expectLog({"add kept uid=" + std::to_string(::getuid()) + " pid=" + std::to_string(::getpid()),
              "lookup kept"});
   EXPECT_EQ(stopRegistry(SIGTERM), 0);
+}
+
+// Asked for, the usage and the version go to standard output with status 0, even while a
+// registry runs (they never reach its socket); a bad word beside them is still refused.
+TEST_F(RegistryTest, HelpAndVersionGoToStandardOutput) {
+  startDaemon();
+  struct Row {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string usage =
+      "usage: registryd [--background] [--verbose] [--policy FILE] [--help] [--version]\n";
+  const std::string version = "registryd " + std::string(kVersion) + "\n";
+  const Row rows[] = {{{"--help"}, usage},
+                      {{"--verbose", "--help", "--version"}, usage},
+                      {{"--version"}, version},
+                      {{"--background", "--version"}, version}};
+  for (const Row& row : rows) {
+    const test::ProgramResult run = test::runProgram(test::programPath("registryd"), row.args);
+    ASSERT_TRUE(run.exited) << row.args.back();
+    EXPECT_EQ(run.exitStatus, 0) << row.args.back();
+    EXPECT_EQ(run.out, row.out) << row.args.back();
+    EXPECT_EQ(run.err, "") << row.args.back();
+  }
+  auto [code, err] = runRegistryd({"--help", "--bogus"});
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(err, usage);
 }
 
 TEST_F(RegistryTest, BackgroundIsReadyAtOnceAndStopsCleanlyOnSignals) {
@@ -636,16 +666,18 @@ TEST_F(RegistryTest, CapsConnectionsAndNamesOfAnUnprivilegedUid) {
   }
 }
 
-TEST_F(RegistryTest, CapsConnectionsInTotal) {
+// Root's connections count against the privileged reserve, which has a total of its own (the
+// unprivileged total is filled by 16 uids in lockout_test.cpp).
+TEST_F(RegistryTest, CapsThePrivilegedConnectionsInTotal) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < registry::kMaxConnections + 64) {
+  if (limit.rlim_max < registry::kReservedConnections + 64) {
     GTEST_SKIP() << "too few descriptors";
   }
   limit.rlim_cur = limit.rlim_max;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   startDaemon();
-  std::vector<RawPeer> connections(registry::kMaxConnections);
+  std::vector<RawPeer> connections(registry::kReservedConnections);
   for (RawPeer& connection : connections) {
     ASSERT_TRUE(notFound(connection));
   }

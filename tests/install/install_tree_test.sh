@@ -27,8 +27,10 @@ for program in bin/vantle bin/service-host sbin/registryd; do
 done
 for file in share/man/man1/vantle.1.gz share/man/man1/service-host.1.gz \
             share/man/man8/registryd.8.gz share/bash-completion/completions/vantle \
+            share/zsh/vendor-completions/_vantle \
             lib/systemd/system/registryd.service "$libdir/libvantle_platform.a" \
-            "$libdir/pkgconfig/vantle-platform.pc"; do
+            "$libdir/libvantle_platform.so.$version" "$libdir/pkgconfig/vantle-platform.pc" \
+            "$libdir/cmake/VantlePlatform/VantlePlatformConfig.cmake"; do
   [ -f "$top/$file" ] || fail "$file is not installed"
 done
 # The example policy, every rule of it commented out.
@@ -42,9 +44,32 @@ for page in vantle.1 service-host.1 registryd.8; do
     fail "the installed $page is not the page from docs/man"
 done
 
-# Exactly the public headers, and each one compiles alone with the installed flags.
-expect_equal "installed headers" "$(cd "$src/platform/include/vantle" && ls ./*.h)" \
-  "$(cd "$top/include/vantle" && ls ./*.h)"
+# The components the packages are made from: each file in exactly one, the shared object's
+# versioned names in runtime, what only a build needs in dev, everything else in tool.
+all=$(cd "$root" && find . \( -type f -o -type l \) | sort)
+union=
+for component in tool runtime dev; do
+  DESTDIR=$scratch/$component cmake --install "$build" --prefix "$prefix" \
+    --component "$component" >/dev/null 2>&1 || fail "cmake --install --component $component failed"
+  files=$(cd "$scratch/$component" && find . \( -type f -o -type l \) | sort)
+  while IFS= read -r file; do
+    case $file in
+      *.so.[0-9]*) want=runtime ;;
+      .$prefix/include/* | *.a | *.so | */pkgconfig/* | */cmake/VantlePlatform/*) want=dev ;;
+      *) want=tool ;;
+    esac
+    [ "$want" = "$component" ] || fail "${file#.} is in component $component, not $want"
+  done <<<"$files"
+  union+=$files$'\n'
+done
+expect_equal "the files of the three components together" "$all" "$(sort <<<"${union%$'\n'}")"
+
+# Exactly the public headers and the generated version header, and each one compiles alone with
+# the installed flags.
+expect_equal "installed headers" "$( (cd "$src/platform/include/vantle" && ls ./*.h; echo ./version.h) |
+  sort)" "$(cd "$top/include/vantle" && ls ./*.h)"
+grep -qx "#define VANTLE_VERSION_STRING \"$version\"" "$top/include/vantle/version.h" ||
+  fail "vantle/version.h does not hold the version $version"
 export PKG_CONFIG_LIBDIR=$top/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
 pkg-config --validate vantle-platform || fail "pkg-config rejects vantle-platform.pc"
 expect_equal "pkg-config version" "$version" "$(pkg-config --modversion vantle-platform)"
@@ -61,11 +86,15 @@ for header in "$top"/include/vantle/*.h; do
     fail "vantle/${header##*/} does not compile on its own against the installed headers"
 done
 
-# A service from outside the tree: no include path or library of the build is used.
+# A service from outside the tree: no include path or library of the build is used. It links the
+# shared library, which it finds in the installed tree.
 c++ -std=c++20 -Wall -Wextra -Werror -o "$scratch/tiny_service" \
   "$src/tests/install/tiny_service.cpp" "${cflags[@]}" "${libs[@]}" ||
   fail "tiny_service does not build with pkg-config"
 
+export LD_LIBRARY_PATH=$top/$libdir
+grep -q "libvantle_platform.so.0 => $top/$libdir/" <<<"$(ldd "$scratch/tiny_service")" ||
+  fail "tiny_service does not use the installed shared library: $(ldd "$scratch/tiny_service")"
 vantle=$top/bin/vantle
 "$top/sbin/registryd" --background
 "$scratch/tiny_service" 'tiny adder' >"$scratch/tiny.out" &

@@ -93,6 +93,26 @@ tr -s ' \n' ' ' <"$scratch/service-host.1.txt" |
   grep -qF "name already registered (another host holds it)" ||
   fail "service-host.1 does not name the refusal reason 'name already registered'"
 
+# --help and --version of both daemons: status 0, the answer on standard output and nothing on
+# standard error; a failed write of it is reported, and the page shows that message.
+version=$(cache_value CMAKE_PROJECT_VERSION)
+for program in registryd service-host; do
+  for option in --help --version; do
+    status=0
+    out=$("$bin/$program" "$option" 2>"$scratch/err") || status=$?
+    expect_equal "$program $option: status" 0 "$status"
+    [ ! -s "$scratch/err" ] || fail "$program $option wrote to standard error: $(cat "$scratch/err")"
+    [ -n "$out" ] || fail "$program $option wrote nothing"
+  done
+  expect_equal "$program --version" "$program $version" "$("$bin/$program" --version)"
+done
+expect_equal "registryd --help" "$(stderr_of "$bin/registryd" --bogus)" "$("$bin/registryd" --help)"
+expect_equal "service-host --help" "$(stderr_of "$bin/service-host" --bogus x | tail -n +2)" \
+  "$("$bin/service-host" --help)"
+documented registryd.8 \
+  "$("$bin/registryd" --version 2>&1 >/dev/full | sed 's/output: .*$/output: REASON/')"
+documented service-host.1 "$("$bin/service-host" --version 2>&1 >/dev/full)"
+
 # registryd(8): its messages and its log lines.
 printf 'own demo.* root\nbogus\n' >"$scratch/bad.policy"
 documented registryd.8 \

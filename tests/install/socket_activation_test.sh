@@ -20,7 +20,7 @@ hand_over=$src/tests/install/hand_over.py
 # no_registry WHEN: nothing answers on the registry's name.
 no_registry() {
   local status=0
-  "$vantle" list >/dev/null 2>&1 || status=$?
+  timeout 10 "$vantle" list >/dev/null 2>&1 || status=$?
   expect_equal "vantle list $1: status" 20 "$status"
 }
 
@@ -38,10 +38,10 @@ wait_listening() {
 timeout 20 systemd-socket-activate -l @vantle-registry "$bin/registryd" 2>"$scratch/activate.log" &
 activator=$!
 wait_listening "$scratch/activate.log"
-expect_equal "vantle list through the activated registry" "Found 0 services:" "$("$vantle" list)"
-"$bin/service-host" --background 'activated one' 2>"$scratch/host.log"
+expect_equal "vantle list through the activated registry" "Found 0 services:" "$(timeout 10 "$vantle" list)"
+timeout 10 "$bin/service-host" --background 'activated one' 2>"$scratch/host.log"
 expect_equal "vantle check through the activated registry" "Service activated one: found" \
-  "$("$vantle" check 'activated one')"
+  "$(timeout 10 "$vantle" check 'activated one')"
 kill -TERM "$activator"
 status=0
 wait "$activator" || status=$?
@@ -91,8 +91,8 @@ message=$(FORCE_LISTEN_PID=1 timeout 10 python3 "$hand_over" registry "$bin/regi
 expect_equal "registryd with LISTEN_PID of another process: status" 1 "$status"
 expect_equal "registryd with LISTEN_PID of another process: message" \
   "registryd: a registry is already running" "$message"
-FORCE_LISTEN_PID=1 python3 "$hand_over" autobound "$bin/registryd" --background
-expect_equal "registryd that bound the name itself" "Found 0 services:" "$("$vantle" list)"
+FORCE_LISTEN_PID=1 timeout 20 python3 "$hand_over" autobound "$bin/registryd" --background
+expect_equal "registryd that bound the name itself" "Found 0 services:" "$(timeout 10 "$vantle" list)"
 # end_registry CLIENT...: sends SIGTERM to every registryd here and waits until `CLIENT list`
 # finds none.
 end_registry() {
@@ -106,14 +106,15 @@ end_registry() {
   done
   fail "the registry did not end"
 }
-end_registry "$vantle"
+root_vantle() { timeout 10 "$vantle" "$@"; }
+end_registry root_vantle
 
 # Clients judge the registry by the daemon that serves, not by the process that bound the
 # socket: a root-made socket served by a daemon of another uid is trusted by that uid only.
 need setpriv util-linux
-python3 "$hand_over" registry /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \
+timeout 20 python3 "$hand_over" registry /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \
   "$bin/registryd" 2>"$scratch/nobody.log" &
-nobody_vantle() { setpriv --reuid=65534 --regid=65534 --clear-groups "$vantle" "$@"; }
+nobody_vantle() { timeout 10 setpriv --reuid=65534 --regid=65534 --clear-groups "$vantle" "$@"; }
 for ((i = 0; i < 50; i++)); do
   nobody_vantle list >/dev/null 2>&1 && break
   sleep 0.1
@@ -130,5 +131,5 @@ for ((i = 0; i < 50; i++)); do
   sleep 0.1
 done
 expect_equal "the readiness message" "READY=1" "$(head -n 1 "$scratch/notify.out")"
-expect_equal "vantle list once READY=1 came" "Found 0 services:" "$("$vantle" list)"
+expect_equal "vantle list once READY=1 came" "Found 0 services:" "$(timeout 10 "$vantle" list)"
 echo "$test_name: ok"

@@ -39,7 +39,9 @@ class StubBinder : public IBinder {
 // The first status that is not kOk, in the order given.
 status_t firstFailure(std::initializer_list<status_t> statuses) {
   for (status_t status : statuses) {
-    if (status != kOk) return status;
+    if (status != kOk) {
+      return status;
+    }
   }
   return kOk;
 }

@@ -132,16 +132,29 @@ TEST(RegistryTableTest, CapsNamesPerUidButNotForRoot) {
   EXPECT_EQ(table.add(u"a.over2", kHostA), kOk);
 }
 
-TEST(RegistryTableTest, CapsNamesInTotalAlsoForRoot) {
-  RegistryTable table;
+TEST(RegistryTableTest, CapsUnprivilegedNamesInTotalAndKeepsAReserveForThePrivileged) {
+  constexpr uint32_t kOwnUid = 999;
+  RegistryTable table(kOwnUid);
+  // Unprivileged uids, each up to its own cap, fill the total for all of them.
   for (size_t i = 0; i < kMaxNames; ++i) {
-    ASSERT_EQ(table.add(numbered(u"n", i), kRootHost), kOk) << i;
+    const auto uid = static_cast<uint32_t>(2000 + i / kMaxNamesPerUid);
+    ASSERT_EQ(table.add(numbered(u"n", i), NameOwner{uid, 1, uid}), kOk) << i;
+  }
+  EXPECT_EQ(table.add(u"over", NameOwner{9000, 1, 9000}), kPermissionDenied);
+  // uid 0 and the registry's own uid still register, up to their reserve.
+  for (size_t i = 0; i < kReservedNames; ++i) {
+    const NameOwner owner = i % 2 == 0 ? kRootHost : NameOwner{4, 40, kOwnUid};
+    ASSERT_EQ(table.add(numbered(u"p", i), owner), kOk) << i;
   }
   EXPECT_EQ(table.add(u"over", kRootHost), kPermissionDenied);
+  EXPECT_EQ(table.add(u"over", NameOwner{4, 40, kOwnUid}), kPermissionDenied);
+  // Each side's room comes back with its own names only.
+  ASSERT_EQ(table.remove(u"p0", kRootHost.connection), kOk);
   EXPECT_EQ(table.add(u"over", kHostA), kPermissionDenied);
-  ASSERT_EQ(table.remove(u"n0", kRootHost.connection), kOk);
-  EXPECT_EQ(table.add(u"over", kHostA), kOk);
-  EXPECT_EQ(table.size(), kMaxNames);
+  EXPECT_EQ(table.add(u"over", kRootHost), kOk);
+  ASSERT_EQ(table.remove(u"n0", 2000), kOk);
+  EXPECT_EQ(table.add(u"over2", kHostA), kOk);
+  EXPECT_EQ(table.size(), kMaxNames + kReservedNames);
 }
 
 TEST(RegistryTableTest, ListsInCodeUnitOrder) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vantle/version.h"
+
 namespace vantle::host {
 namespace {
 
@@ -53,6 +55,25 @@ TEST(ServiceHostOptionsTest, ReadsEveryOptionBeforeOrAmongNames) {
   ASSERT_TRUE(parse({"--call-status", "7", "x"}, &options, &error)) << error;
   EXPECT_EQ(options.callStatus, 7);
   EXPECT_FALSE(options.background);
+}
+
+TEST(ServiceHostOptionsTest, HelpAndVersionNeedNoName) {
+  ServiceHostOptions options;
+  std::string error;
+  ASSERT_TRUE(parse({"--help"}, &options, &error)) << error;
+  EXPECT_TRUE(options.help);
+  EXPECT_FALSE(options.version);
+  ASSERT_TRUE(parse({"--verbose", "--version"}, &options, &error)) << error;
+  EXPECT_TRUE(options.version);
+  EXPECT_FALSE(options.help);
+  // Names may stand beside them; a bad option is still refused.
+  ASSERT_TRUE(parse({"a", "--help"}, &options, &error)) << error;
+  EXPECT_TRUE(options.help);
+  EXPECT_FALSE(parse({"--help", "--bogus"}, &options, &error));
+  EXPECT_EQ(error, "service-host: unknown option --bogus\n");
+  EXPECT_FALSE(parse({"--vers"}, &options, &error));
+  EXPECT_EQ(error, "service-host: unknown option --vers\n");
+  EXPECT_EQ(serviceHostVersionLine(), "service-host " + std::string(kVersion) + "\n");
 }
 
 TEST(ServiceHostOptionsTest, RefusesBadCommandLinesWithAMessage) {

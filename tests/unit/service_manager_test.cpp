@@ -107,11 +107,15 @@ TEST(ServiceManagerTest, TakesAListPartOfExactlyItsLimitAndNoMore) {
   // The count, then one-unit names of 8 bytes each, and at the limit one of 12 bytes.
   Parcel atLimit;
   atLimit.writeInt32(8191);
-  for (int i = 0; i < 8190; ++i) atLimit.writeString16(String16("a"));
+  for (int i = 0; i < 8190; ++i) {
+    atLimit.writeString16(String16("a"));
+  }
   atLimit.writeString16(String16("abc"));
   Parcel overLimit;
   overLimit.writeInt32(8192);
-  for (int i = 0; i < 8192; ++i) overLimit.writeString16(String16("a"));
+  for (int i = 0; i < 8192; ++i) {
+    overLimit.writeString16(String16("a"));
+  }
   ASSERT_EQ(atLimit.dataSize(), kListPartLimit);
   ASSERT_EQ(overLimit.dataSize(), kListPartLimit + 4);
 
@@ -361,6 +365,41 @@ TEST(ServiceManagerTest, ARegistryThatGoesIsReported) {
   EXPECT_EQ(fake.serviceManager->removeService(String16("x")), kDeadObject);
   EXPECT_TRUE(fake.serviceManager->listNames().isEmpty());
   EXPECT_EQ(fake.serviceManager->lookup(String16("x")), nullptr);
+}
+
+// The status forms keep apart what the null and empty forms fold together: a name that is not
+// registered, a registry that refused to make the connection, a registry that is gone.
+TEST(ServiceManagerTest, TheStatusFormsTellANameNotFoundFromALostRegistry) {
+  Fake fake = connect();
+  sp<IBinder> object = sp<IBinder>();
+  write(fake.registry.get(), message(wire::Kind::kLookupReply, 0,
+                                     static_cast<uint32_t>(wire::kNameNotFound), 0, Parcel()));
+  EXPECT_EQ(fake.serviceManager->lookup(String16("svc"), &object), kNameNotFound);
+  EXPECT_EQ(object, nullptr);
+  write(fake.registry.get(),
+        message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(-EAGAIN), 0, Parcel()));
+  EXPECT_EQ(fake.serviceManager->lookup(String16("svc"), &object), -EAGAIN);
+  // A registry that answered with the very status of a lost registry is no lost registry.
+  write(fake.registry.get(),
+        message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(kDeadObject), 0, Parcel()));
+  EXPECT_EQ(fake.serviceManager->lookup(String16("svc"), &object), kBadValue);
+  Vector<String16> names;
+  write(fake.registry.get(), message(wire::Kind::kListPart, 0, 0, 0, listPart({})));
+  EXPECT_EQ(fake.serviceManager->listNames(&names), kOk);
+  EXPECT_TRUE(names.isEmpty());
+  EXPECT_FALSE(fake.connection->closed());
+
+  // A listing cut off after its first part: the names that came, and the loss.
+  write(fake.registry.get(),
+        message(wire::Kind::kListPart, 0, 0, wire::kListPartMore, listPart({"a", "b"})));
+  // The registry says no more after that part (it still takes the request).
+  ASSERT_EQ(::shutdown(fake.registry.get(), SHUT_WR), 0);
+  EXPECT_EQ(fake.serviceManager->listNames(&names), kDeadObject);
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(fake.serviceManager->listNames(&names), kDeadObject);
+  EXPECT_TRUE(names.isEmpty());
+  EXPECT_EQ(fake.serviceManager->lookup(String16("svc"), &object), kDeadObject);
+  EXPECT_EQ(object, nullptr);
 }
 
 }  // namespace

@@ -17,6 +17,12 @@
 // and an empty reply, the exception is reported as a HostEvent, and the loop serves on. The
 // library itself never prints; the program reports events as it sees fit.
 //
+// A caller uid other than 0 and the host's own makes the host hold at most 64 channels and
+// 16 MiB of requests being read and replies not yet sent: past 64 a new channel replaces that
+// uid's oldest idle one (or is closed when none is idle), and a channel whose request or unsent
+// reply would take its uid past 16 MiB is closed. run() raises the process's soft open-file
+// limit to its hard limit, since every client holds a descriptor here.
+//
 // run() ends in one of three ways:
 //   kOk         the stop descriptor became readable, or a handler called quit();
 //   kDeadObject the registry connection is lost and setExitOnRegistryLoss(true) was asked: the

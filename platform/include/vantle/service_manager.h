@@ -19,14 +19,23 @@ namespace vantle {
 
 class ServiceManager : public RefCounted {
  public:
-  // Every registered name, sorted by code units; empty when the registry cannot be asked.
+  // Every registered name, sorted by code units, into *out: kOk, or kDeadObject when the
+  // registry cannot be asked (gone, refused the connection, died while answering or broke the
+  // protocol); *out then holds the names of the parts that had arrived.
+  status_t listNames(Vector<String16>* out);
+  // The same, for callers that need not tell an empty registry from a lost one: empty then.
   Vector<String16> listNames();
-  // The object registered under the name, else null. Never waits for the name to appear.
-  // Releasing the object does not close the connection to its host: the service manager keeps
-  // it for the next lookup of an object there. A name that an ObjectHost of this very process
-  // registered gives its LocalObject, whose invoke calls the handler directly on the caller's
-  // thread (so that a handler may call its own host's objects, itself included), without asking
-  // the registry.
+  // The object registered under the name into *out: kOk; kNameNotFound when no object is
+  // registered under it (*out null); kDeadObject when the registry cannot be asked; another
+  // negative status when the registry could not hand out a connection to the host (-11 while
+  // the host is busy) or its answer gave none that works (kBadValue). Never waits for the name
+  // to appear. Releasing the object does not close the connection to its host: the service
+  // manager keeps it for the next lookup of an object there. A name that an ObjectHost of this
+  // very process registered gives its LocalObject, whose invoke calls the handler directly on
+  // the caller's thread (so that a handler may call its own host's objects, itself included),
+  // without asking the registry.
+  status_t lookup(const String16& name, sp<IBinder>* out);
+  // The same, null for every failure.
   sp<IBinder> lookup(const String16& name);
 
   // Host side: registers the name for the object that this process serves under the handle

@@ -11,6 +11,7 @@ using status_t = int32_t;
 
 inline constexpr status_t kOk = 0;
 inline constexpr status_t kPermissionDenied = -EPERM;  // -1: refused by the security rules
+inline constexpr status_t kNameNotFound = -ENOENT;     // -2: no object is registered under it
 inline constexpr status_t kTooBig = -E2BIG;            // -7: over the size limit; nothing sent
 inline constexpr status_t kAlreadyExists = -EEXIST;    // -17: the name is held by another host
 inline constexpr status_t kBadValue = -EINVAL;         // -22: malformed message or bad value

@@ -15,7 +15,9 @@ class String8 {
   String8(const char* data, size_t length) : bytes_(data, length) {}
 
   void append(const char* text) {
-    if (text != nullptr) bytes_.append(text, std::strlen(text));
+    if (text != nullptr) {
+      bytes_.append(text, std::strlen(text));
+    }
   }
   void append(const char* data, size_t length) { bytes_.append(data, length); }
   void append(char byte) { bytes_.push_back(byte); }
