@@ -13,6 +13,7 @@
 
 #include "display_text.h"
 #include "echo_object.h"
+#include "host_log.h"
 #include "process_start.h"
 #include "service_host_options.h"
 #include "unique_fd.h"
@@ -25,21 +26,6 @@ namespace vantle::host {
 namespace {
 
 void say(const std::string& text) { aerr.write(text.data(), text.size()); }
-
-std::string refusalReason(status_t status) {
-  switch (status) {
-    case kAlreadyExists:
-      return "name already registered";
-    case kBadValue:
-      return "invalid name";
-    case kPermissionDenied:
-      return "permission denied";
-    case kDeadObject:
-      return "registry connection lost";
-    default:
-      return "status " + std::to_string(status);
-  }
-}
 
 // The serving process of --background: its own session, and standard input and output away
 // from whoever started it (standard error stays: it is the log).
@@ -173,6 +159,9 @@ int runServiceHost(int argc, char** argv) {
                               reported);
     }
   }
+  host.setExitOnRegistryLoss(options.exitOnRegistryLoss);
+  host.setEventHandler(
+      [verbose = options.verbose](const HostEvent& event) { say(eventLine(event, verbose)); });
   const status_t status = host.run(stopFd.get());
   if (status == kDeadObject) {
     say("service-host: registry connection lost\n");

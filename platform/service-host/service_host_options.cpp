@@ -20,6 +20,7 @@ enum OptionId : int {
   kQueryStatus,
   kCallStatus,
   kExitOnQuery,
+  kExitOnRegistryLoss,
   kHelpOption,
   kVersionOption,
 };
@@ -31,6 +32,7 @@ const option kLongOptions[] = {
     {"query-status", required_argument, nullptr, kQueryStatus},
     {"call-status", required_argument, nullptr, kCallStatus},
     {"exit-on-query", no_argument, nullptr, kExitOnQuery},
+    {"exit-on-registry-loss", no_argument, nullptr, kExitOnRegistryLoss},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -69,7 +71,8 @@ bool isWholeName(const char* word, const char* name) {
 
 const char kServiceHostUsage[] =
     "usage: service-host [--background] [--verbose] [--descriptor TEXT] [--query-status N]\n"
-    "                    [--call-status N] [--exit-on-query] NAME...\n"
+    "                    [--call-status N] [--exit-on-query] [--exit-on-registry-loss]\n"
+    "                    NAME...\n"
     "       service-host --help | --version\n";
 
 std::string serviceHostVersionLine() { return "service-host " + std::string(kVersion) + "\n"; }
@@ -104,6 +107,9 @@ bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
         break;
       case kExitOnQuery:
         options->exitOnQuery = true;
+        break;
+      case kExitOnRegistryLoss:
+        options->exitOnRegistryLoss = true;
         break;
       case kHelpOption:
         options->help = true;

@@ -1,7 +1,7 @@
 // service-host's command line:
 //
 //   service-host [--background] [--verbose] [--descriptor TEXT] [--query-status N]
-//                [--call-status N] [--exit-on-query] NAME...
+//                [--call-status N] [--exit-on-query] [--exit-on-registry-loss] NAME...
 //   service-host --help | --version
 //
 // Options may stand before or among the names; "--" ends them, so that a name may begin with
@@ -19,6 +19,7 @@ struct ServiceHostOptions {
   bool background = false;
   bool verbose = false;
   bool exitOnQuery = false;
+  bool exitOnRegistryLoss = false;
   bool help = false;     // write the usage to standard output and end; no NAME needed
   bool version = false;  // write the version to standard output and end; no NAME needed
   std::string descriptor = "demo.IEcho";

@@ -24,6 +24,9 @@
 // channel, or is closed when none is idle) and kMaxBufferedPerUid bytes of requests being read
 // and replies not yet sent (the channel whose request or reply would pass it is closed). So one
 // user's flood costs that user's own channels, never the others' calls.
+//
+// When the registry connection ends, the loop keeps serving its channels and connects again
+// with a growing wait (the epoll timeout), then registers its names again (object_host.h).
 #include "vantle/object_host.h"
 
 #include <sys/epoll.h>
@@ -31,6 +34,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -38,6 +43,7 @@
 #include <utility>
 
 #include "handle_tag.h"
+#include "local_names.h"
 #include "message_reader.h"
 #include "message_writer.h"
 #include "registry_connection.h"
@@ -74,6 +80,13 @@ void raiseOpenFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
+// The waits before the attempts to reach a registry again: the first, and the most.
+constexpr std::chrono::milliseconds kFirstReconnectWait{2};
+constexpr std::chrono::milliseconds kMaxReconnectWait{1000};
+// The status of a call whose handler threw.
+constexpr status_t kHandlerFailedStatus = kPermissionDenied;
+
+using Clock = std::chrono::steady_clock;
 
 void emptyParcel(Parcel* parcel) {
   if (parcel->dataCapacity() > kKeptParcelCapacity) {
@@ -115,6 +128,14 @@ struct ObjectHost::Loop {
   sp<ServiceManager> serviceManager;
   RegistryConnection* registry = nullptr;  // owned by serviceManager
   std::map<uint32_t, sp<LocalObject>> objects;
+  // The names to register again after a registry loss, by handle; a refused one leaves.
+  std::map<uint32_t, String16> names;
+  bool exitOnRegistryLoss = false;
+  std::function<void(const HostEvent&)> onEvent;
+  // While the registry is away: when the next attempt is due, and the wait after it.
+  bool reconnecting = false;
+  Clock::time_point reconnectAt;
+  std::chrono::milliseconds reconnectWait = kFirstReconnectWait;
   uint32_t nextHandle = 1;  // 0 is the registry's
   std::map<uint64_t, std::unique_ptr<ServedChannel>> channels;
   uint64_t nextToken = kFirstChannelToken;
@@ -327,8 +348,7 @@ struct ObjectHost::Loop {
     const auto found = objects.find(channel.header.handle);
     if (found != objects.end() && channel.granted.count(channel.header.handle) != 0) {
       const sp<LocalObject> object = found->second;
-      status = object->dispatch(channel.header.code, channel.request, &channel.reply,
-                                channel.header.flags, channel.caller);
+      status = dispatchCaught(channel.header.handle, *object, channel);
     }
     emptyParcel(&channel.request);
     if (quit) {
@@ -349,6 +369,37 @@ struct ObjectHost::Loop {
     channel.writer.queueBorrowed(header, channel.reply.data());
     channel.writing = true;
     return flush(token, channel);
+  }
+
+  // The handler's answer; what it throws fails that one call only.
+  status_t dispatchCaught(uint32_t handle, LocalObject& object, ServedChannel& channel) {
+    std::string what;
+    try {
+      return object.dispatch(channel.header.code, channel.request, &channel.reply,
+                             channel.header.flags, channel.caller);
+    } catch (const std::exception& error) {
+      what = error.what();
+    } catch (...) {
+      what = "an exception of unknown type";
+    }
+    channel.reply.clear();
+    HostEvent event;
+    event.kind = HostEvent::Kind::kHandlerFailed;
+    event.name = nameOf(handle);
+    event.what = std::move(what);
+    report(event);
+    return kHandlerFailedStatus;
+  }
+
+  String16 nameOf(uint32_t handle) const {
+    const auto found = names.find(handle);
+    return found == names.end() ? String16() : found->second;
+  }
+
+  void report(const HostEvent& event) const {
+    if (onEvent) {
+      onEvent(event);
+    }
   }
 
   // Sends what is left of the reply; false when the client is gone.
@@ -394,7 +445,7 @@ struct ObjectHost::Loop {
     if (!epoll) {
       return -errno;
     }
-    if (!watch(kRegistryToken, registry->fd(), EPOLLIN, EPOLL_CTL_ADD)) {
+    if (!registry->closed() && !watch(kRegistryToken, registry->fd(), EPOLLIN, EPOLL_CTL_ADD)) {
       return -errno;
     }
     if (stopFd >= 0 && !watch(kStopToken, stopFd, EPOLLIN, EPOLL_CTL_ADD)) {
@@ -408,8 +459,89 @@ struct ObjectHost::Loop {
     return kOk;
   }
 
+  void registryLost() {
+    reconnecting = true;
+    reconnectWait = kFirstReconnectWait;
+    scheduleReconnect();
+    HostEvent event;
+    event.kind = HostEvent::Kind::kRegistryLost;
+    report(event);
+  }
+
+  void scheduleReconnect() {
+    reconnectAt = Clock::now() + reconnectWait;
+    reconnectWait = std::min(reconnectWait * 2, kMaxReconnectWait);
+  }
+
+  // One attempt: a new registry connection, then every name again. A registry that goes again
+  // meanwhile only makes the next attempt start over.
+  void reconnect() {
+    UniqueFd socket;
+    if (connectToTrustedRegistry(&socket) != kOk) {
+      scheduleReconnect();
+      return;
+    }
+    serviceManager->state().replaceRegistry(
+        std::make_unique<RegistryConnection>(std::move(socket)));
+    registry = serviceManager->state().registry.get();
+    if (!watch(kRegistryToken, registry->fd(), EPOLLIN, EPOLL_CTL_ADD)) {
+      registry->close();
+      scheduleReconnect();
+      return;
+    }
+    size_t again = 0;
+    for (auto it = names.begin(); it != names.end();) {
+      const status_t status = serviceManager->addService(it->second, it->first);
+      if (status == kDeadObject) {
+        scheduleReconnect();
+        return;
+      }
+      if (status == kOk) {
+        ++again;
+        ++it;
+        continue;
+      }
+      HostEvent event;
+      event.kind = HostEvent::Kind::kNameRefused;
+      event.name = it->second;
+      event.status = status;
+      removeLocalName(it->second);
+      it = names.erase(it);
+      report(event);
+    }
+    reconnecting = false;
+    HostEvent event;
+    event.kind = HostEvent::Kind::kRegistryBack;
+    event.count = again;
+    report(event);
+  }
+
+  // The epoll timeout: none while the registry is there, else until the next attempt.
+  int waitTimeout() const {
+    if (!reconnecting) {
+      return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(reconnectAt - Clock::now());
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
+  }
+
+  // What the state of the registry connection asks before the loop waits: false when run()
+  // must end with kDeadObject.
+  bool tendRegistry() {
+    if (!reconnecting && registry->closed()) {
+      if (exitOnRegistryLoss) {
+        return false;
+      }
+      registryLost();
+    }
+    if (reconnecting && Clock::now() >= reconnectAt) {
+      reconnect();
+    }
+    return true;
+  }
+
   status_t run(int stopFd) {
-    if (registry->closed()) {
+    if (registry->closed() && exitOnRegistryLoss) {
       return kDeadObject;
     }
     const status_t started = startWatching(stopFd);
@@ -420,14 +552,14 @@ struct ObjectHost::Loop {
     for (;;) {
       // A registry request made meanwhile may have closed the registry connection (its socket is
       // then out of the epoll set) or queued new clients that arrived with its reply.
-      if (registry->closed()) {
+      if (!tendRegistry()) {
         return kDeadObject;
       }
       acceptNewClients();
       if (quit) {
         return kOk;
       }
-      const int n = ::epoll_wait(epoll.get(), events, kMaxEvents, -1);
+      const int n = ::epoll_wait(epoll.get(), events, kMaxEvents, waitTimeout());
       if (n < 0) {
         if (errno == EINTR) {
           continue;
@@ -440,10 +572,10 @@ struct ObjectHost::Loop {
           return kOk;
         }
         if (token == kRegistryToken) {
-          if (registry->receiveAvailable() != kOk) {
-            return kDeadObject;
+          // A failure closes the connection; the top of the loop sees it.
+          if (registry->receiveAvailable() == kOk) {
+            acceptNewClients();
           }
-          acceptNewClients();
           continue;
         }
         serveChannel(token, events[i].events);
@@ -457,7 +589,11 @@ ObjectHost::ObjectHost(sp<ServiceManager> serviceManager) : loop_(std::make_uniq
   loop_->serviceManager = std::move(serviceManager);
 }
 
-ObjectHost::~ObjectHost() = default;
+ObjectHost::~ObjectHost() {
+  for (const auto& [handle, name] : loop_->names) {
+    removeLocalName(name);
+  }
+}
 
 status_t ObjectHost::publish(const String16& name, const sp<LocalObject>& object) {
   if (object == nullptr) {
@@ -468,7 +604,10 @@ status_t ObjectHost::publish(const String16& name, const sp<LocalObject>& object
   const status_t status = loop_->serviceManager->addService(name, handle);
   if (status != kOk) {
     loop_->objects.erase(handle);
+    return status;
   }
+  loop_->names.emplace(handle, name);
+  addLocalName(name, object);
   return status;
 }
 
@@ -481,5 +620,11 @@ status_t ObjectHost::run(int stopFd) {
 }
 
 void ObjectHost::quit() { loop_->quit = true; }
+
+void ObjectHost::setExitOnRegistryLoss(bool exit) { loop_->exitOnRegistryLoss = exit; }
+
+void ObjectHost::setEventHandler(std::function<void(const HostEvent&)> handler) {
+  loop_->onEvent = std::move(handler);
+}
 
 }  // namespace vantle

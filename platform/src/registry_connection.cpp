@@ -13,8 +13,11 @@
 #include "registry_connection.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <utility>
+
+#include "socket_io.h"
 
 namespace vantle {
 namespace {
@@ -26,6 +29,23 @@ constexpr size_t kBufferSize = wire::kHeaderSize + wire::kMaxListPartPayload;
 bool isForHost(uint32_t kind) { return kind == static_cast<uint32_t>(wire::Kind::kNewClient); }
 
 }  // namespace
+
+status_t connectToTrustedRegistry(UniqueFd* out) {
+  UniqueFd socket;
+  const status_t status = connectToRegistry(&socket);
+  if (status != kOk) {
+    return status;
+  }
+  ucred peer{};
+  if (!peerCredentials(socket.get(), &peer)) {
+    return -errno;
+  }
+  if (peer.uid != 0 && peer.uid != ::geteuid()) {
+    return kPermissionDenied;
+  }
+  *out = std::move(socket);
+  return kOk;
+}
 
 RegistryConnection::RegistryConnection(UniqueFd socket)
     : socket_(std::move(socket)), reader_(kFromRegistry, kBufferSize, true) {}

@@ -25,6 +25,11 @@ struct RegistryMessage {
   UniqueFd fd;
 };
 
+// Connects to the registry of this network namespace and checks who runs it: only a registry of
+// uid 0 or of this process's effective uid is believed, since another unprivileged user's could
+// hand out anything. kOk, the connect's negative errno, or kPermissionDenied.
+status_t connectToTrustedRegistry(UniqueFd* out);
+
 class RegistryConnection {
  public:
   explicit RegistryConnection(UniqueFd socket);
@@ -49,13 +54,15 @@ class RegistryConnection {
   bool takeNewClient(RegistryMessage* out);
   bool hasNewClients() const { return !newClients_.empty(); }
 
+  // Gives up the connection: the socket closes and every later operation fails.
+  void close();
+
  private:
   // One receive into the buffer; wait says whether it may block.
   status_t fill(bool wait, bool* drained);
   // Takes one complete message out of the buffer. kOk with *complete false when more bytes are
   // needed; kBadValue for a message that breaks the protocol, which closes the connection.
   status_t parse(RegistryMessage* out, bool* complete);
-  void close();
   // Takes the complete new-client messages that arrived in the same receive as a reply into
   // the queue: the socket has nothing more to say about them, so a loop that waits for it to
   // become readable would not see them.

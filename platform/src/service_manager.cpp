@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "byte_codec.h"
+#include "local_names.h"
 #include "registry_connection.h"
 #include "remote_object.h"
 #include "service_manager_state.h"
@@ -90,6 +91,11 @@ status_t ServiceManager::lookup(const String16& name, sp<IBinder>* out) {
   if (name.size() > kMaxRequestNameUnits) {
     return kNameNotFound;
   }
+  // An object of this very process is called directly, never through a channel to itself.
+  if (sp<LocalObject> local = findLocalName(name)) {
+    *out = std::move(local);
+    return kOk;
+  }
   const Parcel payload = namePayload(name);
   uint32_t flags = 0;
   // At most twice: a reply that points at a connection this side does not hold is asked again,
@@ -154,6 +160,12 @@ void ServiceManager::State::keepChannel(uint32_t channel, const sp<Channel>& ope
   channels[channel] = opened;
 }
 
+void ServiceManager::State::replaceRegistry(std::unique_ptr<RegistryConnection> connection) {
+  registry = std::move(connection);
+  // Channel numbers belong to the registry that gave them: a new one numbers from 1 again.
+  channels.clear();
+}
+
 status_t ServiceManager::addService(const String16& name, uint32_t handle) {
   if (handle == wire::kRegistryHandle) {
     return kBadValue;
@@ -190,16 +202,7 @@ status_t ServiceManager::removeService(const String16& name) {
 
 sp<ServiceManager> defaultServiceManager() {
   UniqueFd socket;
-  if (connectToRegistry(&socket) != kOk) {
-    return nullptr;
-  }
-  // A registry run by another unprivileged user could hand out anything: only root's or our
-  // own is believed.
-  ucred peer{};
-  if (!peerCredentials(socket.get(), &peer)) {
-    return nullptr;
-  }
-  if (peer.uid != 0 && peer.uid != ::geteuid()) {
+  if (connectToTrustedRegistry(&socket) != kOk) {
     return nullptr;
   }
   return makeServiceManager(std::make_unique<RegistryConnection>(std::move(socket)));

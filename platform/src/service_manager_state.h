@@ -19,6 +19,9 @@ struct ServiceManager::State {
 
   // Keeps a new connection to a host under its channel number.
   void keepChannel(uint32_t channel, const sp<Channel>& opened);
+  // A host's new connection to a registry that came back. The connections to hosts stay with
+  // the objects that hold them; the numbers of the old registry are forgotten.
+  void replaceRegistry(std::unique_ptr<RegistryConnection> connection);
 
   std::unique_ptr<RegistryConnection> registry;
   // The connections to hosts, by the channel number the registry gave each: the registry hands

@@ -411,41 +411,45 @@ TEST_F(FaultsTest, AReaderThatTakesTheFirstLineEndsTheToolBySigpipe) {
   expectNothingLeft(registryFds);
 }
 
-TEST_F(FaultsTest, ARestartedRegistryEndsItsHostsAndStartsClean) {
+TEST_F(FaultsTest, HostsRegisterAgainWithARestartedRegistryUnlessAskedToExit) {
   for (int signalNumber : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(signalNumber));
     if (registry_ == nullptr) {
       registry_ = daemons_.startRegistry();
     }
     ASSERT_NE(registry_, nullptr);
-    Daemon* first = serviceHost({"one", "two"});
-    Daemon* second = serviceHost({"three"});
+    Daemon* staying = serviceHost({"one", "two"});
+    Daemon* leaving = serviceHost({"--exit-on-registry-loss", "three"});
     expectResult(vantle({"check", "two"}), {"Service two: found\n", ""});
 
     Daemons::signal(registry_, signalNumber);
     ASSERT_TRUE(Daemons::waitForExit(registry_));
     registry_ = nullptr;
-    // The names went with the registry: each host says so and exits 1.
-    for (Daemon* host : {first, second}) {
-      ASSERT_TRUE(Daemons::waitForExit(host));
-      EXPECT_EQ(host->exitStatus(), 1);
-      EXPECT_TRUE(Daemons::waitForLogLine(*host, "service-host: registry connection lost"))
-          << Daemons::log(*host);
-    }
+    // The host asked to exit says so and exits 1; the other waits for a registry.
+    ASSERT_TRUE(Daemons::waitForExit(leaving));
+    EXPECT_EQ(leaving->exitStatus(), 1);
+    EXPECT_TRUE(Daemons::waitForLogLine(*leaving, "service-host: registry connection lost"))
+        << Daemons::log(*leaving);
+    EXPECT_TRUE(Daemons::waitForLogLine(
+        *staying, "service-host: registry connection lost, connecting again"));
     expectResult(vantle({"list"}), {"", "vantle: Unable to get default service manager!\n", 20});
 
     registry_ = daemons_.startRegistry();
     ASSERT_NE(registry_, nullptr);
-    expectResult(vantle({"list"}), {"Found 0 services:\n", ""});
-    serviceHost({"one", "two"});
-    serviceHost({"three"});
+    ASSERT_TRUE(
+        Daemons::waitForLogLine(*staying, "service-host: registry back, 2 names registered again"))
+        << Daemons::log(*staying);
+    EXPECT_TRUE(staying->running());
+    Daemon* again = serviceHost({"three"});
     expectResult(vantle({"list"}), {"Found 3 services:\n"
                                     "0\tone: [demo.IEcho]\n"
                                     "1\tthree: [demo.IEcho]\n"
                                     "2\ttwo: [demo.IEcho]\n",
                                     ""});
-    expectResult(vantle({"call", "three", "1", "i32", "5"}), {kEchoOfFive, ""});
-    // The next round starts from a registry of its own.
+    expectResult(vantle({"call", "one", "1", "i32", "5"}), {kEchoOfFive, ""});
+    // The next round starts from a registry and hosts of its own.
+    Daemons::stop(staying);
+    Daemons::stop(again);
     Daemons::stop(registry_);
     registry_ = nullptr;
   }

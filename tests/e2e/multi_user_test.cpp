@@ -220,6 +220,43 @@ TEST_F(MultiUserTest, SighupReadsThePolicyAgainAndABadFileKeepsTheOldRules) {
   expectRegistered(kNobody, "demo.two");
 }
 
+TEST_F(MultiUserTest, ANameTheRestartedRegistrysPolicyNoLongerGrantsIsReportedOnce) {
+  writePolicy("own demo.* nobody\n");
+  startRegistry(/*withPolicy=*/true);
+  Daemon* host = hostAs(kNobody, {"demo.kept", "demo.dropped"});
+  ASSERT_EQ(host->launchStatus, 0) << Daemons::log(*host);
+  // The registry comes back with rules that grant one of the names only.
+  writePolicy("own demo.kept nobody\n");
+  Daemons::signal(registry_, SIGKILL);
+  ASSERT_TRUE(Daemons::waitForExit(registry_));
+  startRegistry(/*withPolicy=*/true);
+  ASSERT_TRUE(
+      Daemons::waitForLogLine(*host, "service-host: registry back, 1 names registered again"))
+      << Daemons::log(*host);
+  EXPECT_NE(Daemons::log(*host).find(
+                "service-host: cannot register demo.dropped again: permission denied\n"),
+            std::string::npos)
+      << Daemons::log(*host);
+  // Not tried again with the next registry, which grants it once more.
+  writePolicy("own demo.* nobody\n");
+  Daemons::stop(registry_);
+  startRegistry(/*withPolicy=*/true);
+  ASSERT_TRUE(
+      Daemons::waitForLogLine(*host, "service-host: registry back, 1 names registered again", 2))
+      << Daemons::log(*host);
+  EXPECT_TRUE(Daemons::waitForLogLine(*host,
+                                      "service-host: cannot register demo.dropped again: "
+                                      "permission denied",
+                                      1));
+  EXPECT_EQ(Daemons::log(*host).find("cannot register demo.dropped again",
+                                     Daemons::log(*host).find("cannot register demo.dropped") + 1),
+            std::string::npos);
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  EXPECT_NE(sm->lookup(String16("demo.kept")), nullptr);
+  EXPECT_EQ(sm->lookup(String16("demo.dropped")), nullptr);
+}
+
 TEST_F(MultiUserTest, TheRegistrysOwnUidOwnsAnyName) {
   // A user's own registry serves that user's hosts without a policy; root's hosts too.
   Daemon* registry = daemons_.startBackground(test::programPath("registryd"),

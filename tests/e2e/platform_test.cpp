@@ -273,14 +273,86 @@ TEST_F(PlatformTest, SigtermAndSigintEndAHostCleanly) {
   }
 }
 
-TEST_F(PlatformTest, HostsExitWhenTheRegistryGoes) {
-  Daemon* daemon = serviceHost({"orphan"});
+TEST_F(PlatformTest, HostsExitWhenTheRegistryGoesIfAsked) {
+  Daemon* daemon = serviceHost({"--exit-on-registry-loss", "orphan"});
   Daemons::stop(registry_);
   ASSERT_TRUE(Daemons::waitForExit(daemon));
   EXPECT_EQ(daemon->exitStatus(), 1);
   EXPECT_NE(Daemons::log(*daemon).find("service-host: registry connection lost\n"),
             std::string::npos)
       << Daemons::log(*daemon);
+}
+
+// How many times the log holds the line.
+int countLines(const Daemon& daemon, const std::string& line) {
+  const std::string log = Daemons::log(daemon);
+  int count = 0;
+  for (size_t at = log.find(line + "\n"); at != std::string::npos;
+       at = log.find(line + "\n", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Waits, with a bounded poll, until a new service manager lists exactly these names.
+bool waitForNames(const std::vector<std::string>& expected) {
+  for (int i = 0; i < 2000; ++i) {
+    sp<ServiceManager> sm = defaultServiceManager();
+    if (sm != nullptr && utf8Names(sm->listNames()) == expected) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(PlatformTest, HostsOutliveARegistryRestartAndReportANameTakenMeanwhileOnce) {
+  Daemon* first = serviceHost({"--descriptor", "host.First", "kept", "taken"});
+  sp<ServiceManager> old = defaultServiceManager();
+  ASSERT_NE(old, nullptr);
+  sp<IBinder> held = old->lookup(String16("kept"));
+  ASSERT_NE(held, nullptr);
+  const auto expectEcho = [&held](const char* when) {
+    const Parcel request = patternParcel(16);
+    Parcel reply;
+    EXPECT_EQ(held->invoke(kEchoCode, request, &reply), kOk) << when;
+    EXPECT_TRUE(sameBytes(request, reply)) << when;
+  };
+  expectEcho("before");
+  stopRegistry(SIGKILL);
+  expectEcho("with no registry");
+  // Another host takes one of the names while the first cannot register it again.
+  Daemons::signal(first, SIGSTOP);
+  startRegistry();
+  serviceHost({"--descriptor", "host.Second", "taken"});
+  Daemons::signal(first, SIGCONT);
+  ASSERT_TRUE(
+      Daemons::waitForLogLine(*first, "service-host: registry back, 1 names registered again"))
+      << Daemons::log(*first);
+  EXPECT_EQ(
+      countLines(*first, "service-host: cannot register taken again: name already registered"), 1);
+  ASSERT_TRUE(waitForNames({"kept", "taken"}));
+  expectEcho("after");
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  for (const auto& [name, descriptor] :
+       {std::pair{"kept", "host.First"}, std::pair{"taken", "host.Second"}}) {
+    sp<IBinder> object = sm->lookup(String16(name));
+    ASSERT_NE(object, nullptr) << name;
+    String16 got;
+    EXPECT_EQ(queryDescriptor(object, &got), kOk) << name;
+    EXPECT_EQ(got, String16(descriptor)) << name;
+  }
+
+  // A second restart: only the name still held comes back, and the refused one is not tried.
+  stopRegistry(SIGTERM);
+  startRegistry();
+  ASSERT_TRUE(
+      Daemons::waitForLogLine(*first, "service-host: registry back, 1 names registered again", 2));
+  EXPECT_EQ(
+      countLines(*first, "service-host: cannot register taken again: name already registered"), 1);
+  EXPECT_TRUE(first->running());
+  expectEcho("after the second restart");
 }
 
 TEST_F(PlatformTest, ANameIsHeldByOneHost) {

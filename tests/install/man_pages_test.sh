@@ -71,6 +71,7 @@ documented vantle.1 \
 mapfile -t listing < <("$vantle" list)
 documented vantle.1 "${listing[@]}"
 "$bin/service-host" --background --call-status -5 failing 2>/dev/null
+"$bin/service-host" --background --exit-on-registry-loss leaving 2>"$scratch/leaving.log"
 documented vantle.1 "$(stderr_of "$vantle" call failing 1 | sed 's/-5$/N/')"
 mapfile -t result < <("$vantle" call demo 1 i32 5)
 documented vantle.1 "${result[@]}"
@@ -137,8 +138,17 @@ done
 "$vantle" check failing >/dev/null
 kill -TERM "$registry"
 for ((i = 0; i < 50; i++)); do
-  grep -q 'connection lost' "$scratch/demo.log" && break
+  grep -q 'connection lost' "$scratch/demo.log" && grep -q 'connection lost' "$scratch/leaving.log" &&
+    break
   sleep 0.1
 done
-documented service-host.1 "$(grep -m1 'connection lost' "$scratch/demo.log")"
+documented service-host.1 "$(grep -m1 'connection lost' "$scratch/demo.log")" \
+  "$(grep -m1 'connection lost' "$scratch/leaving.log")"
+# The host that stays registers its name again with the next registry.
+"$bin/registryd" --background 2>/dev/null
+for ((i = 0; i < 50; i++)); do
+  grep -q 'registry back' "$scratch/demo.log" && break
+  sleep 0.1
+done
+documented service-host.1 "$(grep -m1 'registry back' "$scratch/demo.log" | sed 's/back, 1 /back, N /')"
 echo "$test_name: ok"

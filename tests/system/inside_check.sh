@@ -27,6 +27,19 @@ wait_active() {
   done
   fail "registryd.service is not active again: $(systemctl status registryd.service 2>&1)"
 }
+# answers WHAT OUTPUT: a listing came back (the visitor's name may be there again or not yet).
+answers() {
+  case "$2" in "Found "*" services:"*) ;; *) fail "$1: no listing: $2" ;; esac
+}
+# wait_listed NAME: vantle lists NAME, which its host registers again after a restart (10 s).
+wait_listed() {
+  local i
+  for ((i = 0; i < 1000; i++)); do
+    vantle list 2>/dev/null | grep -q "	$1: " && return 0
+    sleep 0.01
+  done
+  fail "$1 is not listed again: $(vantle list 2>&1)"
+}
 # endpoint_held: a socket is bound to @vantle-registry in this network namespace.
 endpoint_held() { grep -q ' @vantle-registry$' /proc/net/unix; }
 
@@ -74,21 +87,25 @@ before=$(main_pid)
 restarted=$(date +%s%N)
 systemctl restart registryd.service || fail "systemctl restart registryd failed"
 endpoint_held || fail "the endpoint is gone after a restart"
-expect "vantle list right after a restart" "Found 0 services:" "$(vantle list 2>&1)"
+answers "vantle list right after a restart" "$(vantle list 2>&1)"
 echo "answered $(( ($(date +%s%N) - restarted) / 1000000 )) ms after the restart began"
+# The visitor's host registers its name again by itself.
+wait_listed demo.visitor
+echo "answered with demo.visitor listed again $(( ($(date +%s%N) - restarted) / 1000000 )) ms after the restart began"
 [ "$(main_pid)" != "$before" ] || fail "the restart kept the old daemon"
 
 echo "== SIGKILL"
 before=$(main_pid)
 killed=$(date +%s%N)
-systemctl kill -s KILL registryd.service || fail "systemctl kill failed"
+systemctl kill --kill-who=main -s KILL registryd.service || fail "systemctl kill failed"
 endpoint_held || fail "the endpoint is gone after SIGKILL"
 # The client connects into the queue the service manager holds and is answered by the new
 # daemon, however early it comes.
-expect "vantle list right after SIGKILL" "Found 0 services:" "$(timeout 20 vantle list 2>&1)"
+answers "vantle list right after SIGKILL" "$(timeout 20 vantle list 2>&1)"
 echo "answered $(( ($(date +%s%N) - killed) / 1000000 )) ms after SIGKILL"
-expect "vantle list as visitor after SIGKILL" "Found 0 services:" \
-  "$(timeout 20 runuser -u visitor -- vantle list 2>&1)"
+answers "vantle list as visitor after SIGKILL" "$(timeout 20 runuser -u visitor -- vantle list 2>&1)"
+wait_listed demo.visitor
+echo "answered with demo.visitor listed again $(( ($(date +%s%N) - killed) / 1000000 )) ms after SIGKILL"
 wait_active
 [ "$(main_pid)" != "$before" ] || fail "SIGKILL did not replace the daemon"
 [ "$(systemctl show -P NRestarts registryd.service)" -ge 1 ] ||
@@ -100,15 +117,26 @@ timeout 120 apt-get install -y --reinstall "$PWD"/vantle_*.deb >/check/apt-reins
   fail "apt-get reinstall failed: $(tail -n 5 /check/apt-reinstall.log)"
 wait_active
 [ "$(main_pid)" != "$before" ] || fail "reinstalling did not restart the registry"
-expect "vantle list after the upgrade" "Found 0 services:" "$(vantle list 2>&1)"
+answers "vantle list after the upgrade" "$(vantle list 2>&1)"
+wait_listed demo.visitor
 # The edited conffile is kept as it is, and the new daemon applies it.
 grep -qxF 'own demo.* visitor' "$policy" || fail "the upgrade lost the edit of $policy"
 left=$(ls /etc/vantle/*.dpkg-* 2>/dev/null)
 [ -z "$left" ] || fail "the upgrade left $left"
 expect "a visitor's host after the upgrade" 0 "$(register visitor demo.upgraded)"
 
+# The hosts outlived every restart; they are the test's, not the package's: end them.
+for pid in /proc/[0-9]*; do
+  [ "$(cat "$pid/comm" 2>/dev/null)" = service-host ] && kill -TERM "${pid#/proc/}"
+done
+for ((i = 0; i < 100; i++)); do
+  [ "$(vantle list 2>/dev/null)" = "Found 0 services:" ] && break
+  sleep 0.05
+done
+expect "vantle list once the test's hosts have ended" "Found 0 services:" "$(vantle list 2>&1)"
+
 echo "== remove"
-# Removing stops the registry (its hosts follow) and keeps the conffile; purge removes it.
+# Removing stops the registry and keeps the conffile; purge removes it.
 timeout 120 apt-get remove -y vantle >/check/apt-remove.log 2>&1 ||
   fail "apt-get remove failed: $(tail -n 5 /check/apt-remove.log)"
 for unit in registryd.socket registryd.service; do

@@ -1,6 +1,7 @@
 // The host loop in a child process, with a fake registry on a socket pair: replies the host must
 // refuse to send (over 1 MiB, not whole words), the caller's identity from the new-client
-// message, quit() ending run() without a reply, and run()'s status when the registry goes.
+// message, quit() ending run() without a reply, run()'s status when the registry goes, handlers
+// that throw, and handlers that call their own host's objects.
 #include "vantle/object_host.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "raw_peer.h"
@@ -30,12 +32,25 @@ enum Code : uint32_t {
   kWhoIsCalling = 3,
   kFullReply = 4,
   kQuit = 5,
+  kThrow = 6,
+  kThrowOther = 7,
+  kFailures = 8,  // the handler failures reported so far, and the last one's name and text
+  kCallOwn = 9,   // looks up "test" and "sibling" and calls both
+};
+
+// What the host reported of its handlers' failures.
+struct Failures {
+  int count = 0;
+  HostEvent last;
 };
 
 class TestObject : public LocalObject {
  public:
-  TestObject() : LocalObject(String16("test.IObject")) {}
+  explicit TestObject(const char* descriptor = "test.IObject")
+      : LocalObject(String16(descriptor)) {}
   ObjectHost* host = nullptr;
+  ServiceManager* serviceManager = nullptr;
+  Failures* failures = nullptr;
 
  protected:
   status_t onInvoke(uint32_t code, const Parcel&, Parcel* reply, uint32_t,
@@ -58,9 +73,49 @@ class TestObject : public LocalObject {
       case kQuit:
         host->quit();
         return kOk;
+      case kThrow:
+        reply->writeInt32(1);  // dropped: the reply of a failed call is empty
+        throw std::runtime_error("broken \x1b handler");
+      case kThrowOther:
+        throw 42;
+      case kFailures:
+        reply->writeInt32(failures->count);
+        reply->writeString16(failures->last.name);
+        reply->writeString16(String16(failures->last.what.c_str(), failures->last.what.size()));
+        return kOk;
+      case kCallOwn:
+        return callOwn(reply);
       default:
         return kUnsupported;
     }
+  }
+
+ private:
+  // The descriptors of both objects, asked through lookups from inside the handler, and the
+  // caller this object sees on a call to itself.
+  status_t callOwn(Parcel* reply) {
+    for (const char* name : {"sibling", "test"}) {
+      sp<IBinder> object = serviceManager->lookup(String16(name));
+      if (object == nullptr) {
+        return kBadValue;
+      }
+      Parcel descriptor;
+      const status_t status = object->invoke(kDescriptorQueryCode, Parcel(), &descriptor);
+      if (status != kOk) {
+        return status;
+      }
+      reply->writeString16(descriptor.readString16());
+    }
+    Parcel who;
+    const status_t status =
+        serviceManager->lookup(String16("test"))->invoke(kWhoIsCalling, Parcel(), &who);
+    int32_t uid = -1, gid = -1, pid = -1;
+    who.readInt32(&uid);
+    who.readInt32(&gid);
+    who.readInt32(&pid);
+    reply->writeInt32(status);
+    reply->writeInt32(pid);
+    return kOk;
   }
 };
 
@@ -94,8 +149,9 @@ ForkedHost startHost() {
   UniqueFd hostEnd(objectPair[1]);
   test::setSocketTimeouts(objectPair[0], std::chrono::seconds(10));
 
-  // The registry's answer to the add, then the grant of a connection to the object.
+  // The registry's answers to the two adds, then the grant of a connection to the object.
   write(forked.registry.get(), wire::Kind::kStatusReply, kHandle, Parcel(), -1);
+  write(forked.registry.get(), wire::Kind::kStatusReply, kHandle + 1, Parcel(), -1);
   Parcel credentials;
   credentials.writeInt32(1234);
   credentials.writeInt32(567);
@@ -110,9 +166,20 @@ ForkedHost startHost() {
     sp<ServiceManager> serviceManager =
         makeServiceManager(std::make_unique<RegistryConnection>(UniqueFd(registryPair[0])));
     ObjectHost host(serviceManager);
+    host.setExitOnRegistryLoss(true);
+    Failures failures;
+    host.setEventHandler([&failures](const HostEvent& event) {
+      if (event.kind == HostEvent::Kind::kHandlerFailed) {
+        ++failures.count;
+        failures.last = event;
+      }
+    });
     sp<TestObject> object = sp<TestObject>::make();
     object->host = &host;
-    if (host.publish(String16("test"), object) != kOk) {
+    object->serviceManager = serviceManager.get();
+    object->failures = &failures;
+    if (host.publish(String16("test"), object) != kOk ||
+        host.publish(String16("sibling"), sp<TestObject>::make("test.ISibling")) != kOk) {
       ::_exit(3);
     }
     const status_t status = host.run(-1);
@@ -145,6 +212,46 @@ TEST(ObjectHostTest, RefusesRepliesItMustNotSendAndKnowsTheCaller) {
   EXPECT_EQ(reply.readString16(), String16("test.IObject"));
 
   // The registry goes: run() reports it.
+  forked.registry.reset();
+  EXPECT_EQ(forked.wait(), 1);
+}
+
+TEST(ObjectHostTest, AThrowingHandlerFailsItsCallOnlyAndIsReported) {
+  ForkedHost forked = startHost();
+  Parcel reply;
+  const struct {
+    uint32_t code;
+    const char* what;
+  } rows[] = {{kThrow, "broken \x1b handler"}, {kThrowOther, "an exception of unknown type"}};
+  int failures = 0;
+  for (const auto& row : rows) {
+    EXPECT_EQ(forked.object->invoke(row.code, Parcel(), &reply), kPermissionDenied) << row.what;
+    EXPECT_EQ(reply.dataSize(), 0u) << row.what;
+    // The host serves on, and has told its program once per failure.
+    ASSERT_EQ(forked.object->invoke(kFailures, Parcel(), &reply), kOk) << row.what;
+    int32_t count = 0;
+    EXPECT_EQ(reply.readInt32(&count), kOk);
+    EXPECT_EQ(count, ++failures);
+    EXPECT_EQ(reply.readString16(), String16("test"));
+    EXPECT_EQ(reply.readString16(), String16(row.what));
+  }
+  forked.registry.reset();
+  EXPECT_EQ(forked.wait(), 1);
+}
+
+TEST(ObjectHostTest, AHandlerCallsItsOwnHostsObjectsDirectly) {
+  ForkedHost forked = startHost();
+  Parcel reply;
+  // A lookup through the registry would deadlock the single-threaded host, or time out on the
+  // fake registry, which answers no lookup.
+  ASSERT_EQ(forked.object->invoke(kCallOwn, Parcel(), &reply), kOk);
+  EXPECT_EQ(reply.readString16(), String16("test.ISibling"));
+  EXPECT_EQ(reply.readString16(), String16("test.IObject"));
+  int32_t status = 0, pid = 0;
+  EXPECT_EQ(reply.readInt32(&status), kOk);
+  EXPECT_EQ(reply.readInt32(&pid), kOk);
+  EXPECT_EQ(status, 5);
+  EXPECT_EQ(pid, forked.pid);  // the caller of a direct call is the host itself
   forked.registry.reset();
   EXPECT_EQ(forked.wait(), 1);
 }

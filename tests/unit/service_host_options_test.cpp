@@ -32,18 +32,21 @@ TEST(ServiceHostOptionsTest, ReadsEveryOptionBeforeOrAmongNames) {
   EXPECT_FALSE(options.background);
   EXPECT_FALSE(options.verbose);
   EXPECT_FALSE(options.exitOnQuery);
+  EXPECT_FALSE(options.exitOnRegistryLoss);
   EXPECT_EQ(options.descriptor, "demo.IEcho");
   EXPECT_EQ(options.queryStatus, 0);
   EXPECT_EQ(options.callStatus, 0);
   EXPECT_EQ(options.names, std::vector<std::string>{"a"});
 
-  ASSERT_TRUE(parse({"--background", "n1", "--verbose", "--descriptor", "", "--query-status=-22",
-                     "--call-status", "-2147483648", "--exit-on-query", "n2", "--", "--n3", ""},
-                    &options, &error))
+  ASSERT_TRUE(parse(
+      {"--background", "n1", "--verbose", "--descriptor", "", "--query-status=-22", "--call-status",
+       "-2147483648", "--exit-on-query", "n2", "--exit-on-registry-loss", "--", "--n3", ""},
+      &options, &error))
       << error;
   EXPECT_TRUE(options.background);
   EXPECT_TRUE(options.verbose);
   EXPECT_TRUE(options.exitOnQuery);
+  EXPECT_TRUE(options.exitOnRegistryLoss);
   EXPECT_EQ(options.descriptor, "");
   EXPECT_EQ(options.queryStatus, -22);
   EXPECT_EQ(options.callStatus, INT32_MIN);

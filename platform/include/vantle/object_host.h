@@ -3,6 +3,20 @@
 // lookup (with the caller's uid, gid and pid), and answers the calls on them in one
 // single-threaded event loop on non-blocking sockets.
 //
+// When the registry connection is lost (the registry ended, crashed or was restarted), run()
+// by default goes on serving the channels clients already hold, since those go straight to the
+// host, and connects again: first after 2 ms, then after twice as long each time, at most 1 s
+// apart (an epoll timeout: the loop serves meanwhile, never spins). Once connected it registers
+// every name it published again. A name the new registry refuses (another host took it
+// meanwhile: kAlreadyExists; the policy no longer grants it or a cap is reached:
+// kPermissionDenied) is reported once as a HostEvent and never tried again; its object still
+// answers the references clients hold. With setExitOnRegistryLoss(true) the loss ends run()
+// with kDeadObject instead, as before.
+//
+// A handler that throws ends neither the loop nor the host: that one call is answered with -1
+// and an empty reply, the exception is reported as a HostEvent, and the loop serves on. The
+// library itself never prints; the program reports events as it sees fit.
+//
 // A caller uid other than 0 and the host's own makes the host hold at most 64 channels and
 // 16 MiB of requests being read and replies not yet sent: past 64 a new channel replaces that
 // uid's oldest idle one (or is closed when none is idle), and a channel whose request or unsent
@@ -11,13 +25,16 @@
 //
 // run() ends in one of three ways:
 //   kOk         the stop descriptor became readable, or a handler called quit();
-//   kDeadObject the registry connection is lost (the registry died or was restarted): the
-//               names are gone with it, so a host program should report it and exit;
+//   kDeadObject the registry connection is lost and setExitOnRegistryLoss(true) was asked: the
+//               names are gone with it;
 //   another negative errno when the loop itself failed (epoll).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "vantle/local_object.h"
 #include "vantle/ref_counted.h"
@@ -26,6 +43,21 @@
 #include "vantle/string16.h"
 
 namespace vantle {
+
+// What the host tells its program while it serves.
+struct HostEvent {
+  enum class Kind {
+    kRegistryLost,   // the registry connection ended; the host is connecting again
+    kRegistryBack,   // connected again; count: the names registered again
+    kNameRefused,    // name was not registered again: status is the registry's answer
+    kHandlerFailed,  // a handler of name threw: what is the exception's text
+  };
+  Kind kind = Kind::kRegistryLost;
+  String16 name;
+  status_t status = kOk;
+  std::string what;
+  size_t count = 0;
+};
 
 class ObjectHost {
  public:
@@ -41,12 +73,18 @@ class ObjectHost {
   status_t publish(const String16& name, const sp<LocalObject>& object);
 
   // Serves until stopFd (a descriptor the caller owns, for example a signalfd; -1 for none)
-  // becomes readable, quit() is called, or the registry connection is lost. See above.
+  // becomes readable or quit() is called, and, under setExitOnRegistryLoss(true), until the
+  // registry connection is lost. See above.
   status_t run(int stopFd);
 
   // Called from a handler: run() returns kOk as soon as the handler returns, and the reply of
   // that call is not sent.
   void quit();
+
+  // Whether the loss of the registry ends run() (true) or is outlived (false, the default).
+  void setExitOnRegistryLoss(bool exit);
+  // Called from run() for each event, on run()'s thread; none by default.
+  void setEventHandler(std::function<void(const HostEvent&)> handler);
 
  private:
   struct Loop;

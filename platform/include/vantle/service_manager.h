@@ -30,7 +30,10 @@ class ServiceManager : public RefCounted {
   // negative status when the registry could not hand out a connection to the host (-11 while
   // the host is busy) or its answer gave none that works (kBadValue). Never waits for the name
   // to appear. Releasing the object does not close the connection to its host: the service
-  // manager keeps it for the next lookup of an object there.
+  // manager keeps it for the next lookup of an object there. A name that an ObjectHost of this
+  // very process registered gives its LocalObject, whose invoke calls the handler directly on
+  // the caller's thread (so that a handler may call its own host's objects, itself included),
+  // without asking the registry.
   status_t lookup(const String16& name, sp<IBinder>* out);
   // The same, null for every failure.
   sp<IBinder> lookup(const String16& name);
