@@ -5,7 +5,8 @@
 # plus 2N+1 round trips of one raw client taking turns between two raw peer processes, and with
 # many hosts what passing a socket adds, once per host), against the two-process ideal beside it,
 # and against `busctl tree` on a private dbus-daemon holding the same names; `vantle call`
-# against `dbus-send --print-reply`; `vantle -h` against the trivial program; and the transport
+# against `dbus-send --print-reply`; `vantle -h` against the trivial program linked as a static
+# PIE, as vantle is (and beside it the plain static one); and the transport
 # benchmark (invoke and lookup against the raw round trip). It installs the Debian packages it
 # needs when run as root, builds the benchmarks, moves itself into private network, PID and
 # mount namespaces (so that its registry and bus meet no other), prints the tables and one line
@@ -115,7 +116,8 @@ fi
 # ---------------------------------------------------------------------------------------------
 # Inside: a private registry and bus, the hosts of each configuration, and the timers.
 bin=$build/bin
-for program in vantle registryd service-host program_timer transport_bench trivial_static; do
+for program in vantle registryd service-host program_timer transport_bench trivial_static \
+  trivial_static_pie; do
   [ -x "$bin/$program" ] || { echo "compare.sh: $bin/$program was not built" >&2; exit 1; }
 done
 # What the D-Bus side lacks, if anything: the comparisons that need it are skipped with this.
@@ -287,6 +289,7 @@ $(field list 4) $(field alt_rtt 2) $(field alt_stream_rtt 2) $(field raw_fd_rtt 
       { echo "compare.sh: vantle call failed" >&2; exit 1; }
     {
       echo "trivial 20 $bin/trivial_static"
+      echo "trivial_pie 20 $bin/trivial_static_pie"
       echo "help 20 $bin/vantle -h"
       echo "call 20 $bin/vantle call $(name 0) 1 i32 5"
       if [ -z "$no_dbus_send" ]; then
@@ -297,7 +300,7 @@ $(field list 4) $(field alt_rtt 2) $(field alt_stream_rtt 2) $(field raw_fd_rtt 
     } >"$work/cases"
     timer "$work/cases"
     rows+=("call 1 1 $(field call 2) $(field dbus_send 2)")
-    rows+=("help 0 0 $(field help 2) $(field trivial 2)")
+    rows+=("help 0 0 $(field help 2) $(field trivial_pie 2) $(field trivial 2)")
     # Short batches in many rounds: every case sees the same spells of the machine.
     "$bin/transport_bench" --rounds $((rounds * 10 + 1)) --count 100 "$(name 0)" \
       >"$work/transport"
@@ -387,9 +390,11 @@ for row in "${rows[@]}"; do
         printf "call,1,1,%.1f,dbus_send,%.1f,%.3f,,\n", v, d, d / v >> csv }' >>"$report"
       ;;
     help)
-      awk -v v="$4" -v t="$5" -v csv="$csv_rows" 'BEGIN {
-        printf "| `vantle -h` vs the trivial static program | %.3f ms | %.3f ms | %.2f |\n", v / 1000, t / 1000, v / t
-        printf "help,0,0,%.1f,trivial_static,%.1f,%.3f,,\n", v, t, v / t >> csv }' >>"$report"
+      awk -v v="$4" -v t="$5" -v s="$6" -v csv="$csv_rows" 'BEGIN {
+        printf "| `vantle -h` vs the trivial static PIE (like with like) | %.3f ms | %.3f ms | %.2f |\n", v / 1000, t / 1000, v / t
+        printf "| `vantle -h` vs the trivial static program (not PIE) | %.3f ms | %.3f ms | %.2f |\n", v / 1000, s / 1000, v / s
+        printf "help,0,0,%.1f,trivial_static_pie,%.1f,%.3f,,\n", v, t, v / t >> csv
+        printf "help,0,0,%.1f,trivial_static,%.1f,%.3f,,\n", v, s, v / s >> csv }' >>"$report"
       ;;
     registry_rss)
       awk -v k="$4" 'BEGIN {
@@ -398,8 +403,8 @@ for row in "${rows[@]}"; do
   esac
 done
 for pair in "invoke_empty raw_16" "invoke_16 raw_16" "invoke_4k raw_4k" "lookup raw_16" \
-  "list_step alt_16 2" "raw_stream_16 raw_16" "alt_16 raw_16" "alt_stream_16 alt_16" \
-  "raw_fd_16 raw_16"; do
+  "list_step alt_16 2" "list_step_loop alt_loop_16 2" "raw_stream_16 raw_16" "alt_16 raw_16" \
+  "alt_stream_16 alt_16" "alt_loop_16 alt_16" "raw_fd_16 raw_16"; do
   set -- $pair
   awk -v l="$1" -v b="$2" -v k="${3:-1}" -v v="$(transport_value "$1")" \
     -v r="$(transport_value "$2")" -v csv="$csv_rows" 'BEGIN {
@@ -456,7 +461,7 @@ for row in "${rows[@]}"; do
           "$(awk -v v="$4" -v d="$5" 'BEGIN { print d / v }')" ">=" 3
       fi
       ;;
-    help) target "vantle -h / trivial static program" "$(awk -v v="$4" -v t="$5" 'BEGIN { print v / t }')" "<=" 1.3 ;;
+    help) target "vantle -h / trivial static PIE" "$(awk -v v="$4" -v t="$5" 'BEGIN { print v / t }')" "<=" 1.3 ;;
   esac
 done
 target "transport invoke_empty / raw_16" \

@@ -2,6 +2,7 @@
 // wanted: 0 an echo, 1 an echo with a new descriptor attached.
 #include "raw_round_trip.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,10 +78,27 @@ bool receiveWhole(int socket, char* data, size_t size) {
   return true;
 }
 
-[[noreturn]] void answerForever(int socket, size_t maxSize) {
+// Waits until the socket is readable, as an event loop does; false when the wait failed.
+bool waitReadable(int epoll) {
+  epoll_event event{};
+  int ready;
+  do {
+    ready = ::epoll_wait(epoll, &event, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 1;
+}
+
+[[noreturn]] void answerForever(int socket, size_t maxSize, bool loop) {
   std::vector<char> buffer(maxSize);
+  const int epoll = loop ? ::epoll_create1(EPOLL_CLOEXEC) : -1;
+  if (loop) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    if (epoll < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &event) != 0) ::_exit(1);
+  }
   for (;;) {
-    const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
+    if (loop && !waitReadable(epoll)) ::_exit(1);
+    const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), loop ? MSG_DONTWAIT : 0);
     if (n <= 0) ::_exit(0);
     int fd = -1;
     int pair[2] = {-1, -1};
@@ -100,7 +118,7 @@ bool receiveWhole(int socket, char* data, size_t size) {
 
 RawPeer::RawPeer(size_t maxSize, RawKind kind) : maxSize_(maxSize < 1 ? 1 : maxSize) {
   int pair[2];
-  const int type = kind == RawKind::kStream ? SOCK_STREAM : SOCK_SEQPACKET;
+  const int type = kind == RawKind::kSeqpacket ? SOCK_SEQPACKET : SOCK_STREAM;
   if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) return;
   const pid_t child = ::fork();
   if (child < 0) {
@@ -110,7 +128,7 @@ RawPeer::RawPeer(size_t maxSize, RawKind kind) : maxSize_(maxSize < 1 ? 1 : maxS
   }
   if (child == 0) {
     ::close(pair[0]);
-    answerForever(pair[1], maxSize_);
+    answerForever(pair[1], maxSize_, kind == RawKind::kStreamLoop);
   }
   ::close(pair[1]);
   socket_ = pair[0];

@@ -13,7 +13,9 @@
 namespace vantle::bench {
 
 // SOCK_SEQPACKET keeps message bounds; SOCK_STREAM is what the platform's connections use.
-enum class RawKind { kSeqpacket, kStream };
+// kStreamLoop is SOCK_STREAM with a peer that waits in epoll_wait and then reads without
+// blocking, as an event loop serving many connections must: the floor of the daemons' design.
+enum class RawKind { kSeqpacket, kStream, kStreamLoop };
 
 class RawPeer {
  public:

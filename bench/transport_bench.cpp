@@ -12,12 +12,15 @@
 //   alt_16               one client taking turns between two peer processes, 16 B, SOCK_SEQPACKET:
 //                        the limit of a lookup and descriptor query to two different processes
 //   alt_stream_16        alt_16 over SOCK_STREAM
+//   alt_loop_16          alt_stream_16 with peers that wait in epoll_wait before each read, as
+//                        the daemons do: the floor of an event-loop daemon over stream sockets
 //   invoke_empty         invoke with an empty request (the reply is empty too)
 //   invoke_16 / _4k      invoke with a 16 B / 4 KiB request, echoed back
 //   lookup               lookup of NAME and release of the reference, with the client already
 //                        holding a reference to an object of that host
 //   list_step            what one line of `vantle list` costs: a lookup, then the descriptor
 //                        query on the object it gave; compared with two alt_16
+//   list_step_loop       list_step again, compared with two alt_loop_16
 // Output: one line per case with the median over the rounds of the mean microseconds per
 // operation, and the ratio to its raw counterpart; with --csv, CSV rows instead. A last line,
 // fd_extra, is the median over the rounds of raw_fd_16 - raw_16.
@@ -133,6 +136,8 @@ int main(int argc, char** argv) {
   RawPeer other(kSmall);
   RawPeer stream(kSmall, RawKind::kStream);
   RawPeer otherStream(kSmall, RawKind::kStream);
+  RawPeer loop(kSmall, RawKind::kStreamLoop);
+  RawPeer otherLoop(kSmall, RawKind::kStreamLoop);
   const Parcel empty;
   const Parcel small = requestOfSize(kSmall);
   const Parcel large = requestOfSize(kLarge);
@@ -151,11 +156,21 @@ int main(int argc, char** argv) {
        1,
        [&](int n) { return alternatingRoundTrips(stream, otherStream, kSmall, n); },
        {}},
+      {"alt_loop_16",
+       nullptr,
+       1,
+       [&](int n) { return alternatingRoundTrips(loop, otherLoop, kSmall, n); },
+       {}},
       {"invoke_empty", "raw_16", 1, [&](int n) { return invokeMany(*object, empty, n); }, {}},
       {"invoke_16", "raw_16", 1, [&](int n) { return invokeMany(*object, small, n); }, {}},
       {"invoke_4k", "raw_4k", 1, [&](int n) { return invokeMany(*object, large, n); }, {}},
       {"lookup", "raw_16", 1, [&](int n) { return lookupMany(*serviceManager, name, n); }, {}},
       {"list_step", "alt_16", 2, [&](int n) { return listSteps(*serviceManager, name, n); }, {}},
+      {"list_step_loop",
+       "alt_loop_16",
+       2,
+       [&](int n) { return listSteps(*serviceManager, name, n); },
+       {}},
   };
   for (int round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < cases.size(); ++k) {
@@ -184,7 +199,7 @@ int main(int argc, char** argv) {
       std::printf("%s,%.2f,%s,%.3f\n", item.label, value,
                   item.baseline != nullptr ? item.baseline : "", value / base);
     } else {
-      std::printf("%-13s %9.2f us", item.label, value);
+      std::printf("%-14s %9.2f us", item.label, value);
       if (item.baseline != nullptr) {
         std::printf("   %.2f x %d %s", value / base, item.baselineTimes, item.baseline);
       }
@@ -201,7 +216,7 @@ int main(int argc, char** argv) {
   if (csv) {
     std::printf("fd_extra,%.2f,,\n", median(extra));
   } else {
-    std::printf("%-13s %9.2f us\n", "fd_extra", median(extra));
+    std::printf("%-14s %9.2f us\n", "fd_extra", median(extra));
   }
   return 0;
 }

@@ -35,6 +35,11 @@ constexpr int kMaxEvents = 64;
 // requests of those already open.
 constexpr int kAcceptBatch = 64;
 
+// A peer's hang-up; the listener and the signal descriptor never report one that matters.
+bool hungUp(const epoll_event& event) {
+  return event.data.u64 >= kFirstPeerId && (event.events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
+}
+
 }  // namespace
 
 RegistryServer::RegistryServer(UniqueFd listener, LogSink log)
@@ -87,8 +92,18 @@ status_t RegistryServer::run() {
       }
       return -errno;
     }
+    // Hang-ups first. A peer that hung up is gone: nothing it still sent is answered, and its
+    // names go before any request of this round is read, so that none of them hands it out.
+    for (int i = 0; i < count; ++i) {
+      if (Peer* peer = hungUp(events[i]) ? find(events[i].data.u64) : nullptr) {
+        close(*peer);
+      }
+    }
     for (int i = 0; i < count; ++i) {
       const uint64_t token = events[i].data.u64;
+      if (hungUp(events[i])) {
+        continue;
+      }
       if (token == kSignalToken) {
         signalfd_siginfo info;
         if (::read(signals_.get(), &info, sizeof info) != sizeof info) {
@@ -181,11 +196,6 @@ void RegistryServer::serveEvent(Peer& peer, uint32_t events) {
 }
 
 void RegistryServer::onEvent(Peer& peer, uint32_t events) {
-  // A peer that hung up is gone: nothing it still sent can be answered, and its names go now.
-  if ((events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0) {
-    close(peer);
-    return;
-  }
   if ((events & EPOLLIN) != 0) {
     onReadable(peer);
   }

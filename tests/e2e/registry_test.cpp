@@ -842,8 +842,9 @@ TEST_F(RegistryTest, LookupThatMeetsTheHangUpInOneRoundFindsNothing) {
   startDaemon();
   // Other connections keep the registry busy, so that the lookup, begun before the host
   // closes and finished after, is read in the same round of events as the host's hang-up,
-  // and before it: then only asking the kernel about the host keeps the name from being
-  // handed out.
+  // and may come before it in that round: the round's hang-ups are taken first. A caller that
+  // holds a channel to the host already would otherwise get only a tag, with nothing sent to
+  // the host that could fail.
   std::vector<uint8_t> busyWork;
   while (busyWork.size() < wire::kMaxRegistryRequestPayload) {
     std::vector<uint8_t> request = messageBytes(wire::Kind::kLookup, 0, nameItem(u"busy"));
@@ -852,30 +853,38 @@ TEST_F(RegistryTest, LookupThatMeetsTheHangUpInOneRoundFindsNothing) {
   const std::vector<uint8_t> request = messageBytes(wire::Kind::kLookup, 0, nameItem(u"gone"));
   const std::vector<uint8_t> head(request.begin(), request.begin() + 4);
   const std::vector<uint8_t> tail(request.begin() + 4, request.end());
-  for (int round = 0; round < 20; ++round) {
-    RawPeer host;
-    ASSERT_EQ(add(host, u"gone", static_cast<uint32_t>(round + 1)), kOk);
-    // Every connection is taken in (a round trip each) before the race, so that the registry
-    // watches all of them when it starts.
-    std::vector<RawPeer> busy(40);
-    RawPeer client;
-    for (RawPeer* connection : {&host, &client}) {
-      ASSERT_TRUE(lookup(*connection, u"warm"));
+  for (const bool holdsChannel : {false, true}) {
+    for (int round = 0; round < 20; ++round) {
+      RawPeer host;
+      ASSERT_EQ(add(host, u"gone", static_cast<uint32_t>(round + 1)), kOk);
+      ASSERT_EQ(add(host, u"held", static_cast<uint32_t>(round + 100)), kOk);
+      // Every connection is taken in (a round trip each) before the race, so that the registry
+      // watches all of them when it starts.
+      std::vector<RawPeer> busy(40);
+      RawPeer client;
+      ASSERT_TRUE(lookup(host, u"warm"));
+      std::optional<Message> held = lookup(client, holdsChannel ? u"held" : u"warm");
+      ASSERT_TRUE(held.has_value());
+      if (holdsChannel) {
+        ASSERT_EQ(held->code(), kOk);
+        ASSERT_EQ(held->fds.size(), 1u);
+      }
+      for (RawPeer& connection : busy) {
+        ASSERT_TRUE(lookup(connection, u"warm"));
+      }
+      for (RawPeer& connection : busy) {
+        ASSERT_EQ(::send(connection.fd(), busyWork.data(), busyWork.size(), MSG_DONTWAIT),
+                  static_cast<ssize_t>(busyWork.size()));
+      }
+      ASSERT_TRUE(client.sendBytes(head));
+      host.close();
+      ASSERT_TRUE(client.sendBytes(tail));
+      std::optional<Message> reply = client.receive();
+      ASSERT_TRUE(reply.has_value());
+      ASSERT_EQ(reply->code(), wire::kNameNotFound)
+          << "round " << round << (holdsChannel ? ", holding a channel" : "");
+      ASSERT_TRUE(reply->fds.empty());
     }
-    for (RawPeer& connection : busy) {
-      ASSERT_TRUE(lookup(connection, u"warm"));
-    }
-    for (RawPeer& connection : busy) {
-      ASSERT_EQ(::send(connection.fd(), busyWork.data(), busyWork.size(), MSG_DONTWAIT),
-                static_cast<ssize_t>(busyWork.size()));
-    }
-    ASSERT_TRUE(client.sendBytes(head));
-    host.close();
-    ASSERT_TRUE(client.sendBytes(tail));
-    std::optional<Message> reply = client.receive();
-    ASSERT_TRUE(reply.has_value());
-    ASSERT_EQ(reply->code(), wire::kNameNotFound) << "round " << round;
-    ASSERT_TRUE(reply->fds.empty());
   }
 }
 
