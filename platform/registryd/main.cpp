@@ -7,7 +7,6 @@
 // reports through a pipe that it is ready, or closes the pipe after printing why it is not.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,19 +106,6 @@ int answerHelpOrVersion(const vantle::registry::RegistryOptions& options) {
   return writeOut(text) ? 0 : fail("cannot write to standard output", errno);
 }
 
-// So that the default soft limit of 1,024 does not cap the clients.
-bool raiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return false;
-  }
-  if (limit.rlim_cur == limit.rlim_max) {
-    return true;
-  }
-  limit.rlim_cur = limit.rlim_max;
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 // The child leaves the caller's session and directory and reads nothing. It keeps standard
 // error for its log; standard output goes to /dev/null, as it writes nothing there, so that a
 // caller reading the command's output is not kept waiting by the daemon.
@@ -201,7 +187,7 @@ int main(int argc, char** argv) {
   }
   // A log reader that goes away must not end the daemon; sends use MSG_NOSIGNAL anyway.
   (void)::signal(SIGPIPE, SIG_IGN);
-  if (!raiseOpenFileLimit()) {
+  if (!vantle::raiseOpenFileLimit()) {
     return fail("cannot raise the open-file limit", errno);
   }
 

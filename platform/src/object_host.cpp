@@ -6,7 +6,6 @@
 #include "vantle/object_host.h"
 
 #include <sys/epoll.h>
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "host_registry_link.h"
 #include "host_state.h"
 #include "local_names.h"
+#include "process_start.h"
 #include "served_channel.h"
 #include "service_manager_state.h"
 
@@ -22,15 +22,6 @@ namespace vantle {
 namespace {
 
 constexpr int kMaxEvents = 64;
-
-// Every client holds a descriptor here: the default soft limit of 1,024 would cap them.
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 }  // namespace
 
@@ -130,7 +121,9 @@ status_t ObjectHost::publish(const String16& name, const sp<LocalObject>& object
 }
 
 status_t ObjectHost::run(int stopFd) {
-  raiseOpenFileLimit();
+  // Every client holds a descriptor here; a host that cannot raise the limit serves with what
+  // it has.
+  static_cast<void>(raiseOpenFileLimit());
   loop_->quit = false;
   const status_t status = loop_->run(stopFd);
   loop_->epoll.reset();

@@ -1,10 +1,12 @@
-// The start of a program: the standard streams held, the stop signals blocked, and the move to
+// The start of a program: the standard streams held, the open-file limit raised, the stop
+// signals blocked, and the move to
 // the background with a report on a pipe that the parent waits for, or a stop signal.
 #include "process_start.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +82,18 @@ void holdStandardStreams() {
       static_cast<void>(::open("/dev/null", O_RDONLY));
     }
   }
+}
+
+bool raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return false;
+  }
+  if (limit.rlim_cur == limit.rlim_max) {
+    return true;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 void blockStopSignals() {
