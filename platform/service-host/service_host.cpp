@@ -15,6 +15,7 @@
 #include "echo_object.h"
 #include "host_log.h"
 #include "process_start.h"
+#include "refusal_text.h"
 #include "service_host_options.h"
 #include "unique_fd.h"
 #include "vantle/object_host.h"
@@ -74,7 +75,7 @@ int publishAll(ObjectHost& host, const ServiceHostOptions& options, TextOutput* 
     String16 name(word.c_str(), word.size());
     const status_t status = host.publish(name, sp<EchoObject>::make(name, settings, &host, log));
     if (status != kOk) {
-      say("service-host: cannot register " + logText(name.view()) + ": " + refusalReason(status) +
+      say("service-host: cannot register " + logText(name.view()) + ": " + refusalText(status) +
           "\n");
       return kExitFailure;
     }
