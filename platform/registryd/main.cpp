@@ -106,21 +106,6 @@ int answerHelpOrVersion(const vantle::registry::RegistryOptions& options) {
   return writeOut(text) ? 0 : fail("cannot write to standard output", errno);
 }
 
-// The child leaves the caller's session and directory and reads nothing. It keeps standard
-// error for its log; standard output goes to /dev/null, as it writes nothing there, so that a
-// caller reading the command's output is not kept waiting by the daemon.
-bool detach() {
-  ::setsid();
-  if (::chdir("/") != 0) {
-    return false;
-  }
-  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null) {
-    return false;
-  }
-  return ::dup2(null.get(), STDIN_FILENO) >= 0 && ::dup2(null.get(), STDOUT_FILENO) >= 0;
-}
-
 // The endpoint handed over by the service manager, or else the one this process binds. Prints
 // the reason and returns false when there is neither.
 bool openEndpoint(UniqueFd* endpoint) {
@@ -225,7 +210,7 @@ int main(int argc, char** argv) {
     return fail("cannot start", -started);
   }
   if (ready) {
-    if (!detach()) {
+    if (!vantle::detachFromCaller()) {
       return fail("cannot go to the background", errno);
     }
     // A stop signal sent to this process meanwhile ends it here, and its parent then fails

@@ -28,20 +28,6 @@ namespace {
 
 void say(const std::string& text) { aerr.write(text.data(), text.size()); }
 
-// The serving process of --background: its own session, and standard input and output away
-// from whoever started it (standard error stays: it is the log).
-void detach() {
-  ::setsid();
-  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull >= 0) {
-    ::dup2(devNull, STDIN_FILENO);
-    ::dup2(devNull, STDOUT_FILENO);
-    if (devNull > STDERR_FILENO) {
-      ::close(devNull);
-    }
-  }
-}
-
 const char* signalName(int signalNumber) { return signalNumber == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // The command's end when the daemon did not go on without it.
@@ -140,7 +126,8 @@ int runServiceHost(int argc, char** argv) {
     if (start != BackgroundStart::kChild) {
       ::_exit(backgroundFailure(start, signalNumber));
     }
-    detach();
+    // A host that could not leave its caller's directory or streams serves all the same.
+    static_cast<void>(detachFromCaller());
   }
 
   const UniqueFd stopFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));

@@ -137,6 +137,18 @@ BackgroundStart startInBackground(UniqueFd* ready, int* signalNumber) {
   return awaitReport(child, readEnd, signalNumber);
 }
 
+bool detachFromCaller() {
+  ::setsid();
+  if (::chdir("/") != 0) {
+    return false;
+  }
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) {
+    return false;
+  }
+  return ::dup2(null.get(), STDIN_FILENO) >= 0 && ::dup2(null.get(), STDOUT_FILENO) >= 0;
+}
+
 int reportReady(UniqueFd* ready, bool* fromParent) {
   *fromParent = false;
   const sigset_t signals = stopSignals();

@@ -38,6 +38,11 @@ enum class BackgroundStart {
 // *signalNumber holds the signal of kStopped.
 BackgroundStart startInBackground(UniqueFd* ready, int* signalNumber);
 
+// In the child that goes on: leaves the caller's session and directory, and puts /dev/null on
+// standard input and output, so that a caller reading the command's output is not kept waiting
+// by the daemon; standard error stays, for its log. False, with errno, when a step failed.
+bool detachFromCaller();
+
 // In the child: reports that it serves, unless a stop signal is pending, in which case it takes
 // it, returns it and reports nothing (the daemon then ends, and so its parent fails);
 // *fromParent tells whether the parent sent it (the parent then writes the message). 0 once
