@@ -29,28 +29,11 @@ namespace {
 using vantle::status_t;
 using vantle::UniqueFd;
 
-// Writes a whole line with one write where the kernel allows, so that lines never mix.
-void writeLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Writes all of text to standard output; false when it could not (a closed pipe, a full disk).
-bool writeOut(std::string_view text) {
+// Writes all of text to fd; false when it could not (a closed pipe, a full disk).
+bool writeAll(int fd, std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -61,6 +44,16 @@ bool writeOut(std::string_view text) {
   }
   return true;
 }
+
+// Writes a whole line with one write where the kernel allows, so that lines never mix. A log
+// that cannot be written is no reason to stop serving.
+void writeLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  static_cast<void>(writeAll(STDERR_FILENO, line));
+}
+
+bool writeOut(std::string_view text) { return writeAll(STDOUT_FILENO, text); }
 
 int fail(std::string_view what, int error) {
   writeLine("registryd: " + std::string(what) + ": " + std::strerror(error));
