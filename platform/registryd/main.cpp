@@ -7,7 +7,6 @@
 // reports through a pipe that it is ready, or closes the pipe after printing why it is not.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,28 +29,11 @@ namespace {
 using vantle::status_t;
 using vantle::UniqueFd;
 
-// Writes a whole line with one write where the kernel allows, so that lines never mix.
-void writeLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Writes all of text to standard output; false when it could not (a closed pipe, a full disk).
-bool writeOut(std::string_view text) {
+// Writes all of text to fd; false when it could not (a closed pipe, a full disk).
+bool writeAll(int fd, std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -62,6 +44,16 @@ bool writeOut(std::string_view text) {
   }
   return true;
 }
+
+// Writes a whole line with one write where the kernel allows, so that lines never mix. A log
+// that cannot be written is no reason to stop serving.
+void writeLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  static_cast<void>(writeAll(STDERR_FILENO, line));
+}
+
+bool writeOut(std::string_view text) { return writeAll(STDOUT_FILENO, text); }
 
 int fail(std::string_view what, int error) {
   writeLine("registryd: " + std::string(what) + ": " + std::strerror(error));
@@ -105,34 +97,6 @@ int answerHelpOrVersion(const vantle::registry::RegistryOptions& options) {
   const std::string text = options.help ? std::string(vantle::registry::kRegistryUsage)
                                         : vantle::registry::registryVersionLine();
   return writeOut(text) ? 0 : fail("cannot write to standard output", errno);
-}
-
-// So that the default soft limit of 1,024 does not cap the clients.
-bool raiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return false;
-  }
-  if (limit.rlim_cur == limit.rlim_max) {
-    return true;
-  }
-  limit.rlim_cur = limit.rlim_max;
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-// The child leaves the caller's session and directory and reads nothing. It keeps standard
-// error for its log; standard output goes to /dev/null, as it writes nothing there, so that a
-// caller reading the command's output is not kept waiting by the daemon.
-bool detach() {
-  ::setsid();
-  if (::chdir("/") != 0) {
-    return false;
-  }
-  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null) {
-    return false;
-  }
-  return ::dup2(null.get(), STDIN_FILENO) >= 0 && ::dup2(null.get(), STDOUT_FILENO) >= 0;
 }
 
 // The endpoint handed over by the service manager, or else the one this process binds. Prints
@@ -201,7 +165,7 @@ int main(int argc, char** argv) {
   }
   // A log reader that goes away must not end the daemon; sends use MSG_NOSIGNAL anyway.
   (void)::signal(SIGPIPE, SIG_IGN);
-  if (!raiseOpenFileLimit()) {
+  if (!vantle::raiseOpenFileLimit()) {
     return fail("cannot raise the open-file limit", errno);
   }
 
@@ -239,7 +203,7 @@ int main(int argc, char** argv) {
     return fail("cannot start", -started);
   }
   if (ready) {
-    if (!detach()) {
+    if (!vantle::detachFromCaller()) {
       return fail("cannot go to the background", errno);
     }
     // A stop signal sent to this process meanwhile ends it here, and its parent then fails

@@ -2,6 +2,7 @@
 #include "host_log.h"
 
 #include "display_text.h"
+#include "refusal_text.h"
 
 namespace vantle::host {
 
@@ -17,26 +18,11 @@ std::string callLine(std::u16string_view name, const CallerInfo& caller, uint32_
   return line;
 }
 
-std::string refusalReason(status_t status) {
-  switch (status) {
-    case kAlreadyExists:
-      return "name already registered";
-    case kBadValue:
-      return "invalid name";
-    case kPermissionDenied:
-      return "permission denied";
-    case kDeadObject:
-      return "registry connection lost";
-    default:
-      return "status " + std::to_string(status);
-  }
-}
-
 std::string eventLine(const HostEvent& event, bool verbose) {
   switch (event.kind) {
     case HostEvent::Kind::kNameRefused:
       return "service-host: cannot register " + logText(event.name.view()) +
-             " again: " + refusalReason(event.status) + "\n";
+             " again: " + refusalText(event.status) + "\n";
     case HostEvent::Kind::kHandlerFailed: {
       // The exception's text is the handler's: escaped like a name.
       const String16 what(event.what.c_str(), event.what.size());

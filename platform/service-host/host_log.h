@@ -17,9 +17,6 @@ namespace vantle::host {
 std::string callLine(std::u16string_view name, const CallerInfo& caller, uint32_t code,
                      size_t size);
 
-// Why the registry refused a name: "name already registered", "permission denied", ...
-std::string refusalReason(status_t status);
-
 // The line for a host event, "" for none: a name refused again and a handler that threw always
 // ("service-host: cannot register NAME again: REASON", "service-host: call to NAME failed:
 // WHAT"), the registry's loss and return only when verbose.

@@ -15,6 +15,7 @@
 #include "echo_object.h"
 #include "host_log.h"
 #include "process_start.h"
+#include "refusal_text.h"
 #include "service_host_options.h"
 #include "unique_fd.h"
 #include "vantle/object_host.h"
@@ -26,20 +27,6 @@ namespace vantle::host {
 namespace {
 
 void say(const std::string& text) { aerr.write(text.data(), text.size()); }
-
-// The serving process of --background: its own session, and standard input and output away
-// from whoever started it (standard error stays: it is the log).
-void detach() {
-  ::setsid();
-  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull >= 0) {
-    ::dup2(devNull, STDIN_FILENO);
-    ::dup2(devNull, STDOUT_FILENO);
-    if (devNull > STDERR_FILENO) {
-      ::close(devNull);
-    }
-  }
-}
 
 const char* signalName(int signalNumber) { return signalNumber == SIGINT ? "SIGINT" : "SIGTERM"; }
 
@@ -74,7 +61,7 @@ int publishAll(ObjectHost& host, const ServiceHostOptions& options, TextOutput* 
     String16 name(word.c_str(), word.size());
     const status_t status = host.publish(name, sp<EchoObject>::make(name, settings, &host, log));
     if (status != kOk) {
-      say("service-host: cannot register " + logText(name.view()) + ": " + refusalReason(status) +
+      say("service-host: cannot register " + logText(name.view()) + ": " + refusalText(status) +
           "\n");
       return kExitFailure;
     }
@@ -139,7 +126,8 @@ int runServiceHost(int argc, char** argv) {
     if (start != BackgroundStart::kChild) {
       ::_exit(backgroundFailure(start, signalNumber));
     }
-    detach();
+    // A host that could not leave its caller's directory or streams serves all the same.
+    static_cast<void>(detachFromCaller());
   }
 
   const UniqueFd stopFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));

@@ -1,10 +1,12 @@
-// The start of a program: the standard streams held, the stop signals blocked, and the move to
+// The start of a program: the standard streams held, the open-file limit raised, the stop
+// signals blocked, and the move to
 // the background with a report on a pipe that the parent waits for, or a stop signal.
 #include "process_start.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +84,18 @@ void holdStandardStreams() {
   }
 }
 
+bool raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return false;
+  }
+  if (limit.rlim_cur == limit.rlim_max) {
+    return true;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 void blockStopSignals() {
   const sigset_t signals = stopSignals();
   ::sigprocmask(SIG_BLOCK, &signals, nullptr);
@@ -121,6 +135,18 @@ BackgroundStart startInBackground(UniqueFd* ready, int* signalNumber) {
   }
   writeEnd.reset();
   return awaitReport(child, readEnd, signalNumber);
+}
+
+bool detachFromCaller() {
+  ::setsid();
+  if (::chdir("/") != 0) {
+    return false;
+  }
+  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) {
+    return false;
+  }
+  return ::dup2(null.get(), STDIN_FILENO) >= 0 && ::dup2(null.get(), STDOUT_FILENO) >= 0;
 }
 
 int reportReady(UniqueFd* ready, bool* fromParent) {

@@ -1,6 +1,7 @@
-// What a program does at its start: hold the standard streams; and what the daemons do before
-// they serve: go to the background so that the command returns only once the daemon serves, or
-// fails when a stop signal comes first. The functions give values; the programs print and exit.
+// What a program does at its start: hold the standard streams, raise its open-file limit; and what
+// the daemons do before they serve: go to the background so that the command returns only once the
+// daemon serves, or fails when a stop signal comes first. The functions give values; the programs
+// print and exit.
 #pragma once
 
 #include "unique_fd.h"
@@ -11,6 +12,11 @@ namespace vantle {
 // descriptors 0-2 that is closed, so that no socket or signal descriptor opened later takes the
 // number of a standard stream and gets what is written to it or loses it to a later dup2.
 void holdStandardStreams();
+
+// Raises the soft limit on open files to the hard limit, since a daemon holds a descriptor per
+// client and the default soft limit of 1,024 would cap them. False, with errno, when the limit
+// cannot be read or set.
+bool raiseOpenFileLimit();
 
 // Blocks SIGTERM and SIGINT, so that one that comes while the daemon starts waits for it
 // instead of ending it half made; the daemon's loop takes them through a signalfd.
@@ -31,6 +37,11 @@ enum class BackgroundStart {
 // ends without a report, or a stop signal reaches the parent before the report or with it; then
 // *signalNumber holds the signal of kStopped.
 BackgroundStart startInBackground(UniqueFd* ready, int* signalNumber);
+
+// In the child that goes on: leaves the caller's session and directory, and puts /dev/null on
+// standard input and output, so that a caller reading the command's output is not kept waiting
+// by the daemon; standard error stays, for its log. False, with errno, when a step failed.
+bool detachFromCaller();
 
 // In the child: reports that it serves, unless a stop signal is pending, in which case it takes
 // it, returns it and reports nothing (the daemon then ends, and so its parent fails);

@@ -108,6 +108,23 @@ status_t RegistryConnection::request(wire::Kind kind, uint32_t handle, const uin
 }
 
 status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessage* reply) {
+  RegistryMessage message;
+  bool got = false;
+  const status_t status = nextOtherThanNewClient(true, &message, &got);
+  if (status != kOk) {
+    return status;
+  }
+  if (message.header.kind != static_cast<uint32_t>(expectedKind)) {
+    close();
+    return kBadValue;
+  }
+  *reply = std::move(message);
+  queueBufferedNewClients();
+  return kOk;
+}
+
+status_t RegistryConnection::nextOtherThanNewClient(bool wait, RegistryMessage* out, bool* got) {
+  bool drained = false;
   for (;;) {
     if (closed()) {
       return kDeadObject;
@@ -117,25 +134,23 @@ status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessa
     if (parse(&message, &complete) != kOk) {
       return kBadValue;
     }
-    if (!complete) {
-      bool drained = false;
-      const status_t status = fill(true, &drained);
-      if (status != kOk) {
-        return status;
+    if (complete) {
+      if (!isForHost(message.header.kind)) {
+        *out = std::move(message);
+        *got = true;
+        return kOk;
       }
-      continue;
-    }
-    if (isForHost(message.header.kind)) {
       newClients_.push_back(std::move(message));
       continue;
     }
-    if (message.header.kind != static_cast<uint32_t>(expectedKind)) {
-      close();
-      return kBadValue;
+    // Without waiting, a receive that emptied the socket is all there is for now.
+    if (!wait && drained) {
+      return kOk;
     }
-    *reply = std::move(message);
-    queueBufferedNewClients();
-    return kOk;
+    const status_t status = fill(wait, &drained);
+    if (status != kOk) {
+      return status;
+    }
   }
 }
 
@@ -158,33 +173,17 @@ void RegistryConnection::queueBufferedNewClients() {
 }
 
 status_t RegistryConnection::receiveAvailable() {
-  bool drained = false;
-  for (;;) {
-    if (closed()) {
-      return kDeadObject;
-    }
-    RegistryMessage message;
-    bool complete = false;
-    if (parse(&message, &complete) != kOk) {
-      return kDeadObject;
-    }
-    if (complete) {
-      // Nothing was asked, so anything but a new-client is out of turn.
-      if (!isForHost(message.header.kind)) {
-        close();
-        return kDeadObject;
-      }
-      newClients_.push_back(std::move(message));
-      continue;
-    }
-    if (drained) {
-      return kOk;
-    }
-    const status_t status = fill(false, &drained);
-    if (status != kOk) {
-      return status;
-    }
+  RegistryMessage message;
+  bool got = false;
+  if (nextOtherThanNewClient(false, &message, &got) != kOk) {
+    return kDeadObject;
   }
+  // Nothing was asked, so anything but a new-client is out of turn.
+  if (got) {
+    close();
+    return kDeadObject;
+  }
+  return kOk;
 }
 
 bool RegistryConnection::takeNewClient(RegistryMessage* out) {

@@ -63,6 +63,11 @@ class RegistryConnection {
   // Takes one complete message out of the buffer. kOk with *complete false when more bytes are
   // needed; kBadValue for a message that breaks the protocol, which closes the connection.
   status_t parse(RegistryMessage* out, bool* complete);
+  // Reads until a complete message that is not a new-client is in *out (*got true), queueing
+  // the new-clients met on the way; wait says whether it may block for more bytes, and without
+  // it *got stays false once the socket has nothing more. kBadValue for a message that breaks the
+  // protocol, kDeadObject once the registry is gone; either closes the connection.
+  status_t nextOtherThanNewClient(bool wait, RegistryMessage* out, bool* got);
   // Takes the complete new-client messages that arrived in the same receive as a reply into
   // the queue: the socket has nothing more to say about them, so a loop that waits for it to
   // become readable would not see them.

@@ -39,7 +39,7 @@ constexpr uid_t kFirstFloodUid = 2000;
 constexpr uint32_t kEchoCode = 1;
 constexpr size_t kMiB = size_t{1024} * 1024;
 
-// What the host may hold for one caller uid (object_host.cpp), and what the allocator may keep.
+// What the host may hold for one caller uid (served_channel.cpp), and what the allocator may keep.
 constexpr long kHostBudgetKiB = 16 * 1024;
 constexpr long kResidentSlackKiB = 8 * 1024;
 constexpr int kHostChannelsPerUid = 64;

@@ -1,0 +1,339 @@
+// The host's served channels. A served channel is the host's end of a channel to one client,
+// which carries
+//
+//   invoke        kind 9,  handle, code = call code, flags, length, request bytes (<= 1 MiB)
+//   invoke-reply  kind 10, handle, code = status,    0,     length, reply bytes   (<= 1 MiB)
+//
+// Each served channel has its own small read-ahead buffer (a MessageReader, which checks each
+// header); a request's payload is read straight into its Parcel, whose buffer grows with the
+// bytes that arrive (never with the length a header announces), and a reply leaves from its Parcel
+// through the channel's MessageWriter. While a reply is only partly sent the channel is not read
+// (one call at a time per channel), and a client that breaks the format loses its channel and
+// nothing else.
+//
+//   claim         kind 11, handle, 0, 0, 8, uint64 tag                                 (no reply)
+//
+// A channel serves the handles the registry granted on it: the one in the new-client message
+// that brought the channel, and every handle whose tag the client has shown in a claim
+// (handle_tag.h: only the registry and this host know the channel's key, so only a client
+// that looked the handle up can have its tag). An invoke for any other handle gets -1 and an
+// empty reply; a claim with a wrong tag grants nothing.
+//
+// No caller uid other than 0 and the host's own can make the host hold much on its behalf: at
+// most kMaxChannelsPerUid served channels (a new one beyond them replaces that uid's oldest idle
+// channel, or is closed when none is idle) and kMaxBufferedPerUid bytes of requests being read
+// and replies not yet sent (the channel whose request or reply would pass it is closed). So one
+// user's flood costs that user's own channels, never the others' calls.
+#include "served_channel.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "socket_io.h"
+
+namespace vantle {
+namespace {
+
+// Room for the first read of a request's payload past the read-ahead; each later read may take
+// as much again as has arrived.
+constexpr size_t kFirstRequestRoom = 4096;
+// A parcel buffer grown past this by a large call is given back once the call is over, so that
+// an idle channel does not keep a megabyte.
+constexpr size_t kKeptParcelCapacity = 64 * 1024;
+// What one caller uid other than 0 and the host's own may make the host hold.
+constexpr size_t kMaxChannelsPerUid = 64;
+constexpr size_t kMaxBufferedPerUid = size_t{16} * 1024 * 1024;
+// The status of a call whose handler threw.
+constexpr status_t kHandlerFailedStatus = kPermissionDenied;
+
+void emptyParcel(Parcel* parcel) {
+  if (parcel->dataCapacity() > kKeptParcelCapacity) {
+    *parcel = Parcel();
+  } else {
+    parcel->clear();
+  }
+}
+
+}  // namespace
+
+// Counts what the channel holds now against its caller's budget: the buffer of a request
+// being read, the parcel of a reply not yet sent. False when that takes the caller over it.
+bool ServedChannels::recharge(ServedChannel& channel) {
+  if (!budgeted(channel.caller.uid)) {
+    return true;
+  }
+  const size_t now = (channel.haveHeader ? channel.request.dataCapacity() : 0) +
+                     (channel.writing ? channel.reply.dataCapacity() : 0);
+  CallerBudget& budget = budgets[channel.caller.uid];
+  budget.buffered = budget.buffered - channel.charged + now;
+  const bool grew = now > channel.charged;
+  channel.charged = now;
+  return !grew || budget.buffered <= kMaxBufferedPerUid;
+}
+
+// Closes a served channel and takes it off its caller's budget.
+void ServedChannels::drop(std::map<uint64_t, std::unique_ptr<ServedChannel>>::iterator it) {
+  ServedChannel& channel = *it->second;
+  if (auto found = budgets.find(channel.caller.uid); found != budgets.end()) {
+    found->second.buffered -= channel.charged;
+    found->second.channels.erase(it->first);
+    if (found->second.channels.empty()) {
+      budgets.erase(found);
+    }
+  }
+  channels.erase(it);
+}
+
+// Makes room for one more channel of uid: at its cap, its oldest idle channel goes. False
+// when every one of them is busy, and the new channel is refused.
+bool ServedChannels::makeRoom(uint32_t uid) {
+  auto found = budgets.find(uid);
+  if (!budgeted(uid) || found == budgets.end() ||
+      found->second.channels.size() < kMaxChannelsPerUid) {
+    return true;
+  }
+  for (uint64_t token : found->second.channels) {
+    auto it = channels.find(token);
+    if (it != channels.end() && !it->second->haveHeader && !it->second->writing) {
+      drop(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ServedChannels::setEvents(uint64_t token, ServedChannel& channel, uint32_t events) {
+  if (channel.events == events) {
+    return true;
+  }
+  channel.events = events;
+  return host.watch(token, channel.socket.get(), events, EPOLL_CTL_MOD);
+}
+
+void ServedChannels::acceptNewClients(RegistryConnection* registry) {
+  RegistryMessage message;
+  while (registry->takeNewClient(&message)) {
+    // A grant whose descriptor never arrived (this process was out of them) has no channel.
+    if (!message.fd) {
+      continue;
+    }
+    // A handle this host never published, or a socket it cannot use: the descriptor closes.
+    if (host.objects.count(message.header.handle) == 0) {
+      continue;
+    }
+    if (setNonBlocking(message.fd.get()) != kOk) {
+      continue;
+    }
+    auto channel = std::make_unique<ServedChannel>();
+    channel->socket = std::move(message.fd);
+    channel->granted.insert(message.header.handle);
+    const uint8_t* p = message.payload.data();
+    channel->caller.uid = wire::loadUint32(p);
+    channel->caller.gid = wire::loadUint32(p + 4);
+    channel->caller.pid = static_cast<int32_t>(wire::loadUint32(p + 8));
+    if (message.payload.size() == wire::kNewClientPayloadSize) {
+      channel->key = TagKey{wire::loadUint64(p + 12), wire::loadUint64(p + 20)};
+      channel->hasKey = true;
+    }
+    channel->events = EPOLLIN;
+    if (!makeRoom(channel->caller.uid)) {
+      continue;
+    }
+    const uint64_t token = nextToken++;
+    if (!host.watch(token, channel->socket.get(), EPOLLIN, EPOLL_CTL_ADD)) {
+      continue;
+    }
+    if (budgeted(channel->caller.uid)) {
+      budgets[channel->caller.uid].channels.insert(token);
+    }
+    channels.emplace(token, std::move(channel));
+  }
+}
+
+// Reads and answers what the client has sent on the channel, until it has nothing more or a
+// reply waits to be sent. False when the channel must be dropped.
+bool ServedChannels::readChannel(uint64_t token, ServedChannel& channel) {
+  bool drained = false;
+  while (!channel.writing && !host.quit) {
+    if (!channel.haveHeader) {
+      bool ready = false;
+      if (channel.reader.nextHeader(&channel.header, &ready) != kOk) {
+        return false;
+      }
+      if (ready) {
+        startRequest(channel);
+        if (!recharge(channel)) {
+          return false;
+        }
+        continue;
+      }
+      if (drained) {
+        return true;
+      }
+      MessageReader::Received received;
+      if (channel.reader.receive(channel.socket.get(), MSG_DONTWAIT, &received) != kOk) {
+        return false;
+      }
+      if (received.bytes == 0) {
+        return true;
+      }
+      drained = received.drained;
+      continue;
+    }
+    if (channel.requestHave == channel.header.length) {
+      if (!answer(token, channel)) {
+        return false;
+      }
+      continue;
+    }
+    if (drained) {
+      return true;
+    }
+    // The buffer grows with the bytes that arrive, at most doubling ahead of them: a header
+    // alone does not make the host hold the megabyte it announces.
+    std::vector<uint8_t>& bytes = channel.request.mutableBytes();
+    const size_t want = std::min(size_t{channel.header.length} - channel.requestHave,
+                                 std::max(kFirstRequestRoom, channel.requestHave));
+    bytes.resize(channel.requestHave + want);
+    if (!recharge(channel)) {
+      return false;
+    }
+    size_t got = 0;
+    if (channel.reader.receiveInto(channel.socket.get(), bytes.data() + channel.requestHave, want,
+                                   MSG_DONTWAIT, &got) != kOk) {
+      return false;
+    }
+    if (got == 0) {
+      return true;
+    }
+    channel.requestHave += got;
+    drained = got < want;
+  }
+  return true;
+}
+
+// Starts the request whose header the reader just took, with the payload bytes read ahead.
+void ServedChannels::startRequest(ServedChannel& channel) {
+  channel.haveHeader = true;
+  std::vector<uint8_t>& bytes = channel.request.mutableBytes();
+  bytes.resize(std::min(channel.reader.buffered(), size_t{channel.header.length}));
+  channel.requestHave = channel.reader.takeBuffered(bytes.data(), bytes.size());
+}
+
+// A claim that is complete in channel.request: the handle is granted when the tag is its tag
+// under the channel's key. No reply either way.
+void ServedChannels::takeClaim(ServedChannel& channel) {
+  channel.haveHeader = false;
+  const uint32_t handle = channel.header.handle;
+  const uint64_t tag = wire::loadUint64(channel.request.data());
+  channel.request.clear();
+  recharge(channel);
+  if (!channel.hasKey || host.objects.count(handle) == 0) {
+    return;
+  }
+  if (tag == handleTag(channel.key, handle)) {
+    channel.granted.insert(handle);
+  }
+}
+
+// Runs the call that is complete in channel.request and starts sending its reply.
+bool ServedChannels::answer(uint64_t token, ServedChannel& channel) {
+  if (channel.header.kind == static_cast<uint32_t>(wire::Kind::kClaim)) {
+    takeClaim(channel);
+    return true;
+  }
+  channel.haveHeader = false;
+  channel.reply.clear();
+  status_t status = kPermissionDenied;
+  const auto found = host.objects.find(channel.header.handle);
+  if (found != host.objects.end() && channel.granted.count(channel.header.handle) != 0) {
+    const sp<LocalObject> object = found->second;
+    status = dispatchCaught(channel.header.handle, *object, channel);
+  }
+  emptyParcel(&channel.request);
+  if (host.quit) {
+    return true;  // the reply is not sent: the host is going away
+  }
+  if (channel.reply.dataSize() > kMaxParcelSize) {
+    channel.reply.clear();
+    status = kTooBig;
+  } else if (channel.reply.dataSize() % 4 != 0) {
+    channel.reply.clear();
+    status = kBadValue;
+  }
+  wire::Header header;
+  header.kind = static_cast<uint32_t>(wire::Kind::kInvokeReply);
+  header.handle = channel.header.handle;
+  header.code = static_cast<uint32_t>(status);
+  header.length = static_cast<uint32_t>(channel.reply.dataSize());
+  channel.writer.queueBorrowed(header, channel.reply.data());
+  channel.writing = true;
+  return flush(token, channel);
+}
+
+// The handler's answer; what it throws fails that one call only.
+status_t ServedChannels::dispatchCaught(uint32_t handle, LocalObject& object,
+                                        ServedChannel& channel) {
+  std::string what;
+  try {
+    return object.dispatch(channel.header.code, channel.request, &channel.reply,
+                           channel.header.flags, channel.caller);
+  } catch (const std::exception& error) {
+    what = error.what();
+  } catch (...) {
+    what = "an exception of unknown type";
+  }
+  channel.reply.clear();
+  HostEvent event;
+  event.kind = HostEvent::Kind::kHandlerFailed;
+  event.name = host.nameOf(handle);
+  event.what = std::move(what);
+  host.report(event);
+  return kHandlerFailedStatus;
+}
+
+// Sends what is left of the reply; false when the client is gone.
+bool ServedChannels::flush(uint64_t token, ServedChannel& channel) {
+  if (channel.writer.flush(channel.socket.get()) != kOk) {
+    return false;
+  }
+  if (channel.writer.queuedBytes() > 0) {
+    return recharge(channel) && setEvents(token, channel, EPOLLOUT);
+  }
+  channel.writing = false;
+  emptyParcel(&channel.reply);
+  recharge(channel);
+  return setEvents(token, channel, EPOLLIN);
+}
+
+void ServedChannels::serveChannel(uint64_t token, uint32_t events) {
+  const auto found = channels.find(token);
+  if (found == channels.end()) {
+    return;  // dropped earlier in this round
+  }
+  ServedChannel& channel = *found->second;
+  bool keep = true;
+  if (channel.writing) {
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+      keep = flush(token, channel);
+    }
+    // A finished reply may leave whole requests in the read-ahead: serve them now, since
+    // epoll will not report bytes that were already read.
+    if (keep && !channel.writing) {
+      keep = readChannel(token, channel);
+    }
+  } else {
+    keep = readChannel(token, channel);
+  }
+  if (!keep) {
+    drop(found);
+  }
+}
+
+}  // namespace vantle

@@ -1,0 +1,88 @@
+// The host's served channels: its end of a channel to each client, with the handles granted on
+// it, the request being read and the reply being sent, and what each caller uid holds in them
+// against its budget. The loop (object_host.cpp) hands them new clients from the registry and
+// the events epoll reports on their sockets; served_channel.cpp has the bytes they carry.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "handle_tag.h"
+#include "host_state.h"
+#include "message_reader.h"
+#include "message_writer.h"
+#include "registry_connection.h"
+#include "unique_fd.h"
+#include "vantle/local_object.h"
+#include "vantle/parcel.h"
+#include "vantle/status.h"
+#include "wire.h"
+
+namespace vantle {
+
+// Bytes read ahead per channel: a header and a small request arrive in one receive.
+constexpr size_t kReadAhead = 4096;
+
+struct ServedChannel {
+  UniqueFd socket;
+  std::unordered_set<uint32_t> granted;  // the handles the registry granted on it
+  TagKey key;                            // the channel's key for claims, if it has one
+  bool hasKey = false;
+  CallerInfo caller;
+  uint32_t events = 0;  // what epoll watches for it
+  // Input: the read-ahead, then the request being assembled.
+  MessageReader reader{kChannelRequests, kReadAhead, false};
+  bool haveHeader = false;
+  wire::Header header;
+  Parcel request;
+  size_t requestHave = 0;
+  // Output: the reply being sent, its payload straight from its Parcel.
+  bool writing = false;
+  MessageWriter writer;
+  Parcel reply;
+  size_t charged = 0;  // bytes counted against its caller's budget
+};
+
+// What one caller uid holds in this host: its channels by token (oldest first), their bytes.
+struct CallerBudget {
+  std::set<uint64_t> channels;
+  size_t buffered = 0;
+};
+
+struct ServedChannels {
+  explicit ServedChannels(HostState& state) : host(state) {}
+
+  // Takes the new clients the registry connection has queued, each on a channel of its own.
+  void acceptNewClients(RegistryConnection* registry);
+  // Serves what epoll reported for the channel of token; a channel that fails is dropped.
+  void serveChannel(uint64_t token, uint32_t events);
+
+  // The steps, each described where it is defined (served_channel.cpp).
+  bool budgeted(uint32_t uid) const { return uid != 0 && uid != ownUid; }
+  bool recharge(ServedChannel& channel);
+  void drop(std::map<uint64_t, std::unique_ptr<ServedChannel>>::iterator it);
+  bool makeRoom(uint32_t uid);
+  bool setEvents(uint64_t token, ServedChannel& channel, uint32_t events);
+  bool readChannel(uint64_t token, ServedChannel& channel);
+  static void startRequest(ServedChannel& channel);
+  void takeClaim(ServedChannel& channel);
+  bool answer(uint64_t token, ServedChannel& channel);
+  status_t dispatchCaught(uint32_t handle, LocalObject& object, ServedChannel& channel);
+  bool flush(uint64_t token, ServedChannel& channel);
+
+  HostState& host;
+  std::map<uint64_t, std::unique_ptr<ServedChannel>> channels;
+  uint64_t nextToken = kFirstChannelToken;
+  const uid_t ownUid = ::geteuid();
+  std::unordered_map<uint32_t, CallerBudget> budgets;  // callers other than 0 and ownUid
+};
+
+}  // namespace vantle
