@@ -136,15 +136,6 @@ vantle call demo\\ one 5 intent action=
 vantle call demo\\ one 5 null " "$(cat "$scratch/lines" 2>/dev/null)"
 
 # Names go when their host does.
-for pid in /proc/[0-9]*; do
-  if [ "$(cat "$pid/comm" 2>/dev/null)" = service-host ] &&
-     tr '\0' ' ' <"$pid/cmdline" | grep -q 'x: \[y'; then
-    kill -TERM "${pid#/proc/}"
-  fi
-done
-for ((i = 0; i < 50; i++)); do
-  [ "$(vantle check 'a: [b')" = 'Service a: [b: not found' ] && break
-  sleep 0.1
-done
+end_host_of 'x: \[y' 'a: [b'
 expect 'vantle check a'
 echo "$test_name: ok"

@@ -92,6 +92,22 @@ wait_for_name() {
   fail "the name '$2' was not registered within 5 s"
 }
 
+# end_host_of PATTERN NAME: ends every service-host whose command line holds PATTERN (a grep
+# pattern) and waits up to 5 s until `vantle check NAME` no longer finds NAME.
+end_host_of() {
+  local pid i
+  for pid in /proc/[0-9]*; do
+    if [ "$(cat "$pid/comm" 2>/dev/null)" = service-host ] &&
+       tr '\0' ' ' <"$pid/cmdline" | grep -q "$1"; then
+      kill -TERM "${pid#/proc/}"
+    fi
+  done
+  for ((i = 0; i < 50; i++)); do
+    [ "$(vantle check "$2")" = "Service $2: not found" ] && return 0
+    sleep 0.1
+  done
+}
+
 # expect_equal WHAT EXPECTED ACTUAL
 expect_equal() {
   if [ "$2" != "$3" ]; then

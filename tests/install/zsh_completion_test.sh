@@ -170,15 +170,6 @@ check_cases \
   'vantle call demo\ one 1 bogus ||'
 
 # Names go when their host does.
-for pid in /proc/[0-9]*; do
-  if [ "$(cat "$pid/comm" 2>/dev/null)" = service-host ] &&
-     tr '\0' ' ' <"$pid/cmdline" | grep -q 'x: \[y'; then
-    kill -TERM "${pid#/proc/}"
-  fi
-done
-for ((i = 0; i < 50; i++)); do
-  [ "$(vantle check 'a: [b')" = 'Service a: [b: not found' ] && break
-  sleep 0.1
-done
+end_host_of 'x: \[y' 'a: [b'
 check_cases 'vantle check a||'
 echo "$test_name: ok"
