@@ -99,11 +99,18 @@ bool RegistryServer::handleLookup(Peer& peer, const wire::Header& header, const 
   log("lookup", name.view());
   const NameOwner* owner = read == kOk ? table_.lookup(name.view()) : nullptr;
   const uint32_t handle = owner != nullptr ? owner->handle : 0;
-  // No system call asks after the host here: the loop closes a host whose hang-up it has seen
-  // before it reads this round's requests. One that went since is still met below: a first
-  // contact finds its socket broken (and the name not found), and a caller that holds a
-  // channel to it learns it from that channel, whose calls then fail with kDeadObject.
   Peer* host = owner != nullptr ? find(owner->connection) : nullptr;
+  // A host that has gone but whose hang-up the loop has not seen yet (it came after this round's
+  // events were taken) must not be handed out: it goes now, with its names, and the name is not
+  // found. Without this, a caller that already holds a channel to it would get a tag.
+  if (host != nullptr && !isOpen(*host)) {
+    close(*host);
+    host = nullptr;
+  }
+  // The caller itself may have been the host that went.
+  if (peer.closed) {
+    return false;
+  }
   wire::Header reply;
   reply.kind = static_cast<uint32_t>(wire::Kind::kLookupReply);
   if (read != kOk || host == nullptr) {

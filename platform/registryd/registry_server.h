@@ -69,8 +69,9 @@ class RegistryServer {
              UniqueFd fd = UniqueFd());
   // Sends queued bytes until the socket would block; false when the peer was closed.
   bool flush(Peer& peer);
-  // Whether a host's connection is still open, asked of the kernel now: before an add, so that a
-  // name is free the moment its holder's connection closes (lookups do without it).
+  // Whether a host's connection is still open, asked of the kernel now: before a lookup's answer,
+  // so that a gone host is never handed out, and before an add, so that a name is free the
+  // moment its holder's connection closes.
   static bool isOpen(const Peer& peer);
   void updateInterest(Peer& peer);
   void close(Peer& peer);
