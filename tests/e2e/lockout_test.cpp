@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -30,6 +32,21 @@ using hostile::waitUntil;
 using test::Daemon;
 using test::Daemons;
 using test::RawPeer;
+
+// A daemon's descriptors once the clients of the set-up are gone: their hang-ups reach it a
+// moment after they exit, so the count is the one that two readings 50 ms apart agree on.
+int settledFdCount(pid_t pid) {
+  int last = test::countOpenFds(pid);
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int now = test::countOpenFds(pid);
+    if (now == last) {
+      return now;
+    }
+    last = now;
+  }
+  return last;
+}
 
 constexpr uid_t kVictimUid = 1000;
 constexpr uid_t kAttackerUid = 1001;
@@ -195,7 +212,7 @@ class LockoutTest : public testing::Test {
     ASSERT_EQ(root->launchStatus, 0) << Daemons::log(*root);
     expectVictimsServed();
     ASSERT_TRUE(waitUntil([&] { return hostile::socketCount(victim_->pid) == 1; }));
-    registryFds_ = test::countOpenFds(registryPid_);
+    registryFds_ = settledFdCount(registryPid_);
     victimFds_ = test::countOpenFds(victim_->pid);
     victimKiB_ = residentKiB(victim_->pid);
     registryKiB_ = residentKiB(registryPid_);
