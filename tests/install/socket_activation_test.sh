@@ -39,7 +39,9 @@ timeout 20 systemd-socket-activate -l @vantle-registry "$bin/registryd" 2>"$scra
 activator=$!
 wait_listening "$scratch/activate.log"
 expect_equal "vantle list through the activated registry" "Found 0 services:" "$(timeout 10 "$vantle" list)"
-timeout 10 "$bin/service-host" --background 'activated one' 2>"$scratch/host.log"
+# The host goes with this registry, so that it registers nothing with the registries below.
+timeout 10 "$bin/service-host" --background --exit-on-registry-loss 'activated one' \
+  2>"$scratch/host.log"
 expect_equal "vantle check through the activated registry" "Service activated one: found" \
   "$(timeout 10 "$vantle" check 'activated one')"
 kill -TERM "$activator"
