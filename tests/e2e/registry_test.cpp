@@ -768,7 +768,9 @@ TEST_F(RegistryTest, TakesARequestOfExactlyItsKindsLimitAndNoMore) {
     ASSERT_TRUE(reply.has_value()) << row.what;
     EXPECT_EQ(reply->code(), row.answer) << row.what;
     RawPeer refused;
-    ASSERT_TRUE(refused.send(row.kind, row.handle, row.overLimit)) << row.what;
+    // The registry may close the connection at the header, while the rest of the payload is
+    // still being sent, so the send may fail; the connection ends without an answer either way.
+    static_cast<void>(refused.send(row.kind, row.handle, row.overLimit));
     EXPECT_TRUE(refused.closedByPeer()) << row.what;
   }
 }
