@@ -16,6 +16,7 @@
 
 #include "daemons.h"
 #include "paths.h"
+#include "poll_until.h"
 #include "proc_info.h"
 #include "registry_fixture.h"
 #include "run_program.h"
@@ -30,16 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kWait{10000};
 
-bool eventually(const std::function<bool()>& done) {
-  const Clock::time_point deadline = Clock::now() + kWait;
-  while (!done()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return test::pollUntil(done, kWait); }
 
 ProgramResult vantle(const std::vector<std::string>& args) {
   return test::runProgram(test::programPath("vantle"), args);

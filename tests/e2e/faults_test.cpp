@@ -25,6 +25,7 @@
 
 #include "daemons.h"
 #include "paths.h"
+#include "poll_until.h"
 #include "proc_info.h"
 #include "registry_fixture.h"
 #include "run_program.h"
@@ -44,19 +45,9 @@ using Clock = std::chrono::steady_clock;
 
 // Hang guard of every wait in this file.
 constexpr std::chrono::milliseconds kWait{10000};
-constexpr std::chrono::milliseconds kPollInterval{5};
 
 // Polls until done() holds; false when the guard ran out first.
-bool eventually(const std::function<bool()>& done) {
-  const Clock::time_point deadline = Clock::now() + kWait;
-  while (!done()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return test::pollUntil(done, kWait); }
 
 // Whether the process holds a Unix socket that is connected (state 03 in /proc/net/unix, whose
 // columns are Num RefCount Protocol Flags Type St Inode Path).

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "poll_until.h"
 #include "proc_info.h"
 #include "raw_peer.h"
 #include "socket_io.h"
@@ -143,16 +144,7 @@ inline long residentKiB(pid_t pid) { return test::statusKiB(pid, "VmRSS"); }
 // Polls until done() holds or the timeout passes; whether it held.
 template <typename Done>
 bool waitUntil(Done&& done, std::chrono::milliseconds timeout = kSettleTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return test::pollUntil(std::forward<Done>(done), timeout);
 }
 
 // Raises this process's soft open-file limit to its hard limit: the attacks hold thousands.

@@ -34,6 +34,7 @@
 
 #include "daemons.h"
 #include "paths.h"
+#include "poll_until.h"
 #include "proc_info.h"
 #include "vantle/ibinder.h"
 #include "vantle/parcel.h"
@@ -181,17 +182,6 @@ struct RegistrySamples {
   }
 };
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds guard) {
-  const Clock::time_point deadline = Clock::now() + guard;
-  while (!done()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::vector<std::string> hostArgs(const std::string& descriptor, std::vector<std::string> names) {
   std::vector<std::string> args = {"--background", "--descriptor", descriptor};
   args.insert(args.end(), names.begin(), names.end());
@@ -336,14 +326,14 @@ TEST(LoadTest, ManyClientsGetOnlyRightAnswersWhileAHostComesAndGoes) {
   // Once the clients and the churning host are gone, the registry and the steady hosts are
   // back where they started, and the registry holds every steady name and none of the
   // churning host's.
-  EXPECT_TRUE(waitUntil([&] { return test::countOpenFds(registry->pid) == baselineFds; },
-                        std::chrono::milliseconds(10000)))
+  EXPECT_TRUE(test::pollUntil([&] { return test::countOpenFds(registry->pid) == baselineFds; },
+                              std::chrono::milliseconds(10000)))
       << test::countOpenFds(registry->pid) << " descriptors, " << baselineFds << " before";
   for (size_t host = 0; host < steadyHosts.size(); ++host) {
     const pid_t pid = steadyHosts[host]->pid;
     EXPECT_TRUE(steadyHosts[host]->running());
-    EXPECT_TRUE(waitUntil([&] { return test::countOpenFds(pid) == hostFds[host]; },
-                          std::chrono::milliseconds(10000)))
+    EXPECT_TRUE(test::pollUntil([&] { return test::countOpenFds(pid) == hostFds[host]; },
+                                std::chrono::milliseconds(10000)))
         << "host " << host << ": " << test::countOpenFds(pid) << " descriptors, " << hostFds[host]
         << " before";
   }
