@@ -27,7 +27,6 @@ namespace {
 using test::Daemon;
 using test::Daemons;
 using test::ProgramResult;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kWait{10000};
 

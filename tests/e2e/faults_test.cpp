@@ -41,7 +41,6 @@ using test::Daemon;
 using test::Daemons;
 using test::Output;
 using test::ProgramResult;
-using Clock = std::chrono::steady_clock;
 
 // Hang guard of every wait in this file.
 constexpr std::chrono::milliseconds kWait{10000};
