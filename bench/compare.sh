@@ -403,8 +403,9 @@ for row in "${rows[@]}"; do
   esac
 done
 for pair in "invoke_empty raw_16" "invoke_16 raw_16" "invoke_4k raw_4k" "lookup raw_16" \
+  "invoke_empty raw_loop_16" "lookup raw_loop_16" \
   "list_step alt_16 2" "list_step_loop alt_loop_16 2" "raw_stream_16 raw_16" "alt_16 raw_16" \
-  "alt_stream_16 alt_16" "alt_loop_16 alt_16" "raw_fd_16 raw_16"; do
+  "raw_loop_16 raw_16" "alt_stream_16 alt_16" "alt_loop_16 alt_16" "raw_fd_16 raw_16"; do
   set -- $pair
   awk -v l="$1" -v b="$2" -v k="${3:-1}" -v v="$(transport_value "$1")" \
     -v r="$(transport_value "$2")" -v csv="$csv_rows" 'BEGIN {

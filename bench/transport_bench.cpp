@@ -7,6 +7,8 @@
 // Cases, each run K times in a row per round, in every one of R rounds:
 //   raw_16 / raw_4k      SOCK_SEQPACKET ping-pong of 16 B / 4 KiB between two processes
 //   raw_stream_16        the same at 16 B over SOCK_STREAM, the platform's socket type
+//   raw_loop_16          raw_stream_16 with a peer that waits in epoll_wait before each read, as
+//                        a host does: the floor of a call to an event-loop host
 //   raw_fd_16            raw_16 with a new socket attached to every answer; raw_fd_16 - raw_16
 //                        is what a host's first contact adds to a round trip
 //   alt_16               one client taking turns between two peer processes, 16 B, SOCK_SEQPACKET:
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
   RawPeer stream(kSmall, RawKind::kStream);
   RawPeer otherStream(kSmall, RawKind::kStream);
   RawPeer loop(kSmall, RawKind::kStreamLoop);
+  RawPeer soleLoop(kSmall, RawKind::kStreamLoop);
   RawPeer otherLoop(kSmall, RawKind::kStreamLoop);
   const Parcel empty;
   const Parcel small = requestOfSize(kSmall);
@@ -145,6 +148,7 @@ int main(int argc, char** argv) {
       {"raw_16", nullptr, 1, [&](int n) { return raw.roundTrips(kSmall, n, false); }, {}},
       {"raw_4k", nullptr, 1, [&](int n) { return raw.roundTrips(kLarge, n, false); }, {}},
       {"raw_stream_16", nullptr, 1, [&](int n) { return stream.roundTrips(kSmall, n, false); }, {}},
+      {"raw_loop_16", nullptr, 1, [&](int n) { return soleLoop.roundTrips(kSmall, n, false); }, {}},
       {"raw_fd_16", nullptr, 1, [&](int n) { return raw.roundTrips(kSmall, n, true); }, {}},
       {"alt_16",
        nullptr,
