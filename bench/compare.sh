@@ -12,7 +12,8 @@
 # mount namespaces (so that its registry and bus meet no other), prints the tables and one line
 # per target, and can write them as CSV, as the results section of docs/performance.md and as a
 # plot. Without the D-Bus tools the comparisons with them are skipped, with the reason. Every
-# process it starts it ends by its PID. After the build a run takes under a minute, --quick seconds.
+# process it starts it ends by its PID. After the build a run takes one to several minutes, as the
+# machine goes; --quick under one.
 #
 # Usage: bench/compare.sh [--build DIR] [--rounds R] [--csv FILE] [--update-docs] [--quick]
 #                         [--pin CPU]
