@@ -11,6 +11,7 @@ start_test namespace
 need systemd-socket-activate systemd
 need python3 python3
 need ip iproute2
+need pkill procps
 
 ip link set lo up
 bin=$build/bin
@@ -35,7 +36,7 @@ wait_listening() {
 
 # A real service manager's hand-over: the socket is bound by systemd-socket-activate, which
 # starts the daemon at the first connection; that connection is then served.
-timeout 20 systemd-socket-activate -l @vantle-registry "$bin/registryd" 2>"$scratch/activate.log" &
+timeout -k 5 20 systemd-socket-activate -l @vantle-registry "$bin/registryd" 2>"$scratch/activate.log" &
 activator=$!
 wait_listening "$scratch/activate.log"
 expect_equal "vantle list through the activated registry" "Found 0 services:" "$(timeout 10 "$vantle" list)"
@@ -44,14 +45,17 @@ timeout 10 "$bin/service-host" --background --exit-on-registry-loss 'activated o
   2>"$scratch/host.log"
 expect_equal "vantle check through the activated registry" "Service activated one: found" \
   "$(timeout 10 "$vantle" check 'activated one')"
-kill -TERM "$activator"
+# The daemon itself gets the signal, once: timeout would pass its own on and signal its whole
+# group as well, and a second SIGTERM while a sanitizer build ends can leave it stuck in its leak
+# check.
+pkill -TERM -P "$activator"
 status=0
 wait "$activator" || status=$?
 expect_equal "the activated registry's status after SIGTERM" 0 "$status"
 
 # A datagram socket on the right name, handed over by systemd-socket-activate once a datagram
 # arrives on it.
-timeout 20 systemd-socket-activate -d -l @vantle-registry "$bin/registryd" \
+timeout -k 5 20 systemd-socket-activate -d -l @vantle-registry "$bin/registryd" \
   >/dev/null 2>"$scratch/datagram.log" &
 activator=$!
 wait_listening "$scratch/datagram.log"
@@ -93,7 +97,7 @@ message=$(FORCE_LISTEN_PID=1 timeout 10 python3 "$hand_over" registry "$bin/regi
 expect_equal "registryd with LISTEN_PID of another process: status" 1 "$status"
 expect_equal "registryd with LISTEN_PID of another process: message" \
   "registryd: a registry is already running" "$message"
-FORCE_LISTEN_PID=1 timeout 20 python3 "$hand_over" autobound "$bin/registryd" --background
+FORCE_LISTEN_PID=1 timeout -k 5 20 python3 "$hand_over" autobound "$bin/registryd" --background
 expect_equal "registryd that bound the name itself" "Found 0 services:" "$(timeout 10 "$vantle" list)"
 # end_registry CLIENT...: sends SIGTERM to every registryd here and waits until `CLIENT list`
 # finds none.
@@ -114,7 +118,8 @@ end_registry root_vantle
 # Clients judge the registry by the daemon that serves, not by the process that bound the
 # socket: a root-made socket served by a daemon of another uid is trusted by that uid only.
 need setpriv util-linux
-timeout 20 python3 "$hand_over" registry /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \
+timeout -k 5 20 python3 "$hand_over" registry \
+  /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \
   "$bin/registryd" 2>"$scratch/nobody.log" &
 nobody_vantle() { timeout 10 setpriv --reuid=65534 --regid=65534 --clear-groups "$vantle" "$@"; }
 for ((i = 0; i < 50; i++)); do
@@ -126,7 +131,7 @@ no_registry "as root, with the handed-over socket served by uid 65534"
 end_registry nobody_vantle
 
 # Readiness: READY=1 arrives, and by then the registry answers.
-NOTIFY_LISTEN=$scratch/notify timeout 20 python3 "$hand_over" registry "$bin/registryd" \
+NOTIFY_LISTEN=$scratch/notify timeout -k 5 20 python3 "$hand_over" registry "$bin/registryd" \
   >"$scratch/notify.out" 2>"$scratch/notify.log" &
 for ((i = 0; i < 50; i++)); do
   [ -s "$scratch/notify.out" ] && break
