@@ -254,9 +254,14 @@ class LockoutTest : public testing::Test {
     }
   }
 
-  // What the victim's host holds for the attacker, while the attack is in place.
+  // What the victim's host holds for the attacker, while the attack is in place, once the host
+  // has taken in what the registry sent it: a channel past the budget arrives before the host
+  // can close it or the oldest idle one, so for a moment it holds one more.
   void expectVictimHostBounded() const {
-    EXPECT_LE(test::countOpenFds(victim_->pid), victimFds_ + kHostChannelsPerUid)
+    EXPECT_TRUE(waitUntil([&] {
+      return test::countOpenFds(victim_->pid) <= victimFds_ + kHostChannelsPerUid;
+    })) << test::countOpenFds(victim_->pid)
+        << " open, at most " << victimFds_ << " + " << kHostChannelsPerUid << ":\n"
         << hostile::openFdList(victim_->pid);
     if (hostile::kMemoryIsMeasurable) {
       EXPECT_LE(residentKiB(victim_->pid), victimKiB_ + kHostBudgetKiB + kResidentSlackKiB);
