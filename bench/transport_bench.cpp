@@ -139,7 +139,6 @@ int main(int argc, char** argv) {
   RawPeer stream(kSmall, RawKind::kStream);
   RawPeer otherStream(kSmall, RawKind::kStream);
   RawPeer loop(kSmall, RawKind::kStreamLoop);
-  RawPeer soleLoop(kSmall, RawKind::kStreamLoop);
   RawPeer otherLoop(kSmall, RawKind::kStreamLoop);
   const Parcel empty;
   const Parcel small = requestOfSize(kSmall);
@@ -148,7 +147,7 @@ int main(int argc, char** argv) {
       {"raw_16", nullptr, 1, [&](int n) { return raw.roundTrips(kSmall, n, false); }, {}},
       {"raw_4k", nullptr, 1, [&](int n) { return raw.roundTrips(kLarge, n, false); }, {}},
       {"raw_stream_16", nullptr, 1, [&](int n) { return stream.roundTrips(kSmall, n, false); }, {}},
-      {"raw_loop_16", nullptr, 1, [&](int n) { return soleLoop.roundTrips(kSmall, n, false); }, {}},
+      {"raw_loop_16", nullptr, 1, [&](int n) { return loop.roundTrips(kSmall, n, false); }, {}},
       {"raw_fd_16", nullptr, 1, [&](int n) { return raw.roundTrips(kSmall, n, true); }, {}},
       {"alt_16",
        nullptr,
