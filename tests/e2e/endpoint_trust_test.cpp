@@ -43,7 +43,7 @@ test::ProgramResult runAs(uid_t uid, std::string_view program,
   if (uid == 0) {
     return test::runProgram(path, args);
   }
-  return test::runProgram(test::kSetprivPath, asUid(uid, path, args));
+  return test::runProgram(test::kSetprivPath, asUid(uid, test::programPathFor(path, uid), args));
 }
 
 // The real uid of a process, from /proc; -1 when it cannot be read.
@@ -83,7 +83,8 @@ TEST_F(EndpointTrustTest, RootMadeSocketServedByAnotherUidIsTrusted) {
     GTEST_SKIP() << "needs " << kSocketActivate << " (systemd)";
   }
   std::vector<std::string> words = {"-l", "@vantle-registry", "--", test::kSetprivPath};
-  for (std::string& word : asUid(kDaemonUid, test::programPath("registryd"), {})) {
+  for (std::string& word :
+       asUid(kDaemonUid, test::programPathFor(test::programPath("registryd"), kDaemonUid), {})) {
     words.push_back(std::move(word));
   }
   test::ProgramRun activator(kSocketActivate, words);

@@ -2,10 +2,11 @@
 # registryd with a socket handed over by a service manager: under systemd-socket-activate it
 # serves on the socket it was given; it refuses every socket that is not a listening Unix stream
 # socket bound to @vantle-registry with one clear line and status 1, and leaves nothing behind;
-# handed-over variables meant for another process make it bind the name itself; and it tells a
-# service manager that asked (NOTIFY_SOCKET) READY=1 only once it answers, from the process the
-# service manager started also with --background; and clients see the credentials of the process
-# that made the socket, not of the daemon it was handed to.
+# handed-over variables meant for another process make it close what they name and bind the
+# name itself; and it tells a service manager that asked (NOTIFY_SOCKET) READY=1 only once it
+# answers, from the process the service manager started also with --background.
+# (socket_activation_uid_test.sh shows that clients see the credentials of the process that
+# made the socket, not of the daemon it was handed to.)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 start_test namespace
@@ -18,13 +19,6 @@ ip link set lo up
 bin=$build/bin
 vantle=$bin/vantle
 hand_over=$src/tests/install/hand_over.py
-
-# no_registry WHEN: nothing answers on the registry's name.
-no_registry() {
-  local status=0
-  timeout 10 "$vantle" list >/dev/null 2>&1 || status=$?
-  expect_equal "vantle list $1: status" 20 "$status"
-}
 
 # wait_listening LOG: waits until systemd-socket-activate says in LOG that it listens.
 wait_listening() {
@@ -93,46 +87,15 @@ CASES
 # Variables for another process hand nothing over: the daemon closes the descriptor they name
 # and binds the name itself. Here that descriptor is a listener on the registry's name, which
 # the daemon could not bind while it kept it open.
+root_vantle() { timeout 10 "$vantle" "$@"; }
 FORCE_LISTEN_PID=1 timeout -k 5 20 python3 "$hand_over" registry "$bin/registryd" --background ||
   fail "registryd with LISTEN_PID of another process and the name's listener did not start"
 expect_equal "registryd that closed the listener meant for another process" "Found 0 services:" \
-  "$(timeout 10 "$vantle" list)"
-# end_registry CLIENT...: sends SIGTERM to every registryd here and waits until `CLIENT list`
-# finds none.
-end_registry() {
-  local pid
-  for pid in /proc/[0-9]*; do
-    [ "$(cat "$pid/comm" 2>/dev/null)" = registryd ] && kill -TERM "${pid#/proc/}"
-  done
-  for ((i = 0; i < 50; i++)); do
-    "$@" list >/dev/null 2>&1 || return 0
-    sleep 0.1
-  done
-  fail "the registry did not end"
-}
-root_vantle() { timeout 10 "$vantle" "$@"; }
+  "$(root_vantle list)"
 end_registry root_vantle
 FORCE_LISTEN_PID=1 timeout -k 5 20 python3 "$hand_over" autobound "$bin/registryd" --background
-expect_equal "registryd that bound the name itself" "Found 0 services:" "$(timeout 10 "$vantle" list)"
+expect_equal "registryd that bound the name itself" "Found 0 services:" "$(root_vantle list)"
 end_registry root_vantle
-
-# Clients judge the registry by the process that made the endpoint listen: a root-made socket
-# handed to a daemon of another uid is root's choice, and root's clients and that uid's trust it.
-need setpriv util-linux
-timeout -k 5 20 python3 "$hand_over" registry \
-  /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \
-  "$bin/registryd" 2>"$scratch/nobody.log" &
-nobody_vantle() { timeout 10 setpriv --reuid=65534 --regid=65534 --clear-groups "$vantle" "$@"; }
-for ((i = 0; i < 50; i++)); do
-  nobody_vantle list >/dev/null 2>&1 && break
-  sleep 0.1
-done
-expect_equal "vantle list by the daemon's own uid" "Found 0 services:" "$(nobody_vantle list 2>&1)"
-timeout 10 "$bin/service-host" --background --exit-on-registry-loss 'root host' \
-  2>"$scratch/root-host.log" || fail "root's host refused the root-made socket: $(cat "$scratch/root-host.log")"
-expect_equal "vantle check as root, the handed-over socket served by uid 65534" \
-  "Service root host: found" "$(root_vantle check 'root host' 2>&1)"
-end_registry nobody_vantle
 
 # Readiness: READY=1 arrives, and by then the registry answers.
 NOTIFY_LISTEN=$scratch/notify timeout -k 5 20 python3 "$hand_over" registry "$bin/registryd" \
@@ -146,8 +109,8 @@ expect_equal "vantle list once READY=1 came" "Found 0 services:" "$(timeout 10 "
 end_registry root_vantle
 
 # With --background the message comes from the process the service manager started, which
-# names the child that serves as the main process; the child itself sends nothing.
-# The shell writes its pid, which exec makes the hand-over's and then the daemon's.
+# names the child that serves as the main process; the child itself sends nothing. The shell
+# writes its pid, which exec makes the hand-over's and then the daemon's.
 NOTIFY_LISTEN=@vantle-background-notify NOTIFY_SENDER=1 timeout -k 5 20 bash -c \
   'echo $$ >"$1" && shift && exec "$@"' started "$scratch/main.pid" python3 "$hand_over" \
   registry "$bin/registryd" --background >"$scratch/background-notify.out" \
