@@ -1,10 +1,11 @@
 // registryd: the registry daemon. Reads its policy file, if any (a bad one stops it before it
 // binds anything); takes the registry's endpoint from the service manager when one hands it over
 // (socket activation), or else binds it (so that a second registry is told at once that one is
-// running); then listens and serves until SIGTERM or SIGINT, after telling a service manager
+// running) and listens; then serves until SIGTERM or SIGINT, after telling a service manager
 // that asked (NOTIFY_SOCKET) that it is ready; SIGHUP reads the policy file again. With
 // --background the command returns only once the daemon listens: the child that goes on
-// reports through a pipe that it is ready, or closes the pipe after printing why it is not.
+// reports through a pipe that it is ready, or closes the pipe after printing why it is not, and
+// the command tells the service manager.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
