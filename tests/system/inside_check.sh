@@ -189,7 +189,7 @@ timeout 120 apt-get install -y --reinstall "$PWD"/vantle_*.deb >/check/apt-reins
 kill -TERM "$squatter"
 wait "$squatter"
 case "$(cat /check/squatter.out)" in
-  "tries="*" won=0") echo "squatter: $(cat /check/squatter.out)" ;;
+  "tries="*" won=0") echo "squatter spun through the upgrade: $(cat /check/squatter.out)" ;;
   *) fail "the squatter through the upgrade: $(cat /check/squatter.out)" ;;
 esac
 expect "registryd.socket across the upgrade" "$socket_since" \
