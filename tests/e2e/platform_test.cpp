@@ -344,9 +344,15 @@ TEST_F(PlatformTest, HostsOutliveARegistryRestartAndHaveATakenNameBackWhenItsTak
     EXPECT_EQ(got, String16(descriptor)) << name;
   }
 
-  // A second restart: the name the other host holds is still refused, and not reported again.
+  // A second restart, which the other host reaches first: the name it holds is still refused
+  // to the first, and not reported again.
+  Daemons::signal(first, SIGSTOP);
   stopRegistry(SIGTERM);
   startRegistry();
+  ASSERT_TRUE(
+      Daemons::waitForLogLine(*second, "service-host: registry back, 1 names registered again"))
+      << Daemons::log(*second);
+  Daemons::signal(first, SIGCONT);
   ASSERT_TRUE(
       Daemons::waitForLogLine(*first, "service-host: registry back, 1 names registered again", 2));
   EXPECT_EQ(
