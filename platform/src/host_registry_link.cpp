@@ -61,9 +61,9 @@ void HostRegistryLink::reconnect() {
     scheduleReconnect();
     return;
   }
-  host.serviceManager->state().replaceRegistry(
-      std::make_unique<RegistryConnection>(std::move(socket)));
-  host.registry = host.serviceManager->state().registry.get();
+  ServiceManagerAccess::state(*host.serviceManager)
+      .replaceRegistry(std::make_unique<RegistryConnection>(std::move(socket)));
+  host.registry = ServiceManagerAccess::state(*host.serviceManager).registry.get();
   host.registryEvents = EPOLLIN;
   if (!host.watch(kRegistryToken, host.registry->fd(), EPOLLIN, EPOLL_CTL_ADD)) {
     host.registry->close();

@@ -124,7 +124,7 @@ struct ObjectHost::Loop : HostState {
 };
 
 ObjectHost::ObjectHost(sp<ServiceManager> serviceManager) : loop_(std::make_unique<Loop>()) {
-  loop_->registry = serviceManager->state().registry.get();
+  loop_->registry = ServiceManagerAccess::state(*serviceManager).registry.get();
   loop_->serviceManager = std::move(serviceManager);
 }
 
