@@ -32,8 +32,10 @@ struct RegistryMessage {
 // kernel shows a client the process that called listen() on it. Only an endpoint of uid 0 or of
 // this process's effective uid is believed, since another unprivileged user's could hand out
 // anything; root that hands its endpoint to a daemon of another uid (socket activation) has
-// chosen that daemon. kOk, the connect's negative errno, or kPermissionDenied.
-status_t connectToTrustedRegistry(UniqueFd* out);
+// chosen that daemon. kOk, the connect's negative errno, or kPermissionDenied. Without wait, a
+// registry whose queue of new connections is full gives -EAGAIN at once instead of a wait; the
+// socket made is blocking either way.
+status_t connectToTrustedRegistry(UniqueFd* out, bool wait = true);
 
 // Whether a client of this process believes an endpoint made by peer.
 bool isTrustedRegistry(const ucred& peer);
@@ -72,6 +74,16 @@ class RegistryConnection {
   bool takeNewClient(RegistryMessage* out);
   bool hasNewClients() const { return !newClients_.empty(); }
 
+  // For a host's loop, requests whose answers are not waited for: send queues one and sends as
+  // far as the socket takes it without waiting, flushQueued sends more once it has room. The
+  // answers come in the order of the requests: receiveAvailable (or a request() made meanwhile,
+  // which first waits for them) reads them, and takeAnswer hands them out. kOk, or kDeadObject
+  // once the registry is gone.
+  status_t send(wire::Kind kind, uint32_t handle, const uint8_t* payload, size_t length);
+  status_t flushQueued();
+  bool hasQueued() const { return writer_.queuedBytes() > 0; }
+  bool takeAnswer(RegistryMessage* out);
+
   // Gives up the connection: the socket closes and every later operation fails.
   void close();
 
@@ -95,6 +107,9 @@ class RegistryConnection {
   MessageReader reader_;
   MessageWriter writer_;
   std::deque<RegistryMessage> newClients_;
+  // Answers still to come to send(), and those that came.
+  size_t awaited_ = 0;
+  std::deque<RegistryMessage> answers_;
 };
 
 }  // namespace vantle
