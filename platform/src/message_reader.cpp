@@ -18,34 +18,8 @@ bool wouldBlock(ssize_t n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
 
 }  // namespace
 
-bool acceptsHeader(const wire::Header& header, KindSet accepted) {
-  if (header.kind >= 32 || (accepted & (KindSet{1} << header.kind)) == 0) {
-    return false;
-  }
-  bool unknownKind = false;
-  if (header.length > wire::maxPayload(header.kind, &unknownKind) || unknownKind ||
-      header.length % 4 != 0) {
-    return false;
-  }
-  switch (static_cast<wire::Kind>(header.kind)) {
-    case wire::Kind::kNewClient:
-      return header.length == wire::kNewClientPayloadSize ||
-             header.length == wire::kNewClientKeylessPayloadSize;
-    case wire::Kind::kClaim:
-      return header.length == wire::kClaimPayloadSize;
-    default:
-      return true;
-  }
-}
-
-bool carriesDescriptor(const wire::Header& header) {
-  const auto kind = static_cast<wire::Kind>(header.kind);
-  return kind == wire::Kind::kNewClient || (kind == wire::Kind::kLookupReply && header.code == 0 &&
-                                            (header.flags & wire::kLookupSharedChannel) == 0);
-}
-
-MessageReader::MessageReader(KindSet accepted, size_t capacity, bool keepFds)
-    : accepted_(accepted), capacity_(capacity), keepFds_(keepFds) {}
+MessageReader::MessageReader(wire::End end, size_t capacity, bool keepFds)
+    : side_(end), capacity_(capacity), keepFds_(keepFds) {}
 
 void MessageReader::compact() {
   if (start_ == 0) {
@@ -130,7 +104,7 @@ status_t MessageReader::nextHeader(wire::Header* out, bool* ready) {
   if (!peekHeader(&header)) {
     return kOk;
   }
-  if (!acceptsHeader(header, accepted_)) {
+  if (!wire::accepts(header, side_)) {
     return kBadValue;
   }
   consume(wire::kHeaderSize);
@@ -145,14 +119,14 @@ status_t MessageReader::next(Frame* out, bool* complete) {
   if (!peekHeader(&header)) {
     return kOk;
   }
-  if (!acceptsHeader(header, accepted_) || wire::kHeaderSize + header.length > capacity_) {
+  if (!wire::accepts(header, side_) || wire::kHeaderSize + header.length > capacity_) {
     return kBadValue;
   }
   if (header.length > buffered() - wire::kHeaderSize) {
     return kOk;
   }
-  out->fd = keepFds_ && carriesDescriptor(header) ? takeFd(wire::kHeaderSize + header.length)
-                                                  : UniqueFd();
+  out->fd = keepFds_ && wire::carriesDescriptor(header) ? takeFd(wire::kHeaderSize + header.length)
+                                                        : UniqueFd();
   out->header = header;
   out->payload = in_.data() + start_ + wire::kHeaderSize;
   consume(wire::kHeaderSize + header.length);

@@ -1,8 +1,6 @@
 // The host's served channels. A served channel is the host's end of a channel to one client,
-// which carries
-//
-//   invoke        kind 9,  handle, code = call code, flags, length, request bytes (<= 1 MiB)
-//   invoke-reply  kind 10, handle, code = status,    0,     length, reply bytes   (<= 1 MiB)
+// which carries invoke and claim messages in and invoke-reply messages out
+// (docs/wire-format.md; message_payloads.h decodes them).
 //
 // Each served channel has its own small read-ahead buffer (a MessageReader, which checks each
 // header); a request's payload is read straight into its Parcel, whose buffer grows with the
@@ -10,8 +8,6 @@
 // through the channel's MessageWriter. While a reply is only partly sent the channel is not read
 // (one call at a time per channel), and a client that breaks the format loses its channel and
 // nothing else.
-//
-//   claim         kind 11, handle, 0, 0, 8, uint64 tag                                 (no reply)
 //
 // A channel serves the handles the registry granted on it: the one in the new-client message
 // that brought the channel, and every handle whose tag the client has shown in a claim
@@ -35,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "message_payloads.h"
 #include "socket_io.h"
 
 namespace vantle {
@@ -130,17 +127,19 @@ void ServedChannels::acceptNewClients(RegistryConnection* registry) {
     if (setNonBlocking(message.fd.get()) != kOk) {
       continue;
     }
+    // The reader took only the sizes a new-client may have.
+    wire::NewClient client;
+    if (!wire::decodeNewClient(message.payload, &client)) {
+      continue;
+    }
     auto channel = std::make_unique<ServedChannel>();
     channel->socket = std::move(message.fd);
     channel->granted.insert(message.header.handle);
-    const uint8_t* p = message.payload.data();
-    channel->caller.uid = wire::loadUint32(p);
-    channel->caller.gid = wire::loadUint32(p + 4);
-    channel->caller.pid = static_cast<int32_t>(wire::loadUint32(p + 8));
-    if (message.payload.size() == wire::kNewClientPayloadSize) {
-      channel->key = TagKey{wire::loadUint64(p + 12), wire::loadUint64(p + 20)};
-      channel->hasKey = true;
-    }
+    channel->caller.uid = client.uid;
+    channel->caller.gid = client.gid;
+    channel->caller.pid = client.pid;
+    channel->key = client.key;
+    channel->hasKey = client.hasKey;
     channel->events = EPOLLIN;
     if (!makeRoom(channel->caller.uid)) {
       continue;
@@ -231,10 +230,12 @@ void ServedChannels::startRequest(ServedChannel& channel) {
 void ServedChannels::takeClaim(ServedChannel& channel) {
   channel.haveHeader = false;
   const uint32_t handle = channel.header.handle;
-  const uint64_t tag = wire::loadUint64(channel.request.data());
+  uint64_t tag = 0;
+  const bool read =
+      wire::decodeClaim(wire::Bytes(channel.request.data(), channel.request.dataSize()), &tag);
   channel.request.clear();
   recharge(channel);
-  if (!channel.hasKey || host.objects.count(handle) == 0) {
+  if (!read || !channel.hasKey || host.objects.count(handle) == 0) {
     return;
   }
   if (tag == handleTag(channel.key, handle)) {
@@ -244,7 +245,7 @@ void ServedChannels::takeClaim(ServedChannel& channel) {
 
 // Runs the call that is complete in channel.request and starts sending its reply.
 bool ServedChannels::answer(uint64_t token, ServedChannel& channel) {
-  if (channel.header.kind == static_cast<uint32_t>(wire::Kind::kClaim)) {
+  if (channel.header.is(wire::Kind::kClaim)) {
     takeClaim(channel);
     return true;
   }
@@ -260,19 +261,15 @@ bool ServedChannels::answer(uint64_t token, ServedChannel& channel) {
   if (host.quit) {
     return true;  // the reply is not sent: the host is going away
   }
-  if (channel.reply.dataSize() > kMaxParcelSize) {
+  // A reply that may not cross goes empty, with the reason as its status.
+  const status_t fits = wire::checkParcelPayload(channel.reply.dataSize());
+  if (fits != kOk) {
     channel.reply.clear();
-    status = kTooBig;
-  } else if (channel.reply.dataSize() % 4 != 0) {
-    channel.reply.clear();
-    status = kBadValue;
+    status = fits;
   }
-  wire::Header header;
-  header.kind = static_cast<uint32_t>(wire::Kind::kInvokeReply);
-  header.handle = channel.header.handle;
-  header.code = static_cast<uint32_t>(status);
-  header.length = static_cast<uint32_t>(channel.reply.dataSize());
-  channel.writer.queueBorrowed(header, channel.reply.data());
+  channel.writer.queueBorrowed(
+      wire::invokeReplyHeader(channel.header.handle, status, channel.reply.dataSize()),
+      channel.reply.data());
   channel.writing = true;
   return flush(token, channel);
 }
