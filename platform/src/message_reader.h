@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "unique_fd.h"
@@ -42,7 +43,8 @@ class MessageReader {
     size_t bytes = 0;      // 0 when the socket had nothing (it would block)
     bool drained = false;  // fewer bytes came than there was room for
   };
-  // One receive of as much as the buffer has room for. scratch, when given, is a buffer of
+  // One receive of as much as the buffer has room for; an empty buffer offers kFirstRoom bytes
+  // and doubles each time a receive fills it, up to capacity. scratch, when given, is a buffer of
   // at least capacity bytes that many readers share: the bytes land there and only what arrived is
   // kept, so that an idle reader holds no full-sized buffer. kOk, or kDeadObject at the end of
   // the stream or on a socket error.
@@ -87,9 +89,15 @@ class MessageReader {
   wire::End side_;
   size_t capacity_;
   bool keepFds_;
+  // Makes the buffer at least size bytes, keeping what it holds. Not zero-filled: only bytes that
+  // arrived are ever read.
+  void grow(size_t size);
+
   // Bytes received and not yet taken: [start_, end_) of in_, whose first byte is byte base_ of
-  // the stream.
-  std::vector<uint8_t> in_;
+  // the stream. in_ holds allocated_ bytes and grows with what arrives, never to more than twice
+  // what it holds nor past capacity_.
+  std::unique_ptr<uint8_t[]> in_;
+  size_t allocated_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
   uint64_t base_ = 0;

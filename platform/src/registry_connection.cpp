@@ -85,6 +85,8 @@ status_t RegistryConnection::request(wire::Kind kind, uint32_t handle, const uin
   if (length > wire::kMaxRegistryRequestPayload) {
     return kTooBig;
   }
+  // The answers to the last request have all been taken: a buffer that a large one grew goes.
+  reader_.trim();
   writer_.queue(wire::header(kind, handle, 0, flags, static_cast<uint32_t>(length)), payload);
   // A blocking socket takes it all, unless the registry stopped reading long enough to time out.
   if (writer_.flush(socket_.get()) != kOk || writer_.queuedBytes() != 0) {
