@@ -220,11 +220,7 @@ status_t RegistryConnection::send(wire::Kind kind, uint32_t handle, const uint8_
   if (length > wire::kMaxRegistryRequestPayload) {
     return kTooBig;
   }
-  wire::Header header;
-  header.kind = static_cast<uint32_t>(kind);
-  header.handle = handle;
-  header.length = static_cast<uint32_t>(length);
-  writer_.queue(header, payload);
+  writer_.queue(wire::header(kind, handle, 0, 0, static_cast<uint32_t>(length)), payload);
   ++awaited_;
   return flushQueued();
 }
