@@ -12,14 +12,14 @@
 // A channel serves the handles the registry granted on it: the one in the new-client message
 // that brought the channel, and every handle whose tag the client has shown in a claim
 // (handle_tag.h: only the registry and this host know the channel's key, so only a client
-// that looked the handle up can have its tag). An invoke for any other handle gets -1 and an
-// empty reply; a claim with a wrong tag grants nothing.
+// that looked the handle up can have its tag). An invoke for any other handle gets
+// kPermissionDenied and an empty reply; a claim with a wrong tag grants nothing.
 //
 // No caller uid other than 0 and the host's own can make the host hold much on its behalf: at
-// most kMaxChannelsPerUid served channels (a new one beyond them replaces that uid's oldest idle
-// channel, or is closed when none is idle) and kMaxBufferedPerUid bytes of requests being read
-// and replies not yet sent (the channel whose request or reply would pass it is closed). So one
-// user's flood costs that user's own channels, never the others' calls.
+// most kMaxChannelsPerCaller served channels (a new one beyond them replaces that uid's oldest
+// idle channel, or is closed when none is idle) and kMaxBufferedPerCaller bytes of requests being
+// read and replies not yet sent (the channel whose request or reply would pass it is closed). So
+// one user's flood costs that user's own channels, never the others' calls.
 #include "served_channel.h"
 
 #include <sys/epoll.h>
@@ -43,9 +43,6 @@ constexpr size_t kFirstRequestRoom = 4096;
 // A parcel buffer grown past this by a large call is given back once the call is over, so that
 // an idle channel does not keep a megabyte.
 constexpr size_t kKeptParcelCapacity = 64 * 1024;
-// What one caller uid other than 0 and the host's own may make the host hold.
-constexpr size_t kMaxChannelsPerUid = 64;
-constexpr size_t kMaxBufferedPerUid = size_t{16} * 1024 * 1024;
 // The status of a call whose handler threw.
 constexpr status_t kHandlerFailedStatus = kPermissionDenied;
 
@@ -71,7 +68,7 @@ bool ServedChannels::recharge(ServedChannel& channel) {
   budget.buffered = budget.buffered - channel.charged + now;
   const bool grew = now > channel.charged;
   channel.charged = now;
-  return !grew || budget.buffered <= kMaxBufferedPerUid;
+  return !grew || budget.buffered <= kMaxBufferedPerCaller;
 }
 
 // Closes a served channel and takes it off its caller's budget.
@@ -92,7 +89,7 @@ void ServedChannels::drop(std::map<uint64_t, std::unique_ptr<ServedChannel>>::it
 bool ServedChannels::makeRoom(uint32_t uid) {
   auto found = budgets.find(uid);
   if (!budgeted(uid) || found == budgets.end() ||
-      found->second.channels.size() < kMaxChannelsPerUid) {
+      found->second.channels.size() < kMaxChannelsPerCaller) {
     return true;
   }
   for (uint64_t token : found->second.channels) {
