@@ -35,6 +35,11 @@ struct FixedPayload {
 // parcel's reader would; a payload over kMaxRegistryRequestPayload is refused.
 Parcel encodeName(const String16& name);
 bool decodeName(Bytes payload, String16* name);
+// The longest name whose string item fits in one registry request.
+inline constexpr size_t kMaxRequestNameUnits =
+    (kMaxRegistryRequestPayload - codec::kInt32ItemSize) / 2 - 1;
+static_assert(codec::stringItemSize(kMaxRequestNameUnits) <= kMaxRegistryRequestPayload);
+static_assert(codec::stringItemSize(kMaxRequestNameUnits + 1) > kMaxRegistryRequestPayload);
 
 // list-part: int32 count, then the names. A part that holds names of these sizes fits
 // kMaxListPartPayload when kListPartCountSize plus their listedNameSize does.

@@ -21,11 +21,6 @@
 namespace vantle {
 namespace {
 
-// The longest name whose lookup fits in one registry request.
-constexpr size_t kMaxRequestNameUnits = (wire::kMaxRegistryRequestPayload - 4) / 2 - 1;
-static_assert(wire::listedNameSize(kMaxRequestNameUnits) <= wire::kMaxRegistryRequestPayload);
-static_assert(wire::listedNameSize(kMaxRequestNameUnits + 1) > wire::kMaxRegistryRequestPayload);
-
 // A lookup the registry answered with a failure code. kDeadObject stays reserved for a registry
 // that cannot be asked, so a code of that value is passed on as a bad answer.
 status_t registryRefusal(status_t code) { return code == kDeadObject ? kBadValue : code; }
@@ -71,7 +66,7 @@ Vector<String16> ServiceManager::listNames() {
 status_t ServiceManager::lookup(const String16& name, sp<IBinder>* out) {
   *out = nullptr;
   // No registered name is this long, and its lookup would break the request limit.
-  if (name.size() > kMaxRequestNameUnits) {
+  if (name.size() > wire::kMaxRequestNameUnits) {
     return kNameNotFound;
   }
   // An object of this very process is called directly, never through a channel to itself.
@@ -156,7 +151,7 @@ status_t ServiceManager::addService(const String16& name, uint32_t handle) {
     return kBadValue;
   }
   // A name too long for one request is no valid name: the registry's own answer.
-  if (name.size() > kMaxRequestNameUnits) {
+  if (name.size() > wire::kMaxRequestNameUnits) {
     return kBadValue;
   }
   const Parcel payload = wire::encodeName(name);
@@ -171,7 +166,7 @@ status_t ServiceManager::addService(const String16& name, uint32_t handle) {
 }
 
 status_t ServiceManager::removeService(const String16& name) {
-  if (name.size() > kMaxRequestNameUnits) {
+  if (name.size() > wire::kMaxRequestNameUnits) {
     return kBadValue;
   }
   const Parcel payload = wire::encodeName(name);
