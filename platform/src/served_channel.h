@@ -73,7 +73,8 @@ struct ServedChannels {
   bool setEvents(uint64_t token, ServedChannel& channel, uint32_t events);
   bool readChannel(uint64_t token, ServedChannel& channel);
   static void startRequest(ServedChannel& channel);
-  void takeClaim(ServedChannel& channel);
+  // Grants the claimed handle; false, and the channel is dropped, for a claim that grants nothing.
+  bool takeClaim(ServedChannel& channel);
   bool answer(uint64_t token, ServedChannel& channel);
   status_t dispatchCaught(uint32_t handle, LocalObject& object, ServedChannel& channel);
   bool flush(uint64_t token, ServedChannel& channel);
