@@ -11,9 +11,6 @@
 namespace vantle {
 namespace {
 
-// A reader that shares a scratch buffer keeps at most this much once its buffer runs empty.
-constexpr size_t kKeptCapacity = 4096;
-
 bool wouldBlock(ssize_t n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
 
 }  // namespace
@@ -205,7 +202,7 @@ void MessageReader::consume(size_t bytes) {
 }
 
 void MessageReader::trim() {
-  if (end_ == start_ && in_.capacity() > kKeptCapacity) {
+  if (end_ == start_ && in_.capacity() > 0) {
     std::vector<uint8_t>().swap(in_);
   }
 }

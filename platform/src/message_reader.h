@@ -94,7 +94,10 @@ class MessageReader {
   size_t buffered() const { return end_ - start_; }
   // Whether a whole message (by its announced length) waits in the buffer.
   bool hasWholeMessage() const;
-  // Frees a buffer grown large once nothing is left in it; the payloads taken are then gone.
+  // The bytes of memory the buffer holds, filled or not.
+  size_t heldBytes() const { return in_.capacity(); }
+  // Frees the buffer once nothing is left in it, so that a reader of an idle peer holds no
+  // memory; the payloads taken are then gone.
   void trim();
   // Drops what is buffered and every descriptor held.
   void clear();
