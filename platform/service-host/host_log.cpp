@@ -23,6 +23,8 @@ std::string eventLine(const HostEvent& event, bool verbose) {
     case HostEvent::Kind::kNameRefused:
       return "service-host: cannot register " + logText(event.name.view()) +
              " again: " + refusalText(event.status) + "\n";
+    case HostEvent::Kind::kNameBack:
+      return "service-host: registered " + logText(event.name.view()) + " again\n";
     case HostEvent::Kind::kHandlerFailed: {
       // The exception's text is the handler's: escaped like a name.
       const String16 what(event.what.c_str(), event.what.size());
@@ -31,6 +33,8 @@ std::string eventLine(const HostEvent& event, bool verbose) {
     }
     case HostEvent::Kind::kRegistryLost:
       return verbose ? "service-host: registry connection lost, connecting again\n" : "";
+    case HostEvent::Kind::kRegistryUntrusted:
+      return "service-host: " + event.what + "; connecting again\n";
     case HostEvent::Kind::kRegistryBack:
       return verbose ? "service-host: registry back, " + std::to_string(event.count) +
                            " names registered again\n"
