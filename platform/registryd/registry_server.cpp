@@ -305,7 +305,7 @@ bool RegistryServer::serve(Peer& peer) {
       return false;
     }
   }
-  peer.in.trim();
+  peer.in.freeIfEmpty();
   // Bytes just received and not yet a whole request are counted here, once what was whole is
   // served: a peer past its share of them is dropped before it can send more.
   if (!chargePartial(peer)) {
