@@ -13,7 +13,7 @@
 // that brought the channel, and every handle whose tag the client has shown in a claim
 // (handle_tag.h: only the registry and this host know the channel's key, so only a client
 // that looked the handle up can have its tag). An invoke for any other handle gets
-// kPermissionDenied and an empty reply; a claim with a wrong tag grants nothing.
+// kPermissionDenied and an empty reply; a claim with a wrong tag closes the channel.
 //
 // No caller uid other than 0 and the host's own can make the host hold much on its behalf: at
 // most kMaxChannelsPerCaller served channels (a new one beyond them replaces that uid's oldest
@@ -255,8 +255,10 @@ void ServedChannels::startRequest(ServedChannel& channel) {
 }
 
 // A claim that is complete in channel.request: the handle is granted when the tag is its tag
-// under the channel's key. No reply either way.
-void ServedChannels::takeClaim(ServedChannel& channel) {
+// under the channel's key. No reply either way. False for any other claim: only the registry
+// and this host know the key, so a client that shows a wrong tag is guessing, and the channel
+// closes before it can guess again.
+bool ServedChannels::takeClaim(ServedChannel& channel) {
   channel.haveHeader = false;
   const uint32_t handle = channel.header.handle;
   uint64_t tag = 0;
@@ -264,19 +266,18 @@ void ServedChannels::takeClaim(ServedChannel& channel) {
       wire::decodeClaim(wire::Bytes(channel.request.data(), channel.request.dataSize()), &tag);
   channel.request.clear();
   recharge(channel);
-  if (!read || !channel.hasKey || host.objects.count(handle) == 0) {
-    return;
+  if (!read || !channel.hasKey || host.objects.count(handle) == 0 ||
+      tag != handleTag(channel.key, handle)) {
+    return false;
   }
-  if (tag == handleTag(channel.key, handle)) {
-    channel.granted.insert(handle);
-  }
+  channel.granted.insert(handle);
+  return true;
 }
 
 // Runs the call that is complete in channel.request and starts sending its reply.
 bool ServedChannels::answer(uint64_t token, ServedChannel& channel) {
   if (channel.header.is(wire::Kind::kClaim)) {
-    takeClaim(channel);
-    return true;
+    return takeClaim(channel);
   }
   channel.haveHeader = false;
   channel.reply.clear();

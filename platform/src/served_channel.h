@@ -93,7 +93,8 @@ struct ServedChannels {
   bool readChannel(uint64_t token, ServedChannel& channel, bool* more);
   size_t* shareOf(uint32_t uid);
   static void startRequest(ServedChannel& channel);
-  void takeClaim(ServedChannel& channel);
+  // Grants the claimed handle; false, and the channel is dropped, for a claim that grants nothing.
+  bool takeClaim(ServedChannel& channel);
   bool answer(uint64_t token, ServedChannel& channel);
   status_t dispatchCaught(uint32_t handle, LocalObject& object, ServedChannel& channel);
   bool startCall(uint64_t token, ServedChannel& channel, const sp<LocalObject>& object);
