@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_targets.h"
+#include "socket_feed.h"
 
 namespace vantle::fuzz {
 namespace {
@@ -91,6 +92,9 @@ class FuzzInputTest : public testing::TestWithParam<Input> {
   // that millions of inputs cost no new descriptors. One empty input through each, before any
   // case starts, makes them here, where the test main's leak check does not count them.
   static void SetUpTestSuite() {
+    // The targets that play the registry share one network namespace per process, which
+    // another user than root may make only before a thread starts: the host's do.
+    static_cast<void>(ownRegistryListener());
     const uint8_t none = 0;
     for (const Target& target : kTargets) {
       static_cast<void>(target.entry(&none, 0));
