@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "inherited_listener.h"
+#include "log_writer.h"
 #include "process_start.h"
 #include "readiness.h"
 #include "registry_endpoint.h"
@@ -61,15 +62,17 @@ int fail(std::string_view what, int error) {
 }
 
 // Reads the policy file again: a good one replaces the rules, a bad one leaves them as they are.
-void reloadPolicy(const std::string& file, vantle::registry::RegistryServer* server) {
+// The loop is serving: its lines go through the log that never waits.
+void reloadPolicy(const std::string& file, vantle::registry::RegistryServer* server,
+                  vantle::LogWriter* log) {
   vantle::registry::RegistryPolicy policy;
   std::string error;
   if (!vantle::registry::RegistryPolicy::load(file, &policy, &error)) {
-    writeLine("registryd: policy not reloaded: " + error);
+    log->line("registryd: policy not reloaded: " + error);
     return;
   }
   server->setPolicy(std::move(policy));
-  writeLine("registryd: policy reloaded from " + file);
+  log->line("registryd: policy reloaded from " + file);
 }
 
 // Reads the policy file named at start, if any, and makes its path absolute, since
@@ -163,7 +166,8 @@ int main(int argc, char** argv) {
   if (!readStartPolicy(&options.policyFile, &policy)) {
     return 2;
   }
-  // A log reader that goes away must not end the daemon; sends use MSG_NOSIGNAL anyway.
+  // A log reader that goes away must not end the daemon (its writes then fail and are
+  // dropped); sends use MSG_NOSIGNAL anyway.
   (void)::signal(SIGPIPE, SIG_IGN);
   if (!vantle::raiseOpenFileLimit()) {
     return fail("cannot raise the open-file limit", errno);
@@ -190,14 +194,17 @@ int main(int argc, char** argv) {
       listening != vantle::kOk) {
     return fail("cannot listen on the registry endpoint", -listening);
   }
+  // From here on the loop writes the log: a reader that does not read holds up no request.
+  vantle::LogWriter logWriter(STDERR_FILENO, "registryd");
   vantle::registry::LogSink log;
   if (options.verbose) {
-    log = writeLine;
+    log = [&logWriter](std::string_view line) { logWriter.line(line); };
   }
   vantle::registry::RegistryServer server(std::move(endpoint), std::move(log));
   server.setPolicy(std::move(policy));
+  server.setLogWriter(&logWriter);
   if (!options.policyFile.empty()) {
-    server.setHangUpHandler([&] { reloadPolicy(options.policyFile, &server); });
+    server.setHangUpHandler([&] { reloadPolicy(options.policyFile, &server, &logWriter); });
   }
   if (const status_t started = server.init(); started != vantle::kOk) {
     return fail("cannot start", -started);
@@ -221,7 +228,9 @@ int main(int argc, char** argv) {
     return fail("cannot report readiness to the service manager", -told);
   }
 
-  if (const status_t served = server.run(); served != vantle::kOk) {
+  const status_t served = server.run();
+  logWriter.flush();  // what the log takes now; the rest would only hold up the exit
+  if (served != vantle::kOk) {
     return fail("stopped", -served);
   }
   return 0;
