@@ -116,7 +116,10 @@ std::vector<std::string> numbered(const std::string& prefix, int count) {
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) {
     const std::string digits = std::to_string(i);
-    names.push_back(prefix + std::string(4 - std::min<size_t>(4, digits.size()), '0') + digits);
+    std::string name = prefix;
+    name.append(4 - std::min<size_t>(4, digits.size()), '0');
+    name += digits;
+    names.push_back(name);
   }
   return names;
 }
