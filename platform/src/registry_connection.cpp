@@ -31,11 +31,14 @@ bool isForHost(uint32_t kind) { return kind == static_cast<uint32_t>(wire::Kind:
 
 }  // namespace
 
-status_t connectToTrustedRegistry(UniqueFd* out, Deadline* deadline) {
+status_t connectToTrustedRegistry(UniqueFd* out, bool wait, Deadline* deadline) {
   UniqueFd socket;
-  const status_t status = connectToRegistry(&socket, deadline);
+  const status_t status = connectToRegistry(&socket, !wait, deadline);
   if (status != kOk) {
     return status;
+  }
+  if (!wait && setNonBlocking(socket.get(), false) != kOk) {
+    return -errno;
   }
   ucred peer{};
   if (!peerCredentials(socket.get(), &peer)) {
@@ -60,6 +63,7 @@ void RegistryConnection::close(status_t status) {
   closedStatus_ = status;
   reader_.clear();
   writer_.clear();
+  awaited_ = 0;
 }
 
 status_t RegistryConnection::fill(Deadline* deadline, bool* drained) {
@@ -140,10 +144,18 @@ status_t RegistryConnection::request(wire::Kind kind, uint32_t handle, const uin
 status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessage* reply,
                                           Deadline* deadline) {
   RegistryMessage message;
-  bool got = false;
-  const status_t status = nextOtherThanNewClient(deadline, &message, &got);
-  if (status != kOk) {
-    return status;
+  for (;;) {
+    bool got = false;
+    const status_t status = nextOtherThanNewClient(deadline, &message, &got);
+    if (status != kOk) {
+      return status;
+    }
+    // The answers to requests sent without waiting come first, as they were sent first.
+    if (awaited_ == 0) {
+      break;
+    }
+    --awaited_;
+    answers_.push_back(std::move(message));
   }
   if (message.header.kind != static_cast<uint32_t>(expectedKind)) {
     close();
@@ -210,17 +222,67 @@ void RegistryConnection::queueBufferedNewClients() {
 }
 
 status_t RegistryConnection::receiveAvailable() {
-  RegistryMessage message;
-  bool got = false;
-  if (nextOtherThanNewClient(nullptr, &message, &got) != kOk) {
+  for (;;) {
+    RegistryMessage message;
+    bool got = false;
+    if (nextOtherThanNewClient(nullptr, &message, &got) != kOk) {
+      return kDeadObject;
+    }
+    if (!got) {
+      return kOk;
+    }
+    // Anything but a new-client or an answer to a request sent without waiting is out of turn.
+    if (awaited_ == 0) {
+      close();
+      return kDeadObject;
+    }
+    --awaited_;
+    answers_.push_back(std::move(message));
+  }
+}
+
+status_t RegistryConnection::send(wire::Kind kind, uint32_t handle, const uint8_t* payload,
+                                  size_t length) {
+  if (closed()) {
     return kDeadObject;
   }
-  // Nothing was asked, so anything but a new-client is out of turn.
-  if (got) {
+  if (length > wire::kMaxRegistryRequestPayload) {
+    return kTooBig;
+  }
+  wire::Header header;
+  header.kind = static_cast<uint32_t>(kind);
+  header.handle = handle;
+  header.length = static_cast<uint32_t>(length);
+  writer_.queue(header, payload);
+  ++awaited_;
+  return flushQueued();
+}
+
+status_t RegistryConnection::flushQueued() {
+  if (closed()) {
+    return kDeadObject;
+  }
+  // The socket blocks for the synchronous requests; for these sends it may not, for a moment.
+  // It is this process's own description, shared with nobody.
+  if (setNonBlocking(socket_.get(), true) != kOk) {
+    close();
+    return kDeadObject;
+  }
+  const status_t sent = writer_.flush(socket_.get());
+  if (setNonBlocking(socket_.get(), false) != kOk || sent != kOk) {
     close();
     return kDeadObject;
   }
   return kOk;
+}
+
+bool RegistryConnection::takeAnswer(RegistryMessage* out) {
+  if (answers_.empty()) {
+    return false;
+  }
+  *out = std::move(answers_.front());
+  answers_.pop_front();
+  return true;
 }
 
 bool RegistryConnection::takeNewClient(RegistryMessage* out) {

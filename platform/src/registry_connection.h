@@ -29,9 +29,11 @@ struct RegistryMessage {
 
 // Connects to the registry of this network namespace and checks who runs it: only a registry of
 // uid 0 or of this process's effective uid is believed, since another unprivileged user's could
-// hand out anything. kOk, the connect's negative errno, or kPermissionDenied; with a deadline,
-// kTimedOut for a registry whose queue of connections stayed full (connectToRegistry).
-status_t connectToTrustedRegistry(UniqueFd* out, Deadline* deadline = nullptr);
+// hand out anything. kOk, the connect's negative errno, or kPermissionDenied. Without wait, a
+// registry whose queue of new connections is full gives -EAGAIN at once instead of a wait; the
+// socket made is blocking either way. With a deadline (and wait), that wait lasts until the
+// deadline, else kTimedOut (connectToRegistry).
+status_t connectToTrustedRegistry(UniqueFd* out, bool wait = true, Deadline* deadline = nullptr);
 
 class RegistryConnection {
  public:
@@ -59,6 +61,16 @@ class RegistryConnection {
   // Takes the oldest queued new-client message; false when there is none.
   bool takeNewClient(RegistryMessage* out);
   bool hasNewClients() const { return !newClients_.empty(); }
+
+  // For a host's loop, requests whose answers are not waited for: send queues one and sends as
+  // far as the socket takes it without waiting, flushQueued sends more once it has room. The
+  // answers come in the order of the requests: receiveAvailable (or a request() made meanwhile,
+  // which first waits for them) reads them, and takeAnswer hands them out. kOk, or kDeadObject
+  // once the registry is gone.
+  status_t send(wire::Kind kind, uint32_t handle, const uint8_t* payload, size_t length);
+  status_t flushQueued();
+  bool hasQueued() const { return writer_.queuedBytes() > 0; }
+  bool takeAnswer(RegistryMessage* out);
 
   // Gives up the connection: the socket closes and every later operation fails with status.
   void close(status_t status = kDeadObject);
@@ -88,6 +100,9 @@ class RegistryConnection {
   MessageReader reader_;
   MessageWriter writer_;
   std::deque<RegistryMessage> newClients_;
+  // Answers still to come to send(), and those that came.
+  size_t awaited_ = 0;
+  std::deque<RegistryMessage> answers_;
 };
 
 }  // namespace vantle

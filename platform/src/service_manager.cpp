@@ -222,7 +222,7 @@ status_t ServiceManager::removeService(const String16& name) {
 sp<ServiceManager> defaultServiceManager() {
   UniqueFd socket;
   Deadline deadline(kDefaultTimeout);
-  if (connectToTrustedRegistry(&socket, &deadline) != kOk) {
+  if (connectToTrustedRegistry(&socket, true, &deadline) != kOk) {
     return nullptr;
   }
   return makeServiceManager(std::make_unique<RegistryConnection>(std::move(socket)));

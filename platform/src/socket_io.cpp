@@ -230,13 +230,14 @@ void registryAddress(sockaddr_un* address, socklen_t* length) {
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
 }
 
-status_t connectToRegistry(UniqueFd* out, Deadline* deadline) {
-  UniqueFd socketFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+status_t connectToRegistry(UniqueFd* out, bool nonBlocking, Deadline* deadline) {
+  UniqueFd socketFd(
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
   if (!socketFd) {
     return -errno;
   }
   // A Unix connect waits for room in the listener's queue for at most the send timeout.
-  if (deadline != nullptr) {
+  if (deadline != nullptr && !nonBlocking) {
     if (const status_t status = setWaitSlice(socketFd.get()); status != kOk) {
       return status;
     }
@@ -254,7 +255,7 @@ status_t connectToRegistry(UniqueFd* out, Deadline* deadline) {
     if (errno == EINTR) {
       continue;
     }
-    if (errno == EAGAIN && deadline != nullptr) {
+    if (errno == EAGAIN && deadline != nullptr && !nonBlocking) {
       if (deadline->passed()) {
         return kTimedOut;
       }

@@ -61,10 +61,11 @@ status_t awaitSocket(int fd, short events, Deadline* deadline);
 void registryAddress(sockaddr_un* address, socklen_t* length);
 
 // Connects a new close-on-exec stream socket to the registry's endpoint. -ECONNREFUSED (or
-// -ENOENT) when no registry listens there. With a deadline, the socket gets its wait slices
-// first, and a registry whose queue of connections is full is waited for until then (else
-// kTimedOut); without one, the connect blocks as long as it takes.
-status_t connectToRegistry(UniqueFd* out, Deadline* deadline = nullptr);
+// -ENOENT) when no registry listens there. A nonBlocking socket is left so, and gives -EAGAIN
+// at once where a blocking one would wait for room in the registry's queue of connections. With
+// a deadline, a blocking socket gets its wait slices first, and that wait lasts until the
+// deadline (else kTimedOut); without one, as long as it takes.
+status_t connectToRegistry(UniqueFd* out, bool nonBlocking = false, Deadline* deadline = nullptr);
 
 // The kernel's record of the peer (SO_PEERCRED), taken when the connection was made.
 bool peerCredentials(int fd, ucred* out);
