@@ -1,10 +1,11 @@
 // registryd: the registry daemon. Reads its policy file, if any (a bad one stops it before it
 // binds anything); takes the registry's endpoint from the service manager when one hands it over
 // (socket activation), or else binds it (so that a second registry is told at once that one is
-// running); then listens and serves until SIGTERM or SIGINT, after telling a service manager
+// running) and listens; then serves until SIGTERM or SIGINT, after telling a service manager
 // that asked (NOTIFY_SOCKET) that it is ready; SIGHUP reads the policy file again. With
 // --background the command returns only once the daemon listens: the child that goes on
-// reports through a pipe that it is ready, or closes the pipe after printing why it is not.
+// reports through a pipe that it is ready, or closes the pipe after printing why it is not, and
+// the command tells the service manager.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "log_writer.h"
 #include "process_start.h"
 #include "readiness.h"
+#include "registry_connection.h"
 #include "registry_endpoint.h"
 #include "registry_options.h"
 #include "registry_policy.h"
@@ -102,9 +104,11 @@ int answerHelpOrVersion(const vantle::registry::RegistryOptions& options) {
   return writeOut(text) ? 0 : fail("cannot write to standard output", errno);
 }
 
-// The endpoint handed over by the service manager, or else the one this process binds. Prints
-// the reason and returns false when there is neither.
-bool openEndpoint(UniqueFd* endpoint) {
+// The endpoint handed over by the service manager, or else the one this process binds (and
+// *boundHere says so: only that one still has to listen). Prints the reason and returns false when
+// there is neither.
+bool openEndpoint(UniqueFd* endpoint, bool* boundHere) {
+  *boundHere = false;
   const vantle::registry::Inherited inherited = vantle::registry::takeInheritedListener(endpoint);
   if (inherited == vantle::registry::Inherited::kTaken) {
     return true;
@@ -116,14 +120,35 @@ bool openEndpoint(UniqueFd* endpoint) {
   }
   const status_t bound = vantle::registry::bindRegistryEndpoint(endpoint);
   if (bound == -EADDRINUSE) {
-    writeLine("registryd: a registry is already running");
+    // Whoever holds the name: a registry clients believe, or one they refuse, named so that
+    // an administrator can find it.
+    ucred holder{};
+    if (vantle::registryEndpointHolder(&holder) == vantle::kOk &&
+        !vantle::isTrustedRegistry(holder)) {
+      writeLine("registryd: " + vantle::untrustedRegistryText(holder));
+    } else {
+      writeLine("registryd: a registry is already running");
+    }
     return false;
   }
   if (bound != vantle::kOk) {
     fail("cannot listen on the registry endpoint", -bound);
     return false;
   }
+  *boundHere = true;
   return true;
+}
+
+// --background's parent once its child serves: the service manager takes READY=1 only from the
+// process it started, which names the child as the one that goes on. A child whose start
+// cannot be reported is ended, so that nothing runs that its caller takes for failed.
+int tellReadyFromParent(const std::string& notifySocket, pid_t child) {
+  if (const status_t told = vantle::registry::notifyReady(notifySocket, child);
+      told != vantle::kOk) {
+    ::kill(child, SIGTERM);
+    return fail("cannot report readiness to the service manager", -told);
+  }
+  return 0;
 }
 
 // The command's end once the daemon went to the background without it, or not at all.
@@ -175,24 +200,30 @@ int main(int argc, char** argv) {
 
   const std::string notifySocket = vantle::registry::takeNotifySocket();
   UniqueFd endpoint;
-  if (!openEndpoint(&endpoint)) {
+  bool boundHere = false;
+  if (!openEndpoint(&endpoint, &boundHere)) {
     return 1;
   }
 
   UniqueFd ready;
   if (options.background) {
     int signalNumber = 0;
-    const vantle::BackgroundStart start = vantle::startInBackground(&ready, &signalNumber);
+    pid_t child = 0;
+    const vantle::BackgroundStart start = vantle::startInBackground(&ready, &signalNumber, &child);
     if (start == vantle::BackgroundStart::kReady) {
-      return 0;
+      return tellReadyFromParent(notifySocket, child);
     }
     if (start != vantle::BackgroundStart::kChild) {
       return backgroundFailure(start, signalNumber);
     }
   }
-  if (const status_t listening = vantle::registry::listenOnEndpoint(endpoint.get());
-      listening != vantle::kOk) {
-    return fail("cannot listen on the registry endpoint", -listening);
+  // An inherited endpoint already listens, and listening again would show clients this
+  // process's credentials instead of those of its maker, whom they trust (registry_endpoint.h).
+  if (boundHere) {
+    if (const status_t listening = vantle::registry::listenOnEndpoint(endpoint.get());
+        listening != vantle::kOk) {
+      return fail("cannot listen on the registry endpoint", -listening);
+    }
   }
   // From here on the loop writes the log: a reader that does not read holds up no request.
   vantle::LogWriter logWriter(STDERR_FILENO, "registryd");
@@ -224,8 +255,11 @@ int main(int argc, char** argv) {
                           : fail("cannot go to the background", errno);
     }
   }
-  if (const status_t told = vantle::registry::notifyReady(notifySocket); told != vantle::kOk) {
-    return fail("cannot report readiness to the service manager", -told);
+  // With --background the parent, the process the service manager started, has told it.
+  if (!options.background) {
+    if (const status_t told = vantle::registry::notifyReady(notifySocket); told != vantle::kOk) {
+      return fail("cannot report readiness to the service manager", -told);
+    }
   }
 
   const status_t served = server.run();

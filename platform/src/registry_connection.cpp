@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
 #include "socket_io.h"
@@ -44,11 +45,29 @@ status_t connectToTrustedRegistry(UniqueFd* out, bool wait, Deadline* deadline) 
   if (!peerCredentials(socket.get(), &peer)) {
     return -errno;
   }
-  if (peer.uid != 0 && peer.uid != ::geteuid()) {
+  if (!isTrustedRegistry(peer)) {
     return kPermissionDenied;
   }
   *out = std::move(socket);
   return kOk;
+}
+
+bool isTrustedRegistry(const ucred& peer) { return peer.uid == 0 || peer.uid == ::geteuid(); }
+
+status_t registryEndpointHolder(ucred* out) {
+  UniqueFd socket;
+  if (const status_t status = connectToRegistry(&socket, true); status != kOk) {
+    return status;
+  }
+  return peerCredentials(socket.get(), out) ? kOk : -errno;
+}
+
+std::string untrustedRegistryText(const ucred& peer) {
+  std::string text = "the registry endpoint is held by uid " + std::to_string(peer.uid);
+  if (peer.pid > 0) {
+    text += " (pid " + std::to_string(peer.pid) + ")";
+  }
+  return text + ", which is not trusted";
 }
 
 RegistryConnection::RegistryConnection(UniqueFd socket)

@@ -5,9 +5,12 @@
 // reply has a deadline (vantle/timeouts.h); a registry that misses one is given up on.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "deadline.h"
@@ -27,13 +30,28 @@ struct RegistryMessage {
   UniqueFd fd;
 };
 
-// Connects to the registry of this network namespace and checks who runs it: only a registry of
-// uid 0 or of this process's effective uid is believed, since another unprivileged user's could
-// hand out anything. kOk, the connect's negative errno, or kPermissionDenied. Without wait, a
+// Connects to the registry of this network namespace and checks who made its endpoint: the
+// kernel shows a client the process that called listen() on it. Only an endpoint of uid 0 or of
+// this process's effective uid is believed, since another unprivileged user's could hand out
+// anything; root that hands its endpoint to a daemon of another uid (socket activation) has
+// chosen that daemon. kOk, the connect's negative errno, or kPermissionDenied. Without wait, a
 // registry whose queue of new connections is full gives -EAGAIN at once instead of a wait; the
 // socket made is blocking either way. With a deadline (and wait), that wait lasts until the
 // deadline, else kTimedOut (connectToRegistry).
 status_t connectToTrustedRegistry(UniqueFd* out, bool wait = true, Deadline* deadline = nullptr);
+
+// Whether a client of this process believes an endpoint made by peer.
+bool isTrustedRegistry(const ucred& peer);
+
+// Who holds the registry's endpoint, as a client sees it, for a refusal's message: kOk with
+// the kernel's record of the process that listens there, or the connect's negative errno
+// (-ECONNREFUSED when the name is bound but nobody listens, -EAGAIN when its queue is full).
+// Never waits.
+status_t registryEndpointHolder(ucred* out);
+
+// "the registry endpoint is held by uid U (pid P), which is not trusted"; without the pid when
+// the kernel could not name one in this process's pid namespace.
+std::string untrustedRegistryText(const ucred& peer);
 
 class RegistryConnection {
  public:
