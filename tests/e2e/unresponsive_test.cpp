@@ -298,20 +298,20 @@ TEST_F(UnresponsiveTest, AStoppedRegistryIsGivenUpOnAfterItsDeadline) {
 }
 
 TEST_F(UnresponsiveTest, ARegistryStoppedInAWalkKeepsTheLinesAndTheyReachAPipeAtOnce) {
-  // The walk waits on the stopped host's query; meanwhile the registry stops, so the next
-  // lookup waits out the registry's deadline. What was printed before that wait is in the pipe
-  // while the tool still waits, so a user who ends it with Ctrl-C keeps it.
+  // The walk waits on the stopped host's query, and the lines before it reach the pipe during
+  // that wait. Meanwhile the registry stops, so the next lookup waits out the registry's
+  // deadline; the rest of the line before it reaches the pipe too, while the tool still waits,
+  // so a user who ends it with Ctrl-C keeps every line.
   stoppedHost(kStoppedUid, {"stop.gate"});
   TimedRun list({"list"});
-  ASSERT_TRUE(Daemons::waitForLogLine(*registry_, "lookup stop.gate"));
-  Daemons::signal(registry_, SIGSTOP);
-  const std::vector<std::string> expected = {"Found 4 services:\n", "0\ta.good: [demo.IGood]\n",
-                                             "1\tm.good: [demo.IGood]\n", "2\tstop.gate: []\n"};
   std::string read;
-  for (size_t line = 0; line < expected.size(); ++line) {
+  for (int line = 0; line < 3; ++line) {
     read += list.process().readLine(milliseconds(10000));
   }
-  EXPECT_EQ(read, expected[0] + expected[1] + expected[2] + expected[3]);
+  EXPECT_EQ(read, "Found 4 services:\n0\ta.good: [demo.IGood]\n1\tm.good: [demo.IGood]\n");
+  // Within the query's 900 ms, the lookup of stop.gate having been answered.
+  Daemons::signal(registry_, SIGSTOP);
+  EXPECT_EQ(list.process().readLine(milliseconds(10000)), "2\tstop.gate: []\n");
   ::kill(list.process().pid(), SIGINT);
   const Timed ended = list.finish();
   EXPECT_FALSE(ended.result.exited);
