@@ -1,6 +1,6 @@
-// The framing's reader. Every message is a 20-byte header and a payload (docs/wire-format.md);
-// the header is checked before the payload is read, so a peer cannot make a reader hold more
-// than the kind it announces allows.
+// The framing's reader (docs/wire-format.md). The header is checked against the table of kinds
+// before the payload is read, so a peer cannot make a reader hold more than the kind it
+// announces allows, and the buffer grows only with the bytes that arrive.
 #include "message_reader.h"
 
 #include <algorithm>
