@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "local_names.h"
+#include "message_payloads.h"
 #include "registry_connection.h"
 #include "service_manager_state.h"
 #include "unique_fd.h"
@@ -94,8 +95,7 @@ void HostRegistryLink::reconnect() {
 }
 
 bool HostRegistryLink::sendAdd(uint32_t handle) {
-  Parcel payload;
-  payload.writeString16(host.nameOf(handle));
+  const Parcel payload = wire::encodeName(host.nameOf(handle));
   if (host.registry->send(wire::Kind::kAdd, handle, payload.data(), payload.dataSize()) != kOk) {
     return false;
   }
