@@ -5,8 +5,10 @@
 // that asked (NOTIFY_SOCKET) that it is ready; SIGHUP reads the policy file again. With
 // --background the command returns only once the daemon listens: the child that goes on
 // reports through a pipe that it is ready, or closes the pipe after printing why it is not.
+// --check-policy and --reload are the administrator's commands around a running daemon.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +16,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "inherited_listener.h"
+#include "policy_check.h"
 #include "process_start.h"
 #include "readiness.h"
 #include "registry_endpoint.h"
@@ -60,16 +64,27 @@ int fail(std::string_view what, int error) {
   return 1;
 }
 
+// Writes each warning of a policy read as a line of the log.
+void writeWarnings(const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) {
+    writeLine("registryd: " + warning);
+  }
+}
+
 // Reads the policy file again: a good one replaces the rules, a bad one leaves them as they are.
 void reloadPolicy(const std::string& file, vantle::registry::RegistryServer* server) {
   vantle::registry::RegistryPolicy policy;
   std::string error;
-  if (!vantle::registry::RegistryPolicy::load(file, &policy, &error)) {
+  std::vector<std::string> warnings;
+  if (!vantle::registry::RegistryPolicy::load(file, &policy, &error, &warnings)) {
     writeLine("registryd: policy not reloaded: " + error);
     return;
   }
+  writeWarnings(warnings);
+  const size_t rules = policy.ruleCount();
   server->setPolicy(std::move(policy));
-  writeLine("registryd: policy reloaded from " + file);
+  writeLine("registryd: policy reloaded from " + file + ": " +
+            vantle::registry::countOf(rules, "rule"));
 }
 
 // Reads the policy file named at start, if any, and makes its path absolute, since
@@ -79,16 +94,83 @@ bool readStartPolicy(std::string* file, vantle::registry::RegistryPolicy* policy
   if (file->empty()) {
     return true;
   }
-  if (std::string error; !vantle::registry::RegistryPolicy::load(*file, policy, &error)) {
+  std::vector<std::string> warnings;
+  if (std::string error;
+      !vantle::registry::RegistryPolicy::load(*file, policy, &error, &warnings)) {
     writeLine("registryd: " + error);
     return false;
   }
+  writeWarnings(warnings);
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(*file, error);
   if (!error) {
     *file = absolute.string();
   }
   return true;
+}
+
+// Set while the policy is read at start: then the caller of --background waits for the outcome.
+volatile sig_atomic_t gBackgroundCommand = 0;
+
+// SIGTERM or SIGINT while the policy is read: nothing is bound or registered yet, so the
+// process just ends, as it would have once started, or failing the command of --background.
+extern "C" void stopDuringStart(int signalNumber) {
+  if (gBackgroundCommand != 0) {
+    static constexpr std::string_view kTerm = "registryd: stopped by SIGTERM before it served\n";
+    static constexpr std::string_view kInt = "registryd: stopped by SIGINT before it served\n";
+    const std::string_view line = signalNumber == SIGINT ? kInt : kTerm;
+    // The process ends either way; a message that cannot be written changes nothing.
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+      ::_exit(1);
+    }
+    ::_exit(1);
+  }
+  ::_exit(0);
+}
+
+// The stop signals' disposition while the policy is read, which may wait on a slow user
+// database; off afterwards, when they wait for the loop.
+void stopSignalsEndTheStart(bool on, bool background) {
+  gBackgroundCommand = background ? 1 : 0;
+  struct sigaction action {};
+  action.sa_handler = on ? stopDuringStart : SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  if (!on) {
+    vantle::blockStopSignals();
+  }
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  if (on) {
+    ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  }
+}
+
+// `registryd --check-policy FILE`.
+int checkPolicy(const std::string& file) {
+  const vantle::registry::PolicyCheck check = vantle::registry::checkPolicyFile(file);
+  static_cast<void>(writeAll(STDERR_FILENO, check.err));
+  if (!writeOut(check.out)) {
+    return fail("cannot write to standard output", errno);
+  }
+  return check.status;
+}
+
+// `registryd --policy FILE --reload PID`: a bad file leaves the daemon alone (and so its rules),
+// and the command fails, so that a reload by the service manager fails as well.
+int reloadDaemon(const std::string& file, pid_t pid) {
+  const vantle::registry::PolicyCheck check = vantle::registry::checkPolicyFile(file);
+  static_cast<void>(writeAll(STDERR_FILENO, check.err));
+  if (check.status != 0) {
+    return check.status;
+  }
+  if (::kill(pid, SIGHUP) != 0) {
+    return fail("cannot signal " + std::to_string(pid), errno);
+  }
+  return 0;
 }
 
 // --help or --version: asked for, so the answer goes to standard output; a failed write of it
@@ -99,11 +181,12 @@ int answerHelpOrVersion(const vantle::registry::RegistryOptions& options) {
   return writeOut(text) ? 0 : fail("cannot write to standard output", errno);
 }
 
-// The endpoint handed over by the service manager, or else the one this process binds. Prints
-// the reason and returns false when there is neither.
-bool openEndpoint(UniqueFd* endpoint) {
+// The endpoint handed over by the service manager (*takenOver), or else the one this process
+// binds. Prints the reason and returns false when there is neither.
+bool openEndpoint(UniqueFd* endpoint, bool* takenOver) {
   const vantle::registry::Inherited inherited = vantle::registry::takeInheritedListener(endpoint);
-  if (inherited == vantle::registry::Inherited::kTaken) {
+  *takenOver = inherited == vantle::registry::Inherited::kTaken;
+  if (*takenOver) {
     return true;
   }
   if (inherited != vantle::registry::Inherited::kNone) {
@@ -123,6 +206,30 @@ bool openEndpoint(UniqueFd* endpoint) {
   return true;
 }
 
+// The soft open-file limit, or 0 when it cannot be read.
+rlim_t openFileLimit() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+}
+
+std::string limitText(rlim_t limit) {
+  return limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit);
+}
+
+// The one line of a start, so that the journal tells what this daemon serves with.
+std::string startLine(const std::string& policyFile, size_t rules, bool takenOver,
+                      rlim_t limitBefore, rlim_t limitNow) {
+  std::string line = "registryd: started: ";
+  line += policyFile.empty() ? "no policy file"
+                             : vantle::registry::countOf(rules, "rule") + " from " + policyFile;
+  line +=
+      takenOver ? ", endpoint @vantle-registry taken over" : ", endpoint @vantle-registry bound";
+  line += ", open-file limit " + limitText(limitNow);
+  line += limitNow == limitBefore ? " (not raised: it is the hard limit)"
+                                  : " (raised from " + limitText(limitBefore) + ")";
+  return line;
+}
+
 // The command's end once the daemon went to the background without it, or not at all.
 int backgroundFailure(vantle::BackgroundStart start, int signalNumber) {
   if (start == vantle::BackgroundStart::kStopped) {
@@ -140,9 +247,6 @@ int main(int argc, char** argv) {
   // Before anything is opened: a closed stream would hand its number to the listener or the
   // signal descriptor, which detaching would then replace with /dev/null.
   vantle::holdStandardStreams();
-  // Until the loop takes them, SIGTERM and SIGINT wait, so that one during the start ends the
-  // daemon cleanly (and fails the command of --background) instead of ending it half made.
-  vantle::blockStopSignals();
   vantle::registry::RegistryOptions options;
   if (!vantle::registry::parseRegistryOptions(argc, argv, &options)) {
     const std::string_view usage = vantle::registry::kRegistryUsage;
@@ -154,24 +258,40 @@ int main(int argc, char** argv) {
   if (options.help || options.version) {
     return answerHelpOrVersion(options);
   }
+  if (!options.checkFile.empty()) {
+    return checkPolicy(options.checkFile);
+  }
+  if (options.reloadPid != 0) {
+    return reloadDaemon(options.policyFile, options.reloadPid);
+  }
   // A hang-up before the loop takes it through its descriptor must not end the daemon either.
   sigset_t hangUp;
   sigemptyset(&hangUp);
   sigaddset(&hangUp, SIGHUP);
   ::sigprocmask(SIG_BLOCK, &hangUp, nullptr);
+  // The user database may keep the policy's read waiting (a network one that is not up yet):
+  // a stop signal then ends the process at once. From then on nothing waits, and SIGTERM and
+  // SIGINT wait for the loop, so that one during the rest of the start ends the daemon
+  // cleanly (and fails the command of --background) instead of ending it half made.
+  stopSignalsEndTheStart(true, options.background);
   vantle::registry::RegistryPolicy policy;
-  if (!readStartPolicy(&options.policyFile, &policy)) {
+  const bool policyRead = readStartPolicy(&options.policyFile, &policy);
+  stopSignalsEndTheStart(false, options.background);
+  if (!policyRead) {
     return 2;
   }
+  const size_t rules = policy.ruleCount();
   // A log reader that goes away must not end the daemon; sends use MSG_NOSIGNAL anyway.
   (void)::signal(SIGPIPE, SIG_IGN);
+  const rlim_t limitBefore = openFileLimit();
   if (!vantle::raiseOpenFileLimit()) {
     return fail("cannot raise the open-file limit", errno);
   }
 
   const std::string notifySocket = vantle::registry::takeNotifySocket();
   UniqueFd endpoint;
-  if (!openEndpoint(&endpoint)) {
+  bool takenOver = false;
+  if (!openEndpoint(&endpoint, &takenOver)) {
     return 1;
   }
 
@@ -202,6 +322,8 @@ int main(int argc, char** argv) {
   if (const status_t started = server.init(); started != vantle::kOk) {
     return fail("cannot start", -started);
   }
+  // Before the report, so that the line is in the log once the command of --background returns.
+  writeLine(startLine(options.policyFile, rules, takenOver, limitBefore, openFileLimit()));
   if (ready) {
     if (!vantle::detachFromCaller()) {
       return fail("cannot go to the background", errno);

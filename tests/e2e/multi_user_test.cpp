@@ -25,6 +25,8 @@
 namespace vantle::multi_user {
 namespace {
 
+using std::string_literals::operator""s;
+
 using test::Daemon;
 using test::Daemons;
 
@@ -196,15 +198,15 @@ TEST_F(MultiUserTest, SighupReadsThePolicyAgainAndABadFileKeepsTheOldRules) {
   expectRefused(kNobody, "power");
 
   writePolicy("own power 65534\n");
-  reload("registryd: policy reloaded from " + policy_);
+  reload("registryd: policy reloaded from " + policy_ + ": 1 rule");
   Daemon* held = expectRegistered(kNobody, "power");
   // The new rules replaced the old ones.
   expectRefused(kNobody, "demo.two");
 
   writePolicy("own power 65534\nbogus line\n");
   reload("registryd: policy not reloaded: " + policy_ + ":2: unknown word \"bogus\"");
-  writePolicy("own power no-such-user.vantle\n");
-  reload("registryd: policy not reloaded: " + policy_ + ":1: unknown user \"no-such-user.vantle\"");
+  writePolicy("own power 65534\0junk\n"s);
+  reload("registryd: policy not reloaded: " + policy_ + ":1: NUL byte in \"65534\\x00junk\"");
   std::filesystem::remove(policy_);
   reload("registryd: policy not reloaded: " + policy_ + ": cannot read: No such file or directory");
   // The old rules hold: nobody may own power again once its host has gone.
@@ -213,7 +215,7 @@ TEST_F(MultiUserTest, SighupReadsThePolicyAgainAndABadFileKeepsTheOldRules) {
 
   // A good file that grants power to no one any more leaves the name where it is.
   writePolicy("own demo.* nobody\n");
-  reload("registryd: policy reloaded from " + policy_, 2);
+  reload("registryd: policy reloaded from " + policy_ + ": 1 rule", 2);
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
   EXPECT_NE(sm->lookup(String16("power")), nullptr);

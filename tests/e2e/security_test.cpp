@@ -91,8 +91,10 @@ TEST(SecurityTrustTest, TheToolDoesNotTrustARegistryOfAnotherUser) {
       EXPECT_EQ(result.err, "vantle: Unable to get default service manager!\n") << args[0];
       EXPECT_EQ(result.out, "") << args[0];
     }
-    // The tool never asked it anything.
-    EXPECT_EQ(Daemons::log(*registry), "");
+    // The tool never asked it anything: the log holds its start line alone.
+    const std::string log = Daemons::log(*registry);
+    EXPECT_TRUE(log.starts_with("registryd: started: ")) << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
   }
   // The same tool trusts root's own registry.
   Daemons daemons;
