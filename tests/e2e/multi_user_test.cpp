@@ -161,11 +161,12 @@ TEST_F(MultiUserTest, ASquattingLoopOfAnotherUidNeverTakesAName) {
   const std::string loop =
       "i=0; while [ $i -lt 400 ]; do "
       "if \"$0\" --background battery 2>/dev/null; then exit 3; fi; i=$((i+1)); done";
+  const std::string id = std::to_string(kNobody);
+  const std::string host = test::programPathFor(test::programPath("service-host"), kNobody);
+  ASSERT_FALSE(host.empty());
   const pid_t squatter = ::fork();
   ASSERT_GE(squatter, 0);
   if (squatter == 0) {
-    const std::string id = std::to_string(kNobody);
-    const std::string host = test::programPath("service-host");
     ::execl(kSetpriv, kSetpriv, ("--reuid=" + id).c_str(), ("--regid=" + id).c_str(),
             "--clear-groups", "/bin/sh", "-c", loop.c_str(), host.c_str(), nullptr);
     ::_exit(127);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -88,6 +89,28 @@ class VantleProcessTest : public testing::TestWithParam<std::vector<std::string>
   test::Daemons daemons_;
 };
 
+// A command line is named after its words, joined by '_', with anything but letters and digits
+// as '_' too, and only as many words as fit in 24 characters: "call_echo_1_i32_5_and_3_more".
+std::string commandLineName(const testing::TestParamInfo<std::vector<std::string>>& info) {
+  constexpr size_t kNameWidth = 24;
+  std::string name;
+  size_t named = 0;
+  for (; named < info.param.size(); ++named) {
+    std::string word = info.param[named];
+    for (char& c : word) {
+      c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    if (named > 0 && name.size() + 1 + word.size() > kNameWidth) {
+      break;
+    }
+    name += (named > 0 ? "_" : "") + word;
+  }
+  if (named < info.param.size()) {
+    name += "_and_" + std::to_string(info.param.size() - named) + "_more";
+  }
+  return name;
+}
+
 TEST_P(VantleProcessTest, ReadsNoFileStartsNothingAndWritesStdoutOnce) {
   const Traced traced = traceVantle(GetParam());
   ASSERT_TRUE(traced.run.exited) << traced.run.err;
@@ -119,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, VantleProcessTest,
                                                                   "intent", "action=A",
                                                                   "categories=a,b"},
                                          std::vector<std::string>{"call", "echo", "1", "i32"},
-                                         std::vector<std::string>{"-h"}));
+                                         std::vector<std::string>{"-h"}),
+                         commandLineName);
 
 }  // namespace
 }  // namespace vantle::e2e

@@ -23,6 +23,25 @@ need() {
   command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed (Debian package: $2)"
 }
 
+# need_real_root WHY: skips the test unless it runs as root outside a user namespace, where
+# other uids exist (a user namespace maps only the uid that made it).
+need_real_root() {
+  local inside outside count
+  read -r inside outside count </proc/self/uid_map
+  if [ "$(id -u)" != 0 ] || [ "$inside $outside $count" != "0 0 4294967295" ]; then
+    skip "needs root outside a user namespace: $*"
+  fi
+}
+
+# copy_for_other_uids PROGRAM...: copies each program into a folder under /tmp that every uid
+# may enter and read, since the build may lie where only its owner can (a clone in a 0700
+# home); sets `shared_bin` to it. Removed at exit with the scratch folder.
+copy_for_other_uids() {
+  shared_bin=$(mktemp -d /tmp/vantle-shared-bin.XXXXXX)
+  cp "$@" "$shared_bin/"
+  chmod 0755 "$shared_bin" "$shared_bin"/*
+}
+
 # cache_value NAME: a value from the build's CMakeCache.txt.
 cache_value() {
   sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
@@ -51,7 +70,7 @@ end_processes() {
       sleep 0.1
     done
   fi
-  rm -rf "$scratch"
+  rm -rf "$scratch" ${shared_bin:+"$shared_bin"}
 }
 
 # start_test [namespace]: makes the scratch folder and installs the clean-up. With "namespace",
@@ -106,6 +125,27 @@ end_host_of() {
     [ "$(vantle check "$2")" = "Service $2: not found" ] && return 0
     sleep 0.1
   done
+}
+
+# no_registry WHEN: nothing answers on the registry's name (asked with $vantle).
+no_registry() {
+  local status=0
+  timeout 10 "$vantle" list >/dev/null 2>&1 || status=$?
+  expect_equal "vantle list $1: status" 20 "$status"
+}
+
+# end_registry CLIENT...: sends SIGTERM to every registryd here and waits until `CLIENT list`
+# finds none.
+end_registry() {
+  local pid i
+  for pid in /proc/[0-9]*; do
+    [ "$(cat "$pid/comm" 2>/dev/null)" = registryd ] && kill -TERM "${pid#/proc/}"
+  done
+  for ((i = 0; i < 50; i++)); do
+    "$@" list >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  fail "the registry did not end"
 }
 
 # expect_equal WHAT EXPECTED ACTUAL

@@ -3,8 +3,9 @@
 # serves on the socket it was given; it refuses every socket that is not a listening Unix stream
 # socket bound to @vantle-registry with one clear line and status 1, and leaves nothing behind;
 # handed-over variables meant for another process make it bind the name itself; and it tells a
-# service manager that asked (NOTIFY_SOCKET) READY=1 only once it answers; and clients see the
-# credentials of the daemon that serves, not of the process that made the socket.
+# service manager that asked (NOTIFY_SOCKET) READY=1 only once it answers.
+# (socket_activation_uid_test.sh shows that clients see the credentials of the daemon that
+# serves, not of the process that made the socket.)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 start_test namespace
@@ -17,13 +18,6 @@ ip link set lo up
 bin=$build/bin
 vantle=$bin/vantle
 hand_over=$src/tests/install/hand_over.py
-
-# no_registry WHEN: nothing answers on the registry's name.
-no_registry() {
-  local status=0
-  timeout 10 "$vantle" list >/dev/null 2>&1 || status=$?
-  expect_equal "vantle list $1: status" 20 "$status"
-}
 
 # wait_listening LOG: waits until systemd-socket-activate says in LOG that it listens.
 wait_listening() {
@@ -99,36 +93,8 @@ expect_equal "registryd with LISTEN_PID of another process: message" \
   "registryd: a registry is already running" "$message"
 FORCE_LISTEN_PID=1 timeout -k 5 20 python3 "$hand_over" autobound "$bin/registryd" --background
 expect_equal "registryd that bound the name itself" "Found 0 services:" "$(timeout 10 "$vantle" list)"
-# end_registry CLIENT...: sends SIGTERM to every registryd here and waits until `CLIENT list`
-# finds none.
-end_registry() {
-  local pid
-  for pid in /proc/[0-9]*; do
-    [ "$(cat "$pid/comm" 2>/dev/null)" = registryd ] && kill -TERM "${pid#/proc/}"
-  done
-  for ((i = 0; i < 50; i++)); do
-    "$@" list >/dev/null 2>&1 || return 0
-    sleep 0.1
-  done
-  fail "the registry did not end"
-}
 root_vantle() { timeout 10 "$vantle" "$@"; }
 end_registry root_vantle
-
-# Clients judge the registry by the daemon that serves, not by the process that bound the
-# socket: a root-made socket served by a daemon of another uid is trusted by that uid only.
-need setpriv util-linux
-timeout -k 5 20 python3 "$hand_over" registry \
-  /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \
-  "$bin/registryd" 2>"$scratch/nobody.log" &
-nobody_vantle() { timeout 10 setpriv --reuid=65534 --regid=65534 --clear-groups "$vantle" "$@"; }
-for ((i = 0; i < 50; i++)); do
-  nobody_vantle list >/dev/null 2>&1 && break
-  sleep 0.1
-done
-expect_equal "vantle list by the daemon's own uid" "Found 0 services:" "$(nobody_vantle list 2>&1)"
-no_registry "as root, with the handed-over socket served by uid 65534"
-end_registry nobody_vantle
 
 # Readiness: READY=1 arrives, and by then the registry answers.
 NOTIFY_LISTEN=$scratch/notify timeout -k 5 20 python3 "$hand_over" registry "$bin/registryd" \

@@ -83,7 +83,8 @@ Daemon* Daemons::startBackground(const std::string& program, const std::vector<s
 Daemon* Daemons::startThroughSetpriv(uid_t uid, const std::string& program,
                                      const std::vector<std::string>& args) {
   const std::string id = std::to_string(uid);
-  std::vector<std::string> words = {"--reuid=" + id, "--regid=" + id, "--clear-groups", program};
+  std::vector<std::string> words = {"--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                    programPathFor(program, uid)};
   words.insert(words.end(), args.begin(), args.end());
   return launch(kSetprivPath, words, program, std::nullopt);
 }
@@ -102,7 +103,8 @@ Daemon* Daemons::launch(const std::string& command, const std::vector<std::strin
   LaunchOptions options;
   options.err = logFd;
   options.runAs = runAs;
-  const pid_t launcher = launchProgram(command, args, options);
+  const pid_t launcher =
+      launchProgram(runAs ? programPathFor(command, *runAs) : command, args, options);
   ::close(logFd);
   if (launcher < 0) {
     return daemon;

@@ -50,12 +50,14 @@ class Daemons {
   // the Daemon is returned either way.
   Daemon* startServiceHost(const std::vector<std::string>& args);
   // Runs program with args (which ask it to go to the background), as the given uid and gid
-  // when set, and finds the daemon it left. The Daemon is returned whether the launch worked.
+  // when set (from a copy that uid can reach: programPathFor), and finds the daemon it left.
+  // The Daemon is returned whether the launch worked.
   Daemon* startBackground(const std::string& program, const std::vector<std::string>& args,
                           std::optional<uid_t> runAs = std::nullopt);
 
   // Runs `setpriv --reuid=UID --regid=UID --clear-groups PROGRAM ARGS...` (uid's own gid, no
-  // supplementary groups; ARGS ask it to go to the background) and finds the PROGRAM it left.
+  // supplementary groups; ARGS ask it to go to the background; PROGRAM from a copy that uid can
+  // reach) and finds the PROGRAM it left.
   Daemon* startThroughSetpriv(uid_t uid, const std::string& program,
                               const std::vector<std::string>& args);
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ std::vector<Input> allInputs() {
   std::sort(inputs.begin(), inputs.end(),
             [](const Input& a, const Input& b) { return a.file < b.file; });
   return inputs;
+}
+
+// A failing case shows its file as kind/target/file, the same in every clone and build.
+void PrintTo(const Input& input, std::ostream* out) {
+  *out << input.kind << '/' << input.target << '/' << input.file.filename().string();
 }
 
 std::string inputName(const testing::TestParamInfo<Input>& info) {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,9 @@ const WriteCase kWriteCases[] = {
      {1, 0, 0, 0, 0x61, 0, 0, 0, 5, 0, 0, 0, 0,    0,    0,    0,
       0, 0, 0, 0, 0,    0, 0, 0, 0, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff}},
 };
+
+// A failing row shows its name rather than its bytes in memory.
+void PrintTo(const WriteCase& row, std::ostream* out) { *out << row.name; }
 
 class ParcelWriteTest : public testing::TestWithParam<WriteCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -79,7 +80,29 @@ TEST_P(ReadNumberTest, ReadsAsAtoiWithDefinedOverflow) {
   EXPECT_EQ(readNumber(GetParam().word), GetParam().value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Words, ReadNumberTest, testing::ValuesIn(kNumberCases));
+// A row is named after its word: letters and digits as they are, a sign spelt out, a space as
+// '_', any other byte as xHH; "empty" for the empty word.
+std::string wordName(const testing::TestParamInfo<NumberCase>& info) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (const char* c = info.param.word; *c != '\0'; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (std::isalnum(byte)) {
+      name += *c;
+    } else if (*c == '-') {
+      name += "minus";
+    } else if (*c == '+') {
+      name += "plus";
+    } else if (*c == ' ') {
+      name += '_';
+    } else {
+      name += {'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    }
+  }
+  return name.empty() ? "empty" : name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, ReadNumberTest, testing::ValuesIn(kNumberCases), wordName);
 
 TEST(ReadNumberLongWordTest, SaturatesOverAnyNumberOfDigits) {
   const std::string manyNines(100000, '9');

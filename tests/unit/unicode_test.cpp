@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ std::string RowName(const testing::TestParamInfo<Row>& info) {
   }
   return name;
 }
+
+// A failing row shows its name rather than its bytes in memory.
+void PrintTo(const DecodeCase& row, std::ostream* out) { *out << row.name; }
 
 const DecodeCase kDecodeCases[] = {
     {"empty", ""sv, u""sv},
@@ -124,6 +128,8 @@ struct EncodeCase {
   std::u16string_view utf16;
   std::string_view utf8;
 };
+
+void PrintTo(const EncodeCase& row, std::ostream* out) { *out << row.name; }
 
 const EncodeCase kEncodeCases[] = {
     {"empty", u""sv, ""sv},
