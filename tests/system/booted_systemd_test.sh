@@ -3,7 +3,8 @@
 # keyed by a hash of its package list and apt sources), booted with systemd-nspawn, in which
 # inside_check.sh installs the packages with apt, checks that the socket and service units are
 # enabled and running, that the installed policy file's rules apply (another user's host is
-# refused until a rule and `systemctl reload` grant it names; root's never is), that root and
+# refused until a rule and `systemctl reload` grant it names; root's never is; a reload of a bad
+# file fails and the rules stay), that root and
 # that user list and call, that a restart and a SIGKILL of the daemon keep the endpoint, that an
 # upgrade restarts it and keeps the edited conffile, that remove keeps the conffile, and that
 # purge removes it and leaves nothing running. Every step is bounded by a timeout.
@@ -26,8 +27,8 @@ for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/source
 done
 [ ${#sources[@]} -gt 0 ] || skip "the host has no apt sources"
 # What the packages and the check need, present beforehand, so that installing them inside the
-# booted root needs no network.
-include=systemd,systemd-sysv,passwd,util-linux,procps,libstdc++6,libgcc-s1
+# booted root needs no network (it has none). No procps: the packages must not need it.
+include=systemd,systemd-sysv,passwd,util-linux,libstdc++6,libgcc-s1
 key=$( (echo "$suite $include"; cat "${sources[@]}") | sha256sum | cut -c1-16)
 tarball=$cache/root-$suite-$key.tar
 

@@ -192,6 +192,7 @@ TEST(RegistryPolicyTest, TheShippedExampleGrantsNothingAndItsRulesParse) {
   }
   ASSERT_TRUE(RegistryPolicy::parse(path, text, testUsers, &policy, &error)) << error;
   EXPECT_TRUE(policy.grants(kAlice, u"demo.echo"));
+  EXPECT_FALSE(policy.grants(kAlice, u"demo.power"));
   EXPECT_TRUE(policy.grants(1001, u"power"));
   EXPECT_FALSE(policy.grants(1001, u"power.x"));
   EXPECT_TRUE(policy.grants(kBob, u"sensors.light"));
