@@ -23,6 +23,7 @@
 #include "echo_object.h"
 #include "fuzz_targets.h"
 #include "handle_tag.h"
+#include "log_writer.h"
 #include "socket_feed.h"
 #include "unique_fd.h"
 #include "vantle/local_object.h"
@@ -30,7 +31,6 @@
 #include "vantle/parcel.h"
 #include "vantle/service_manager.h"
 #include "vantle/string16.h"
-#include "vantle/text_output.h"
 #include "wire.h"
 
 namespace vantle::fuzz {
@@ -236,7 +236,7 @@ int hostInput(const uint8_t* data, size_t size) {
     ObjectHost host(serviceManager);
     host::EchoSettings settings;
     settings.descriptor = String16(kEchoDescriptor);
-    TextOutput log(logFile.fd(), TextOutput::Buffering::kUnbuffered);
+    LogWriter log(logFile.fd(), "service-host");
     const auto echo = sp<host::EchoObject>::make(String16("fuzz.echo"), settings, &host, &log);
     const auto stop = sp<StopObject>::make();
     stop->host = &host;

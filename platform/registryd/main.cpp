@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "inherited_listener.h"
+#include "log_writer.h"
 #include "policy_check.h"
 #include "process_start.h"
 #include "readiness.h"
@@ -64,7 +65,7 @@ int fail(std::string_view what, int error) {
   return 1;
 }
 
-// Writes each warning of a policy read as a line of the log.
+// Writes each warning of the policy's read at start as a line of the log.
 void writeWarnings(const std::vector<std::string>& warnings) {
   for (const std::string& warning : warnings) {
     writeLine("registryd: " + warning);
@@ -72,18 +73,22 @@ void writeWarnings(const std::vector<std::string>& warnings) {
 }
 
 // Reads the policy file again: a good one replaces the rules, a bad one leaves them as they are.
-void reloadPolicy(const std::string& file, vantle::registry::RegistryServer* server) {
+// The loop is serving: its lines go through the log that never waits.
+void reloadPolicy(const std::string& file, vantle::registry::RegistryServer* server,
+                  vantle::LogWriter* log) {
   vantle::registry::RegistryPolicy policy;
   std::string error;
   std::vector<std::string> warnings;
   if (!vantle::registry::RegistryPolicy::load(file, &policy, &error, &warnings)) {
-    writeLine("registryd: policy not reloaded: " + error);
+    log->line("registryd: policy not reloaded: " + error);
     return;
   }
-  writeWarnings(warnings);
+  for (const std::string& warning : warnings) {
+    log->line("registryd: " + warning);
+  }
   const size_t rules = policy.ruleCount();
   server->setPolicy(std::move(policy));
-  writeLine("registryd: policy reloaded from " + file + ": " +
+  log->line("registryd: policy reloaded from " + file + ": " +
             vantle::registry::countOf(rules, "rule"));
 }
 
@@ -281,7 +286,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const size_t rules = policy.ruleCount();
-  // A log reader that goes away must not end the daemon; sends use MSG_NOSIGNAL anyway.
+  // A log reader that goes away must not end the daemon (its writes then fail and are
+  // dropped); sends use MSG_NOSIGNAL anyway.
   (void)::signal(SIGPIPE, SIG_IGN);
   const rlim_t limitBefore = openFileLimit();
   if (!vantle::raiseOpenFileLimit()) {
@@ -310,20 +316,23 @@ int main(int argc, char** argv) {
       listening != vantle::kOk) {
     return fail("cannot listen on the registry endpoint", -listening);
   }
+  // From here on the loop writes the log: a reader that does not read holds up no request.
+  vantle::LogWriter logWriter(STDERR_FILENO, "registryd");
   vantle::registry::LogSink log;
   if (options.verbose) {
-    log = writeLine;
+    log = [&logWriter](std::string_view line) { logWriter.line(line); };
   }
   vantle::registry::RegistryServer server(std::move(endpoint), std::move(log));
   server.setPolicy(std::move(policy));
+  server.setLogWriter(&logWriter);
   if (!options.policyFile.empty()) {
-    server.setHangUpHandler([&] { reloadPolicy(options.policyFile, &server); });
+    server.setHangUpHandler([&] { reloadPolicy(options.policyFile, &server, &logWriter); });
   }
   if (const status_t started = server.init(); started != vantle::kOk) {
     return fail("cannot start", -started);
   }
   // Before the report, so that the line is in the log once the command of --background returns.
-  writeLine(startLine(options.policyFile, rules, takenOver, limitBefore, openFileLimit()));
+  logWriter.line(startLine(options.policyFile, rules, takenOver, limitBefore, openFileLimit()));
   if (ready) {
     if (!vantle::detachFromCaller()) {
       return fail("cannot go to the background", errno);
@@ -343,7 +352,9 @@ int main(int argc, char** argv) {
     return fail("cannot report readiness to the service manager", -told);
   }
 
-  if (const status_t served = server.run(); served != vantle::kOk) {
+  const status_t served = server.run();
+  logWriter.flush();  // what the log takes now; the rest would only hold up the exit
+  if (served != vantle::kOk) {
     return fail("stopped", -served);
   }
   return 0;

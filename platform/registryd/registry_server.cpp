@@ -28,7 +28,8 @@ namespace {
 // epoll tokens below the first peer id.
 constexpr uint64_t kListenerToken = 0;
 constexpr uint64_t kSignalToken = 1;
-constexpr ConnectionId kFirstPeerId = 2;
+constexpr uint64_t kLogToken = 2;
+constexpr ConnectionId kFirstPeerId = 3;
 
 constexpr int kMaxEvents = 64;
 // Peers taken per wake-up of the listener, so that a burst of them does not hold up the
@@ -115,6 +116,8 @@ status_t RegistryServer::run() {
         if (onHangUp_) {
           onHangUp_();
         }
+      } else if (token == kLogToken) {
+        logWriter_->flush();
       } else if (token == kListenerToken) {
         acceptPeers();
       } else if (Peer* peer = find(token)) {
@@ -122,6 +125,25 @@ status_t RegistryServer::run() {
       }
     }
     closed_.clear();
+    tendLog();
+  }
+}
+
+void RegistryServer::tendLog() {
+  if (logWriter_ == nullptr) {
+    return;
+  }
+  const bool wanted = logWriter_->backlogged();
+  if (wanted == watchingLog_) {
+    return;
+  }
+  epoll_event event{};
+  event.events = EPOLLOUT;
+  event.data.u64 = kLogToken;
+  // A log that cannot be watched is written whenever the loop comes round, as before.
+  if (::epoll_ctl(epoll_.get(), wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, logWriter_->fd(), &event) ==
+      0) {
+    watchingLog_ = wanted;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "log_writer.h"
 #include "peer.h"
 #include "registry_policy.h"
 #include "registry_table.h"
@@ -45,6 +46,9 @@ class RegistryServer {
   void setPolicy(RegistryPolicy policy) { ownership_.replaceRules(std::move(policy)); }
   // Called on each SIGHUP, between requests.
   void setHangUpHandler(std::function<void()> handler) { onHangUp_ = std::move(handler); }
+  // The log the loop writes out whenever its descriptor takes more, so that no line waits on
+  // its reader; null for none. It must outlive run().
+  void setLogWriter(LogWriter* writer) { logWriter_ = writer; }
   // Serves until SIGTERM or SIGINT arrives (kOk), or the loop itself fails (-errno).
   status_t run();
 
@@ -74,6 +78,8 @@ class RegistryServer {
   // moment its holder's connection closes.
   static bool isOpen(const Peer& peer);
   void updateInterest(Peer& peer);
+  // Watches the log's descriptor for room while lines wait for it, and only then.
+  void tendLog();
   void close(Peer& peer);
   Peer* find(ConnectionId id);
   void log(std::string_view verb, std::u16string_view name);
@@ -104,6 +110,8 @@ class RegistryServer {
   UniqueFd spare_;
   LogSink log_;
   std::function<void()> onHangUp_;
+  LogWriter* logWriter_ = nullptr;
+  bool watchingLog_ = false;
   NameOwnership ownership_;
   RegistryTable table_;
   std::unordered_map<ConnectionId, std::unique_ptr<Peer>> peers_;

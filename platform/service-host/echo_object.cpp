@@ -9,7 +9,7 @@
 namespace vantle::host {
 
 EchoObject::EchoObject(String16 name, const EchoSettings& settings, ObjectHost* host,
-                       TextOutput* log)
+                       LogWriter* log)
     : LocalObject(settings.descriptor),
       name_(std::move(name)),
       queryStatus_(settings.queryStatus),
@@ -23,7 +23,7 @@ void EchoObject::logCall(const CallerInfo& caller, uint32_t code, size_t size) {
     return;
   }
   const std::string line = callLine(name_.view(), caller, code, size);
-  log_->write(line.data(), line.size());  // one write per line
+  log_->line(line);
 }
 
 status_t EchoObject::onInvoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t,

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
+#include "log_writer.h"
 #include "vantle/local_object.h"
 #include "vantle/object_host.h"
 #include "vantle/string16.h"
-#include "vantle/text_output.h"
 
 namespace vantle::host {
 
@@ -24,7 +24,7 @@ class EchoObject : public LocalObject {
  public:
   // host (for exitOnQuery) and log (one line per call; null for none) may be null; both must
   // outlive the object's calls.
-  EchoObject(String16 name, const EchoSettings& settings, ObjectHost* host, TextOutput* log);
+  EchoObject(String16 name, const EchoSettings& settings, ObjectHost* host, LogWriter* log);
 
  protected:
   status_t onInvoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags,
@@ -40,7 +40,7 @@ class EchoObject : public LocalObject {
   status_t callStatus_;
   bool exitOnQuery_;
   ObjectHost* host_;
-  TextOutput* log_;
+  LogWriter* log_;
 };
 
 }  // namespace vantle::host

@@ -14,6 +14,7 @@
 #include "display_text.h"
 #include "echo_object.h"
 #include "host_log.h"
+#include "log_writer.h"
 #include "process_start.h"
 #include "refusal_text.h"
 #include "service_host_options.h"
@@ -44,7 +45,7 @@ int backgroundFailure(BackgroundStart start, int signalNumber) {
 // Registers every name. A stop signal that comes meanwhile ends the start: with
 // --background the command fails (the names go with the connection), otherwise the host ends
 // as it would while serving. kExitOk to go on serving, else the exit status (*done set).
-int publishAll(ObjectHost& host, const ServiceHostOptions& options, TextOutput* log, bool* done) {
+int publishAll(ObjectHost& host, const ServiceHostOptions& options, LogWriter* log, bool* done) {
   EchoSettings settings;
   settings.descriptor = String16(options.descriptor.c_str(), options.descriptor.size());
   settings.queryStatus = options.queryStatus;
@@ -88,6 +89,8 @@ int answerHelpOrVersion(const ServiceHostOptions& options) {
 int runServiceHost(int argc, char** argv) {
   // Blocked from the start, so that a signal during registration ends the start cleanly too.
   blockStopSignals();
+  // A log reader that goes away must not end the host: its lines are dropped from then on.
+  (void)::signal(SIGPIPE, SIG_IGN);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
@@ -110,7 +113,10 @@ int runServiceHost(int argc, char** argv) {
     return kExitFailure;
   }
   ObjectHost host(serviceManager);
-  TextOutput* log = options.verbose ? &aerr : nullptr;
+  // Every line from here on goes through the log that never waits: a reader that does not
+  // read holds up no call.
+  LogWriter logWriter(STDERR_FILENO, "service-host");
+  LogWriter* log = options.verbose ? &logWriter : nullptr;
   bool done = false;
   if (const int status = publishAll(host, options, log, &done); done) {
     return status;
@@ -148,15 +154,21 @@ int runServiceHost(int argc, char** argv) {
     }
   }
   host.setExitOnRegistryLoss(options.exitOnRegistryLoss);
-  host.setEventHandler(
-      [verbose = options.verbose](const HostEvent& event) { say(eventLine(event, verbose)); });
+  host.setEventHandler([verbose = options.verbose, &logWriter](const HostEvent& event) {
+    if (const std::string line = eventLine(event, verbose); !line.empty()) {
+      logWriter.line(line);
+    }
+  });
+  host.setOutput(
+      logWriter.fd(), [&logWriter] { return logWriter.backlogged(); },
+      [&logWriter] { logWriter.flush(); });
   const status_t status = host.run(stopFd.get());
   if (status == kDeadObject) {
-    say("service-host: registry connection lost\n");
+    logWriter.line("service-host: registry connection lost");
     return kExitFailure;
   }
   if (status != kOk) {
-    say("service-host: serving failed: " + std::string(std::strerror(-status)) + "\n");
+    logWriter.line("service-host: serving failed: " + std::string(std::strerror(-status)));
     return kExitFailure;
   }
   // Ending here closes the registry connection: the names leave with it.

@@ -22,7 +22,8 @@ namespace vantle {
 // epoll tokens; those of served channels follow.
 constexpr uint64_t kRegistryToken = 0;
 constexpr uint64_t kStopToken = 1;
-constexpr uint64_t kFirstChannelToken = 2;
+constexpr uint64_t kOutputToken = 2;
+constexpr uint64_t kFirstChannelToken = 3;
 
 struct HostState {
   // Watches fd under token, or changes what is watched (op); true before run() made the epoll
@@ -39,6 +40,11 @@ struct HostState {
   // The names to register again after a registry loss, by handle; a refused one leaves.
   std::map<uint32_t, String16> names;
   std::function<void(const HostEvent&)> onEvent;
+  // The program's output descriptor (ObjectHost::setOutput), and whether epoll watches it.
+  int outputFd = -1;
+  std::function<bool()> outputPending;
+  std::function<void()> outputWritable;
+  bool watchingOutput = false;
   UniqueFd epoll;
   bool quit = false;
 };

@@ -49,6 +49,15 @@ struct ObjectHost::Loop : HostState {
     return kOk;
   }
 
+  // Watches the program's output for room while it has something waiting, and only then.
+  void tendOutput() {
+    const bool wanted = outputFd >= 0 && outputPending();
+    if (wanted != watchingOutput &&
+        watch(kOutputToken, outputFd, EPOLLOUT, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL)) {
+      watchingOutput = wanted;
+    }
+  }
+
   status_t run(int stopFd) {
     if (registry->closed() && link.exitOnRegistryLoss) {
       return kDeadObject;
@@ -68,6 +77,7 @@ struct ObjectHost::Loop : HostState {
       if (quit) {
         return kOk;
       }
+      tendOutput();
       const int n = ::epoll_wait(epoll.get(), events, kMaxEvents, link.waitTimeout());
       if (n < 0) {
         if (errno == EINTR) {
@@ -79,6 +89,10 @@ struct ObjectHost::Loop : HostState {
         const uint64_t token = events[i].data.u64;
         if (token == kStopToken) {
           return kOk;
+        }
+        if (token == kOutputToken) {
+          outputWritable();
+          continue;
         }
         if (token == kRegistryToken) {
           // A failure closes the connection; the top of the loop sees it.
@@ -127,6 +141,7 @@ status_t ObjectHost::run(int stopFd) {
   loop_->quit = false;
   const status_t status = loop_->run(stopFd);
   loop_->epoll.reset();
+  loop_->watchingOutput = false;
   return status;
 }
 
@@ -136,6 +151,12 @@ void ObjectHost::setExitOnRegistryLoss(bool exit) { loop_->link.exitOnRegistryLo
 
 void ObjectHost::setEventHandler(std::function<void(const HostEvent&)> handler) {
   loop_->onEvent = std::move(handler);
+}
+
+void ObjectHost::setOutput(int fd, std::function<bool()> pending, std::function<void()> writable) {
+  loop_->outputFd = fd;
+  loop_->outputPending = std::move(pending);
+  loop_->outputWritable = std::move(writable);
 }
 
 }  // namespace vantle

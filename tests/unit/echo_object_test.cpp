@@ -13,19 +13,19 @@
 namespace vantle::host {
 namespace {
 
-// Reads back what a TextOutput wrote into a pipe.
+// Reads back what a LogWriter wrote into a pipe.
 class LogPipe {
  public:
   LogPipe() {
     EXPECT_EQ(::pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
-    output_ = std::make_unique<TextOutput>(fds_[1], TextOutput::Buffering::kUnbuffered);
+    output_ = std::make_unique<LogWriter>(fds_[1], "service-host");
   }
   ~LogPipe() {
     output_.reset();
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
-  TextOutput* output() { return output_.get(); }
+  LogWriter* output() { return output_.get(); }
   std::string take() {
     std::string text;
     char buffer[4096];
@@ -38,7 +38,7 @@ class LogPipe {
 
  private:
   int fds_[2] = {-1, -1};
-  std::unique_ptr<TextOutput> output_;
+  std::unique_ptr<LogWriter> output_;
 };
 
 EchoSettings settings(const char* descriptor, status_t queryStatus, status_t callStatus) {

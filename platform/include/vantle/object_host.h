@@ -85,6 +85,10 @@ class ObjectHost {
   void setExitOnRegistryLoss(bool exit);
   // Called from run() for each event, on run()'s thread; none by default.
   void setEventHandler(std::function<void(const HostEvent&)> handler);
+  // A descriptor the program writes to without waiting, such as its log: whenever pending()
+  // is true before the loop waits, the loop also wakes when fd becomes writable and calls
+  // writable(), both on run()'s thread. fd -1 for none (the default).
+  void setOutput(int fd, std::function<bool()> pending, std::function<void()> writable);
 
  private:
   struct Loop;
