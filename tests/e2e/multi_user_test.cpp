@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +259,102 @@ TEST_F(MultiUserTest, ANameTheRestartedRegistrysPolicyNoLongerGrantsIsReportedOn
   ASSERT_NE(sm, nullptr);
   EXPECT_NE(sm->lookup(String16("demo.kept")), nullptr);
   EXPECT_EQ(sm->lookup(String16("demo.dropped")), nullptr);
+}
+
+TEST_F(MultiUserTest, WhoMayRegisterWhatFollowsTheMostSpecificRule) {
+  struct Row {
+    uid_t uid;
+    std::string name;
+    bool registered;
+  };
+  struct Policy {
+    std::string text;
+    std::vector<std::string> warnings;  // after "registryd: " and the file's path
+    std::vector<Row> rows;
+  };
+  const Policy policies[] = {
+      // A whole name beats every prefix, a longer prefix a shorter one.
+      {"own demo.* 1001\n"
+       "own demo.power root # stays root's\n"
+       "own demo.sensors.* 1002\n",
+       {},
+       {{1001, "demo.echo", true},
+        {1001, "demo.power", false},
+        {0, "demo.power", true},
+        {1001, "demo.sensors.heat", false},
+        {1002, "demo.sensors.heat", true},
+        {1002, "demo.echo", false}}},
+      // Unknown users are skipped with a warning; the rest holds, and a rule left without any
+      // user still keeps its name from the broader one.
+      {"own power no-such-user.vantle 1001\t# the power service\n"
+       "own demo.* 1002\n"
+       "own demo.kept gone.vantle\n",
+       {":1: unknown user \"no-such-user.vantle\", skipped",
+        ":3: unknown user \"gone.vantle\", skipped"},
+       {{1001, "power", true}, {1002, "demo.x", true}, {1002, "demo.kept", false}}},
+  };
+  for (const Policy& policy : policies) {
+    SCOPED_TRACE(policy.text);
+    writePolicy(policy.text);
+    startRegistry(/*withPolicy=*/true);
+    const std::string log = Daemons::log(*registry_);
+    for (const std::string& warning : policy.warnings) {
+      EXPECT_NE(log.find("registryd: " + policy_ + warning + "\n"), std::string::npos) << log;
+    }
+    for (const Row& row : policy.rows) {
+      SCOPED_TRACE(std::to_string(row.uid) + " " + row.name);
+      if (row.registered) {
+        Daemons::stop(expectRegistered(row.uid, row.name));
+      } else {
+        expectRefused(row.uid, row.name);
+      }
+    }
+    daemons_.stopAll();
+  }
+  // A NUL cuts a C string short: `root\0junk` is no user, and the file does not load.
+  writePolicy("own power root\0junk 1001\n"s);
+  const test::ProgramResult run =
+      test::runProgram(test::programPath("registryd"), {"--background", "--policy", policy_});
+  EXPECT_EQ(run.exitStatus, 2);
+  EXPECT_EQ(run.err, "registryd: " + policy_ + ":1: NUL byte in \"root\\x00junk\"\n");
+}
+
+TEST_F(MultiUserTest, APolicyPathThatIsNoFileKeepsTheRulesOnSighup) {
+  writePolicy("own demo.* 65534\n");
+  startRegistry(/*withPolicy=*/true);
+  const long before = test::statusKiB(registry_->pid, "VmRSS");
+  ASSERT_GT(before, 0);
+  struct Row {
+    const char* what;
+    std::function<void()> make;  // puts it at the policy's path
+    std::string reason;
+  };
+  const std::string large = std::string(4 << 20, '#');
+  const Row rows[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(policy_.c_str(), 0600), 0); }, "not a regular file"},
+      {"/dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", policy_); },
+       "not a regular file"},
+      {"a directory", [&] { std::filesystem::create_directory(policy_); }, "not a regular file"},
+      {"a large file", [&] { writePolicy("own power 65534\n" + large); }, "larger than 1 MiB"},
+  };
+  int notRegular = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(policy_);
+    row.make();
+    const int count = row.reason == "not a regular file" ? ++notRegular : 1;
+    reload("registryd: policy not reloaded: " + policy_ + ": " + row.reason, count);
+    // Neither hung nor grew: it answers, and read nothing of the path.
+    EXPECT_EQ(test::runProgram(test::programPath("vantle"), {"list"}).exitStatus, 0);
+    EXPECT_LT(test::statusKiB(registry_->pid, "VmRSS") - before, 2048);
+    // The old rules hold.
+    Daemons::stop(expectRegistered(kNobody, "demo.x"));
+    expectRefused(kNobody, "power");
+  }
+  std::filesystem::remove_all(policy_);
+  writePolicy("own power 65534\n");
+  reload("registryd: policy reloaded from " + policy_ + ": 1 rule");
+  expectRegistered(kNobody, "power");
 }
 
 TEST_F(MultiUserTest, TheRegistrysOwnUidOwnsAnyName) {

@@ -373,9 +373,11 @@ TEST_F(SecurityTest, NoNameMakesADaemonOpenAPathRunACommandOrWriteControls) {
   })) << openFdList(registry_->pid);
   EXPECT_EQ(openFdList(registry_->pid).find(dir), std::string::npos);
 
-  // Every line of the registry's log is one request, and none holds a control character.
+  // Every line of the registry's log but its first, the start line, is one request, and none
+  // holds a control character.
   const std::string log = Daemons::log(*registry_);
-  for (const std::string& line : lines(log)) {
+  ASSERT_TRUE(log.starts_with("registryd: started: ")) << log;
+  for (const std::string& line : lines(log.substr(log.find('\n') + 1))) {
     const bool request = line == "list" || line.rfind("lookup ", 0) == 0 ||
                          line.rfind("add ", 0) == 0 || line.rfind("remove ", 0) == 0;
     EXPECT_TRUE(request) << "not a request line: " << line;
