@@ -4,7 +4,8 @@
 // invalid byte becomes exactly one U+FFFD. Decoded text must survive a round trip, and text that
 // decoded without a replacement must come back byte for byte. The input read as UTF-16 code
 // units must encode to UTF-8 that decodes to the same units, unpaired surrogates replaced; its
-// log form must hold no control a terminal would act on, and its display form no NUL.
+// log form must hold no control a terminal would act on, its terminal form neither that nor a
+// hidden code point, and its display form no NUL.
 #include <string>
 #include <string_view>
 
@@ -110,6 +111,11 @@ void checkPrintedForms(const std::u16string& units) {
   for (const char16_t unit : utf8ToUtf16(logText(units))) {
     check(unit >= 0x20 && unit != 0x7F && (unit < 0x80 || unit > 0x9F),
           "a log line holds no C0 or C1 control and no DEL");
+  }
+  const std::u16string shown = utf8ToUtf16(terminalText(units));
+  for (size_t index = 0; index < shown.size();) {
+    check(!isEscapedOnTerminal(readCodePoint(shown, &index)),
+          "the terminal form holds no control and nothing hidden");
   }
 }
 

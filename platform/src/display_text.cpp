@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "unicode_format.h"
 #include "vantle/unicode.h"
 
 namespace vantle {
@@ -65,16 +66,30 @@ std::string displayText(std::u16string_view text) {
   return display;
 }
 
+bool isEscapedOnTerminal(char32_t codePoint) {
+  return isControl(codePoint) || isHiddenCodePoint(codePoint);
+}
+
 std::string terminalText(std::u16string_view text) {
-  return escapedText(text, isControl, [](char32_t codePoint, std::string* out) {
-    appendEscape("\\x", codePoint, 2, out);
+  return escapedText(text, isEscapedOnTerminal, [](char32_t codePoint, std::string* out) {
+    if (isControl(codePoint)) {
+      appendEscape("\\x", codePoint, 2, out);
+      return;
+    }
+    // Braces, so that the digits end where the escape does: at least four, as many as it takes.
+    int digits = 4;
+    while ((codePoint >> (4 * digits)) != 0) {
+      ++digits;
+    }
+    appendEscape("\\u{", codePoint, digits, out);
+    out->push_back('}');
   });
 }
 
 bool isEscapedInLog(char32_t codePoint) {
-  // Format characters and the line and paragraph separators change how a line reads (a
-  // zero-width space, a right-to-left override) without showing themselves.
-  return isControl(codePoint) || codePoint == U'\\' || isFormatOrSeparator(codePoint);
+  // Format characters, the line and paragraph separators and the default-ignorables change how
+  // a line reads (a zero-width space, a right-to-left override) without showing themselves.
+  return isControl(codePoint) || codePoint == U'\\' || isHiddenCodePoint(codePoint);
 }
 
 std::string logText(std::u16string_view text) {

@@ -11,15 +11,20 @@ namespace vantle {
 // an unpaired surrogate as U+FFFD, every other unit as its UTF-8 form (controls included).
 std::string displayText(std::u16string_view text);
 
-// The text as UTF-8 for a terminal: as displayText, but each control character (C0 with the
-// zero unit, DEL, C1) as \xNN with the code point in lowercase hex, so that no escape sequence
-// of a peer's reaches the terminal.
+// Whether the terminal form writes this code point as an escape: the control characters (C0
+// with the zero unit, DEL, C1) and the hidden code points (isHiddenCodePoint: format characters,
+// bidirectional controls, default-ignorables, U+2028/U+2029).
+bool isEscapedOnTerminal(char32_t codePoint);
+
+// The text as UTF-8 for a terminal: as displayText, but each control character as \xNN and each
+// hidden code point as \u{NNNN} (four to six digits), hex digits lowercase, so that no escape
+// sequence of a peer's reaches the terminal and nothing in the text hides or turns it around.
 std::string terminalText(std::u16string_view text);
 
 // Whether a log line writes this code point as an escape instead of as UTF-8: C0 controls, DEL,
-// C1 controls (U+0080 to U+009F), format characters (category Cf) and U+2028/U+2029, and the
-// backslash, so that an escape in a log is always one of ours. The one list of escaped code
-// points.
+// C1 controls (U+0080 to U+009F), the hidden code points (format characters, U+2028/U+2029,
+// default-ignorables), and the backslash, so that an escape in a log is always one of ours. The
+// one list of escaped code points.
 bool isEscapedInLog(char32_t codePoint);
 
 // The text as UTF-8 for a log line: each code point of isEscapedInLog as \\ (the backslash),

@@ -6,7 +6,7 @@
 // The limits are checked at the header, before a byte of payload is read or allocated.
 #include "wire.h"
 
-#include "vantle/unicode.h"
+#include "unicode_format.h"
 
 namespace vantle::wire {
 namespace {
@@ -85,7 +85,7 @@ bool isValidName(std::u16string_view name) {
       // The pair is one character.
       codePoint = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{name[++i]} - 0xDC00);
     }
-    if (isFormatOrSeparator(codePoint)) {
+    if (isHiddenCodePoint(codePoint) || isLookalikeBlank(codePoint)) {
       return false;
     }
   }

@@ -61,8 +61,9 @@ inline constexpr size_t kNewClientKeylessPayloadSize = 4 + 4 + 4;  // uid, gid, 
 inline constexpr size_t kClaimPayloadSize = 8;                     // tag
 inline constexpr size_t kMaxInvokePayload = kMaxParcelSize;
 
-// Names: 1 to 255 code units, no control character, no format character or line or paragraph
-// separator (isFormatOrSeparator), no unpaired surrogate.
+// Names: 1 to 255 code units, no control character, nothing hidden (isHiddenCodePoint: format
+// characters, line and paragraph separators, default-ignorables), no blank but U+0020
+// (isLookalikeBlank), no unpaired surrogate.
 inline constexpr size_t kMaxNameUnits = 255;
 
 // The registry's abstract socket name (a leading NUL: no file is created or read).
@@ -88,8 +89,8 @@ Header decodeHeader(const uint8_t in[kHeaderSize]);
 // unknownKind is set for a kind this protocol does not have.
 size_t maxPayload(uint32_t kind, bool* unknownKind);
 
-// Whether the registry accepts this as a name (length, controls, format characters and
-// separators, surrogates).
+// Whether the registry accepts this as a name (length, controls, hidden code points, blanks
+// other than U+0020, surrogates).
 bool isValidName(std::u16string_view name);
 
 }  // namespace vantle::wire

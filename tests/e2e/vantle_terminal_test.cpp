@@ -1,6 +1,8 @@
-// What `vantle` shows of a descriptor that holds control characters: on a terminal (a
-// pseudo-terminal here) each C0, DEL and C1 control as \xNN, so that a host cannot send escape
-// sequences to the terminal of whoever lists; into a pipe the bytes as they are, for scripts.
+// What `vantle` shows of a descriptor that holds control characters or hidden code points: on a
+// terminal (a pseudo-terminal here) each C0, DEL and C1 control as \xNN and each format
+// character, bidirectional control, default-ignorable and line or paragraph separator as
+// \u{NNNN}, so that a host can neither send escape sequences to the terminal of whoever lists
+// nor make a descriptor read as another; into a pipe the bytes as they are, for scripts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -28,6 +30,16 @@ const std::string kDescriptor =
     "a\x1b[31mb\tc\x7f"
     "d\xc2\x9b"
     "e\xc2\x85\xc3\xa9";
+
+// A descriptor that reads as `demo.IPower` but is not: a right-to-left override, a zero-width
+// space, an isolate pair and marks, a grapheme joiner and a Hangul filler, a tag character
+// above U+FFFF, and a line separator; a no-break space, which shows, stays as it is.
+const std::string kHiddenDescriptor =
+    "\xE2\x80\xAE"
+    "demo\xE2\x80\x8B.\xE2\x81\xA6I\xE2\x81\xA9\xE2\x80\x8E\xD8\x9C"
+    "Pow\xCD\x8F"
+    "er\xE3\x85\xA4\xF3\xA0\x81\x81\xE2\x80\xA8\xC2\xA0"
+    "x";
 
 struct TerminalRun {
   std::string out;
@@ -76,22 +88,36 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args) {
   return run;
 }
 
-class VantleTerminalTest : public test::RegistryFixture {};
+class VantleTerminalTest : public test::RegistryFixture {
+ protected:
+  // `vantle list` must write onTerminal on a terminal and piped into a pipe, and succeed.
+  static void expectListing(const std::string& onTerminal, const std::string& piped) {
+    const TerminalRun terminal = runOnTerminal({"list"});
+    EXPECT_TRUE(WIFEXITED(terminal.waitStatus) && WEXITSTATUS(terminal.waitStatus) == 0);
+    EXPECT_EQ(terminal.out, onTerminal);
+    const test::ProgramResult pipe = test::runProgram(test::programPath("vantle"), {"list"});
+    EXPECT_EQ(pipe.exitStatus, 0);
+    EXPECT_EQ(pipe.out, piped);
+  }
+};
 
 TEST_F(VantleTerminalTest, ControlCharactersAreEscapedOnATerminalOnly) {
   serviceHost({"--descriptor", kDescriptor, "ctl"});
   serviceHost({"plain"});
-  const TerminalRun terminal = runOnTerminal({"list"});
-  EXPECT_TRUE(WIFEXITED(terminal.waitStatus) && WEXITSTATUS(terminal.waitStatus) == 0);
-  EXPECT_EQ(terminal.out,
-            "Found 2 services:\n"
-            "0\tctl: [a\\x1b[31mb\\x09c\\x7fd\\x9be\\x85\xc3\xa9]\n"
-            "1\tplain: [demo.IEcho]\n");
+  expectListing(
+      "Found 2 services:\n"
+      "0\tctl: [a\\x1b[31mb\\x09c\\x7fd\\x9be\\x85\xc3\xa9]\n"
+      "1\tplain: [demo.IEcho]\n",
+      "Found 2 services:\n0\tctl: [" + kDescriptor + "]\n1\tplain: [demo.IEcho]\n");
+}
 
-  const test::ProgramResult piped = test::runProgram(test::programPath("vantle"), {"list"});
-  EXPECT_EQ(piped.exitStatus, 0);
-  EXPECT_EQ(piped.out,
-            "Found 2 services:\n0\tctl: [" + kDescriptor + "]\n1\tplain: [demo.IEcho]\n");
+TEST_F(VantleTerminalTest, HiddenCodePointsAreEscapedOnATerminalOnly) {
+  serviceHost({"--descriptor", kHiddenDescriptor, "hidden"});
+  expectListing(
+      "Found 1 services:\n"
+      "0\thidden: [\\u{202e}demo\\u{200b}.\\u{2066}I\\u{2069}\\u{200e}\\u{061c}Pow"
+      "\\u{034f}er\\u{3164}\\u{e0041}\\u{2028}\xC2\xA0x]\n",
+      "Found 1 services:\n0\thidden: [" + kHiddenDescriptor + "]\n");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The UTF-8 forms of 16-bit text: plain (utf16ToUtf8), for display (the tool's output) and for
-// logs (both daemons). Rows of names a peer might send, surrogates in every position among them,
-// and the exact bytes each form must give, so that no control sequence reaches a terminal
-// through a log and every escape in one is ours.
+// The UTF-8 forms of 16-bit text: plain (utf16ToUtf8), for display (the tool's output), for a
+// terminal (the tool's output there) and for logs (both daemons). Rows of names a peer might send,
+// surrogates in every position among them, and the exact bytes each form must give, so that no
+// control sequence reaches a terminal through a log and every escape in one is ours.
 #include "display_text.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-enum class Form { kUtf8, kDisplay, kLog };
+enum class Form { kUtf8, kDisplay, kTerminal, kLog };
 
 struct TextCase {
   const char* what;
@@ -31,6 +31,8 @@ std::string written(Form form, std::u16string_view text) {
       return utf16ToUtf8(text);
     case Form::kDisplay:
       return displayText(text);
+    case Form::kTerminal:
+      return terminalText(text);
     case Form::kLog:
       return logText(text);
   }
@@ -39,6 +41,7 @@ std::string written(Form form, std::u16string_view text) {
 
 constexpr Form U = Form::kUtf8;
 constexpr Form D = Form::kDisplay;
+constexpr Form T = Form::kTerminal;
 constexpr Form L = Form::kLog;
 
 const TextCase kTextCases[] = {
@@ -83,6 +86,35 @@ const TextCase kTextCases[] = {
     {"display lead at the end", D, u"a\xDBFF"sv, "a\xEF\xBF\xBD"sv},
     {"display pair split by a zero", D, u"\xD800\0\xDC00"sv, "\xEF\xBF\xBD\xEF\xBF\xBD"sv},
 
+    // Terminal: controls as \xNN, what hides itself or turns the text around as \u{NNNN}.
+    {"terminal plain", T, u"demo.IEcho"sv, "demo.IEcho"sv},
+    {"terminal empty", T, u""sv, ""sv},
+    {"terminal escape sequence", T, u"\u001B[31mred"sv, "\\x1b[31mred"sv},
+    {"terminal zero unit", T, {u"a\0b", 3}, "a\\x00b"sv},
+    {"terminal tab and DEL", T, u"a\tb\u007F"sv, "a\\x09b\\x7f"sv},
+    {"terminal C1 CSI", T, u"\u009B2J"sv, "\\x9b2J"sv},
+    {"terminal zero-width space", T, u"po\u200Bwer"sv, "po\\u{200b}wer"sv},
+    {"terminal right-to-left override", T, u"\u202Erewop"sv, "\\u{202e}rewop"sv},
+    {"terminal embeddings", T, u"\u202A\u202B\u202C\u202D"sv,
+     "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"sv},
+    {"terminal isolates", T, u"\u2066\u2067\u2068\u2069"sv,
+     "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"sv},
+    {"terminal marks", T, u"\u200E\u200F\u061C"sv, "\\u{200e}\\u{200f}\\u{061c}"sv},
+    {"terminal line and paragraph separators", T, u"a\u2028b\u2029"sv, "a\\u{2028}b\\u{2029}"sv},
+    {"terminal soft hyphen", T, u"\u00AD"sv, "\\u{00ad}"sv},
+    {"terminal Arabic number sign", T, u"\u0600"sv, "\\u{0600}"sv},
+    {"terminal grapheme joiner and Hangul filler", T, u"a\u034Fb\u3164"sv,
+     "a\\u{034f}b\\u{3164}"sv},
+    {"terminal variation selector", T, u"\u2764\uFE0F"sv, "\xE2\x9D\xA4\\u{fe0f}"sv},
+    {"terminal musical beam as a pair", T, u"\U0001D173"sv, "\\u{1d173}"sv},
+    {"terminal tag as a pair", T, u"\U000E0041"sv, "\\u{e0041}"sv},
+    // Printed text stays as it is: blanks, letters, a backslash, pairs; lone surrogates U+FFFD.
+    {"terminal visible blanks", T, u"\u00A0\u2800\u3000"sv, "\xC2\xA0\xE2\xA0\x80\xE3\x80\x80"sv},
+    {"terminal letters", T, u"caf\u00E9 \u65E5"sv, "caf\xC3\xA9 \xE6\x97\xA5"sv},
+    {"terminal backslash", T, u"a\\x41"sv, "a\\x41"sv},
+    {"terminal emoji", T, u"\U0001F600"sv, "\xF0\x9F\x98\x80"sv},
+    {"terminal lone lead", T, u"a\xD83D"sv, "a\xEF\xBF\xBD"sv},
+
     // Logs: what a terminal would act on is escaped, everything else is UTF-8.
     {"log plain", L, u"demo.echo"sv, "demo.echo"sv},
     {"log empty", L, u""sv, ""sv},
@@ -107,6 +139,8 @@ const TextCase kTextCases[] = {
     {"log line and paragraph separators", L, u"a\u2028b\u2029"sv, "a\\u2028b\\u2029"sv},
     {"log tag character above U+FFFF", L, u"\U000E0041"sv, "\\U000e0041"sv},
     {"log soft hyphen", L, u"\u00AD"sv, "\\u00ad"sv},
+    {"log grapheme joiner and Hangul filler", L, u"a\u034Fb\u3164"sv, "a\\u034fb\\u3164"sv},
+    {"log variation selector 17", L, u"\U000E0100"sv, "\\U000e0100"sv},
     {"log backslash inside", L, u"back\\slash"sv, "back\\\\slash"sv},
     {"log lead surrogate at the end", L, u"a\xD83D"sv, "a\xEF\xBF\xBD"sv},
     {"log lone lead", L, u"lone\xD800"sv, "lone\xEF\xBF\xBD"sv},
@@ -137,6 +171,29 @@ TEST(DisplayTextTest, LogsEscapeExactlyTheListedCodePoints) {
     EXPECT_EQ(logged != utf16ToUtf8(text), isEscapedInLog(codePoint))
         << std::hex << uint32_t{codePoint};
     EXPECT_EQ(logged.front() == '\\', isEscapedInLog(codePoint));
+  }
+}
+
+TEST(DisplayTextTest, TerminalEscapesExactlyTheListedCodePoints) {
+  // Every code point, alone: an escape of ours exactly when listed, as UTF-8 otherwise.
+  for (char32_t codePoint = 0; codePoint <= 0x10FFFF; ++codePoint) {
+    if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
+      continue;
+    }
+    std::u16string text;
+    if (codePoint <= 0xFFFF) {
+      text.push_back(static_cast<char16_t>(codePoint));
+    } else {
+      text.push_back(static_cast<char16_t>(0xD800 + ((codePoint - 0x10000) >> 10)));
+      text.push_back(static_cast<char16_t>(0xDC00 + ((codePoint - 0x10000) & 0x3FF)));
+    }
+    const std::string shown = terminalText(text);
+    if (isEscapedOnTerminal(codePoint)) {
+      ASSERT_EQ(shown.front(), '\\') << std::hex << uint32_t{codePoint};
+      ASSERT_EQ(shown.find_first_not_of("\\xu{}0123456789abcdef"), std::string::npos);
+    } else {
+      ASSERT_EQ(shown, utf16ToUtf8(text)) << std::hex << uint32_t{codePoint};
+    }
   }
 }
 
