@@ -127,8 +127,9 @@ TEST_F(DaemonStartTest, ASignalWhileAHostRegistersFailsTheCommandAndLeavesNothin
 }
 
 // registryd held in its start by a user database that does not answer, as a network one that
-// is not up yet would: a FIFO in place of /etc/passwd, in a mount namespace of its own. The
-// signal comes while it reads the policy, before it binds anything.
+// is not up yet would: a FIFO in place of /etc/passwd, in a mount namespace of its own, which
+// no process ever opens for writing. The signal comes while it waits to open it, reading the
+// policy, before it binds anything.
 TEST_F(DaemonStartTest, ASignalWhileTheRegistryStartsEndsItAndLeavesNothing) {
   char pattern[] = "/tmp/registry-start-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -155,12 +156,12 @@ TEST_F(DaemonStartTest, ASignalWhileTheRegistryStartsEndsItAndLeavesNothing) {
         args.push_back("--background");
       }
       test::ProgramRun run("/usr/bin/unshare", args);
-      // Opening the writing end without waiting succeeds once registryd has opened the
-      // database; with a writer and no bytes its read then waits on.
-      int writer = -1;
+      // The kernel's word for where it sleeps: opening a FIFO that has no writer.
+      const std::string wchan = "/proc/" + std::to_string(run.pid()) + "/wchan";
       const bool waiting = eventually([&] {
-        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return writer >= 0;
+        std::ifstream in(wchan);
+        std::string where;
+        return std::getline(in, where) && where == "wait_for_partner";
       });
       if (!waiting) {
         const ProgramResult result = run.finish(kWait);
@@ -168,11 +169,10 @@ TEST_F(DaemonStartTest, ASignalWhileTheRegistryStartsEndsItAndLeavesNothing) {
           std::filesystem::remove_all(dir);
           GTEST_SKIP() << "cannot bind-mount in a mount namespace of its own: " << result.err;
         }
-        FAIL() << "registryd never read the user database: " << result.err;
+        FAIL() << "registryd never waited on the user database: " << result.err;
       }
       ASSERT_EQ(::kill(run.pid(), signalNumber), 0);
       const ProgramResult result = run.finish(kWait);
-      ::close(writer);
       EXPECT_TRUE(result.exited) << "signal " << result.signal;
       if (background) {
         EXPECT_EQ(result.exitStatus, 1);
