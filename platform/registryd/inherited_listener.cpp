@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -75,8 +77,15 @@ Inherited findInherited(UniqueFd* out) {
   if (!parseNumber(pidText, &pid) || !parseNumber(countText, &count) || count < 0) {
     return Inherited::kBadVariables;
   }
-  // Variables meant for another process (a parent that did not clear them) hand nothing over.
-  if (pid != ::getpid() || count == 0) {
+  if (count == 0) {
+    return Inherited::kNone;
+  }
+  // Variables meant for another process (a parent that did not clear them) hand nothing over,
+  // but the descriptors they name came along: a listener kept open here would hold the name,
+  // or keep its clients waiting in a queue nobody accepts from. They are not this process's.
+  if (pid != ::getpid()) {
+    const long last = std::min<long>(count, std::numeric_limits<int>::max() - kFirstInherited);
+    ::close_range(kFirstInherited, static_cast<unsigned>(kFirstInherited + last - 1), 0);
     return Inherited::kNone;
   }
   if (count > 1) {

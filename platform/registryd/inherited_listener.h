@@ -25,7 +25,8 @@ enum class Inherited {
   kWrongName,      // a listening Unix stream socket on another address
 };
 
-// Looks for a listener handed to this process and checks it. Removes LISTEN_PID, LISTEN_FDS
+// Looks for a listener handed to this process and checks it. Descriptors handed to another
+// process (LISTEN_PID is not this one) are closed. Removes LISTEN_PID, LISTEN_FDS
 // and LISTEN_FDNAMES from the environment in every case, so that no child takes them as its
 // own.
 Inherited takeInheritedListener(UniqueFd* out);

@@ -1,11 +1,12 @@
 // registryd: the registry daemon. Reads its policy file, if any (a bad one stops it before it
 // binds anything); takes the registry's endpoint from the service manager when one hands it over
 // (socket activation), or else binds it (so that a second registry is told at once that one is
-// running); then listens and serves until SIGTERM or SIGINT, after telling a service manager
+// running) and listens; then serves until SIGTERM or SIGINT, after telling a service manager
 // that asked (NOTIFY_SOCKET) that it is ready; SIGHUP reads the policy file again. With
 // --background the command returns only once the daemon listens: the child that goes on
-// reports through a pipe that it is ready, or closes the pipe after printing why it is not.
-// --check-policy and --reload are the administrator's commands around a running daemon.
+// reports through a pipe that it is ready, or closes the pipe after printing why it is not, and
+// the command tells the service manager. --check-policy and --reload are the administrator's
+// commands around a running daemon.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include "policy_check.h"
 #include "process_start.h"
 #include "readiness.h"
+#include "registry_connection.h"
 #include "registry_endpoint.h"
 #include "registry_options.h"
 #include "registry_policy.h"
@@ -186,12 +188,13 @@ int answerHelpOrVersion(const vantle::registry::RegistryOptions& options) {
   return writeOut(text) ? 0 : fail("cannot write to standard output", errno);
 }
 
-// The endpoint handed over by the service manager (*takenOver), or else the one this process
-// binds. Prints the reason and returns false when there is neither.
-bool openEndpoint(UniqueFd* endpoint, bool* takenOver) {
+// The endpoint handed over by the service manager, or else the one this process binds (and
+// *boundHere says so: only that one still has to listen). Prints the reason and returns false when
+// there is neither.
+bool openEndpoint(UniqueFd* endpoint, bool* boundHere) {
+  *boundHere = false;
   const vantle::registry::Inherited inherited = vantle::registry::takeInheritedListener(endpoint);
-  *takenOver = inherited == vantle::registry::Inherited::kTaken;
-  if (*takenOver) {
+  if (inherited == vantle::registry::Inherited::kTaken) {
     return true;
   }
   if (inherited != vantle::registry::Inherited::kNone) {
@@ -201,13 +204,22 @@ bool openEndpoint(UniqueFd* endpoint, bool* takenOver) {
   }
   const status_t bound = vantle::registry::bindRegistryEndpoint(endpoint);
   if (bound == -EADDRINUSE) {
-    writeLine("registryd: a registry is already running");
+    // Whoever holds the name: a registry clients believe, or one they refuse, named so that
+    // an administrator can find it.
+    ucred holder{};
+    if (vantle::registryEndpointHolder(&holder) == vantle::kOk &&
+        !vantle::isTrustedRegistry(holder)) {
+      writeLine("registryd: " + vantle::untrustedRegistryText(holder));
+    } else {
+      writeLine("registryd: a registry is already running");
+    }
     return false;
   }
   if (bound != vantle::kOk) {
     fail("cannot listen on the registry endpoint", -bound);
     return false;
   }
+  *boundHere = true;
   return true;
 }
 
@@ -233,6 +245,18 @@ std::string startLine(const std::string& policyFile, size_t rules, bool takenOve
   line += limitNow == limitBefore ? " (not raised: it is the hard limit)"
                                   : " (raised from " + limitText(limitBefore) + ")";
   return line;
+}
+
+// --background's parent once its child serves: the service manager takes READY=1 only from the
+// process it started, which names the child as the one that goes on. A child whose start
+// cannot be reported is ended, so that nothing runs that its caller takes for failed.
+int tellReadyFromParent(const std::string& notifySocket, pid_t child) {
+  if (const status_t told = vantle::registry::notifyReady(notifySocket, child);
+      told != vantle::kOk) {
+    ::kill(child, SIGTERM);
+    return fail("cannot report readiness to the service manager", -told);
+  }
+  return 0;
 }
 
 // The command's end once the daemon went to the background without it, or not at all.
@@ -296,25 +320,30 @@ int main(int argc, char** argv) {
 
   const std::string notifySocket = vantle::registry::takeNotifySocket();
   UniqueFd endpoint;
-  bool takenOver = false;
-  if (!openEndpoint(&endpoint, &takenOver)) {
+  bool boundHere = false;
+  if (!openEndpoint(&endpoint, &boundHere)) {
     return 1;
   }
 
   UniqueFd ready;
   if (options.background) {
     int signalNumber = 0;
-    const vantle::BackgroundStart start = vantle::startInBackground(&ready, &signalNumber);
+    pid_t child = 0;
+    const vantle::BackgroundStart start = vantle::startInBackground(&ready, &signalNumber, &child);
     if (start == vantle::BackgroundStart::kReady) {
-      return 0;
+      return tellReadyFromParent(notifySocket, child);
     }
     if (start != vantle::BackgroundStart::kChild) {
       return backgroundFailure(start, signalNumber);
     }
   }
-  if (const status_t listening = vantle::registry::listenOnEndpoint(endpoint.get());
-      listening != vantle::kOk) {
-    return fail("cannot listen on the registry endpoint", -listening);
+  // An inherited endpoint already listens, and listening again would show clients this
+  // process's credentials instead of those of its maker, whom they trust (registry_endpoint.h).
+  if (boundHere) {
+    if (const status_t listening = vantle::registry::listenOnEndpoint(endpoint.get());
+        listening != vantle::kOk) {
+      return fail("cannot listen on the registry endpoint", -listening);
+    }
   }
   // From here on the loop writes the log: a reader that does not read holds up no request.
   vantle::LogWriter logWriter(STDERR_FILENO, "registryd");
@@ -332,7 +361,7 @@ int main(int argc, char** argv) {
     return fail("cannot start", -started);
   }
   // Before the report, so that the line is in the log once the command of --background returns.
-  logWriter.line(startLine(options.policyFile, rules, takenOver, limitBefore, openFileLimit()));
+  logWriter.line(startLine(options.policyFile, rules, !boundHere, limitBefore, openFileLimit()));
   if (ready) {
     if (!vantle::detachFromCaller()) {
       return fail("cannot go to the background", errno);
@@ -348,8 +377,11 @@ int main(int argc, char** argv) {
                           : fail("cannot go to the background", errno);
     }
   }
-  if (const status_t told = vantle::registry::notifyReady(notifySocket); told != vantle::kOk) {
-    return fail("cannot report readiness to the service manager", -told);
+  // With --background the parent, the process the service manager started, has told it.
+  if (!options.background) {
+    if (const status_t told = vantle::registry::notifyReady(notifySocket); told != vantle::kOk) {
+      return fail("cannot report readiness to the service manager", -told);
+    }
   }
 
   const status_t served = server.run();

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
+#include <string>
 
 #include "unique_fd.h"
 
@@ -21,7 +21,7 @@ std::string takeNotifySocket() {
   return address;
 }
 
-status_t notifyReady(const std::string& address) {
+status_t notifyReady(const std::string& address, pid_t servingPid) {
   if (address.empty()) {
     return kOk;
   }
@@ -44,16 +44,19 @@ status_t notifyReady(const std::string& address) {
   if (!socketFd) {
     return -errno;
   }
-  constexpr std::string_view kReady = "READY=1";
+  std::string message = "READY=1";
+  if (servingPid != 0) {
+    message += "\nMAINPID=" + std::to_string(servingPid);
+  }
   ssize_t sent;
   do {
-    sent = ::sendto(socketFd.get(), kReady.data(), kReady.size(), MSG_NOSIGNAL,
+    sent = ::sendto(socketFd.get(), message.data(), message.size(), MSG_NOSIGNAL,
                     reinterpret_cast<const sockaddr*>(&target), length);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     return -errno;
   }
-  return static_cast<size_t>(sent) == kReady.size() ? kOk : -EIO;
+  return static_cast<size_t>(sent) == message.size() ? kOk : -EIO;
 }
 
 }  // namespace vantle::registry

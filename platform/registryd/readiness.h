@@ -3,6 +3,8 @@
 // after the registry start only when it answers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "vantle/status.h"
@@ -14,7 +16,9 @@ namespace vantle::registry {
 std::string takeNotifySocket();
 
 // Sends READY=1 to ADDRESS (a path, or an abstract name written with a leading '@'). kOk at
-// once for an empty ADDRESS; -EINVAL for an address that is neither or too long.
-status_t notifyReady(const std::string& address);
+// once for an empty ADDRESS; -EINVAL for an address that is neither or too long. A service
+// manager takes the message only from the process it started; with servingPid (not 0) that
+// process also names the child that goes on serving as the main process (MAINPID=).
+status_t notifyReady(const std::string& address, pid_t servingPid = 0);
 
 }  // namespace vantle::registry

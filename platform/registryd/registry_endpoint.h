@@ -13,7 +13,9 @@ namespace vantle::registry {
 status_t bindRegistryEndpoint(UniqueFd* out);
 
 // Makes the bound socket listen. The kernel gives connecting peers the credentials of the
-// process that calls this, so the daemon itself calls it, not a parent that goes away.
+// process that calls listen(), so the daemon that bound the name calls it itself, not a parent
+// that goes away. It is never called on an inherited endpoint: clients then see its maker
+// (the service manager, uid 0), and trust follows the maker's choice of daemon.
 status_t listenOnEndpoint(int socket);
 
 }  // namespace vantle::registry

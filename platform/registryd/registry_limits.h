@@ -25,7 +25,7 @@ inline constexpr size_t kReservedConnections = kMaxConnections;
 // those of one client connection, of one uid, and of all of them together. The kernel counts
 // every descriptor in flight against the registry's own open-file limit and passes none past
 // it, so unread ones must not be able to use it up; a lookup that would pass more fails with
-// -EAGAIN for the peer that does not read, and only for it.
+// kTryAgain for the peer that does not read, and only for it.
 inline constexpr size_t kMaxUnreadFdsPerConnection = 16;
 inline constexpr size_t kMaxUnreadFdsPerUid = 256;
 inline constexpr size_t kMaxUnreadFds = size_t{4} * 1024;
@@ -45,7 +45,7 @@ inline constexpr size_t kMaxOutBytes = size_t{1024} * 1024;
 inline constexpr size_t kMaxOutFds = 256;
 
 // New clients waiting, unread (queued here or in the host's socket), for one host. Past it a
-// lookup of its names fails with -EAGAIN instead: a host that is busy, or out of descriptors,
+// lookup of its names fails with kTryAgain instead: a host that is busy, or out of descriptors,
 // keeps its names and its connection.
 inline constexpr size_t kMaxHostFds = kMaxOutFds;
 // Of those, the new clients of one unprivileged caller uid.

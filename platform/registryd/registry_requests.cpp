@@ -1,20 +1,10 @@
-// The registry's requests, as each peer's reader hands them over (docs/wire-format.md):
-//
-//   list    -> list-part*        parts of at most 64 KiB, the next one only once the previous
-//                                one has left the queue; flags bit 0: more parts follow
-//   lookup  -> lookup-reply      code 0, the channel and the handle's tag: on a caller's first
-//                                lookup of a host with one end of a new socket pair (the other
-//                                end and the channel's key go to the host in a new-client
-//                                message); on later ones for the channel it holds already.
-//                                -ENOENT when not found, -EAGAIN when the host has kMaxHostFds
-//                                new clients unread, or the caller, its uid or all unprivileged
-//                                peers have too many descriptors unread (registry_unread.cpp)
-//   add     -> status-reply      the table's status, or kPermissionDenied when no rule of the
-//                                policy grants the name to the requester's uid (registry_policy.h)
-//   remove  -> status-reply      the table's status
-//
-// An answer is queued to the peer's writer; a listing's next part only once the previous one
-// has left the queue (registry_server.cpp pumps it).
+// The registry's answers to list, lookup, add and remove, as each peer's reader hands the
+// requests over (docs/wire-format.md has the messages and their statuses). A lookup makes a
+// channel between the caller and the host on the caller's first lookup of that host, and names
+// the channel it holds on later ones; the caps on descriptors that would be passed unread are
+// in registry_unread.cpp, the policy that grants names in registry_policy.h. An answer is queued
+// to the peer's writer; a listing's next part only once the previous one has left the queue
+// (registry_server.cpp pumps it).
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -114,7 +104,7 @@ bool RegistryServer::handleLookup(Peer& peer, const wire::Header& header, const 
   wire::Header reply;
   reply.kind = static_cast<uint32_t>(wire::Kind::kLookupReply);
   if (read != kOk || host == nullptr) {
-    reply.code = static_cast<uint32_t>(read != kOk ? kBadValue : wire::kNameNotFound);
+    reply.code = static_cast<uint32_t>(read != kOk ? kBadValue : kNameNotFound);
     return queue(peer, reply, nullptr);
   }
   // A caller that holds a channel to this host already reaches the object through it, with the
@@ -153,11 +143,11 @@ status_t RegistryServer::grant(Peer& caller, Peer& host, uint32_t handle, Unique
                                HeldChannel* held) {
   if (host.out.queuedFds() >= kMaxHostFds || !mayPass(host, /*asHost=*/true) ||
       !mayPass(caller, /*asHost=*/false)) {
-    return -EAGAIN;
+    return kTryAgain;
   }
   size_t* fromCaller = caller.privileged ? nullptr : &host.unreadFromUid[caller.credentials.uid];
   if (fromCaller != nullptr && *fromCaller >= kMaxHostFdsPerCaller) {
-    return -EAGAIN;
+    return kTryAgain;
   }
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -192,11 +182,11 @@ status_t RegistryServer::grant(Peer& caller, Peer& host, uint32_t handle, Unique
   }
   // A host whose socket broke just now is dropped, and the caller's end would lead nowhere.
   if (host.closed) {
-    return wire::kNameNotFound;
+    return kNameNotFound;
   }
   // Nor does it when the host's end could not be passed: the caller may ask again.
   if (host.out.refusedFds() != refusedBefore) {
-    return -EAGAIN;
+    return kTryAgain;
   }
   countUnread(host, /*asHost=*/true);
   if (fromCaller != nullptr) {
@@ -243,11 +233,11 @@ bool RegistryServer::handleChange(Peer& peer, const wire::Header& header, const 
 
 // The kernel passes no more descriptors while too many that this daemon sent wait unread at
 // their receivers (its cap on descriptors in flight, which privilege lifts). The message then
-// goes without its own rather than the peer being lost: a lookup-reply tells the caller -EAGAIN
+// goes without its own rather than the peer being lost: a lookup-reply tells the caller kTryAgain
 // instead, and a new-client reaches its host without one, which the host skips.
 void refuseLookupReply(wire::Header* header) {
   if (header->kind == static_cast<uint32_t>(wire::Kind::kLookupReply)) {
-    header->code = static_cast<uint32_t>(-EAGAIN);
+    header->code = static_cast<uint32_t>(kTryAgain);
     header->handle = 0;
   }
 }

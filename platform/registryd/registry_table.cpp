@@ -3,8 +3,6 @@
 // without a scan).
 #include "registry_table.h"
 
-#include <cerrno>
-
 #include "registry_limits.h"
 #include "wire.h"
 
@@ -41,7 +39,7 @@ status_t RegistryTable::remove(std::u16string_view name, ConnectionId connection
   }
   auto it = entries_.find(name);
   if (it == entries_.end()) {
-    return -ENOENT;
+    return kNameNotFound;
   }
   if (it->second.connection != connection) {
     return kPermissionDenied;

@@ -40,7 +40,7 @@ class RegistryTable {
   // kReservedNames.
   status_t add(std::u16string_view name, const NameOwner& owner);
 
-  // Unregisters name. kBadValue for a name that is not valid, -ENOENT for a name that is not
+  // Unregisters name. kBadValue for a name that is not valid, kNameNotFound for a name that is not
   // registered, kPermissionDenied for a name held by another connection.
   status_t remove(std::u16string_view name, ConnectionId connection);
 

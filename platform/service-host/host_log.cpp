@@ -23,6 +23,8 @@ std::string eventLine(const HostEvent& event, bool verbose) {
     case HostEvent::Kind::kNameRefused:
       return "service-host: cannot register " + logText(event.name.view()) +
              " again: " + refusalText(event.status) + "\n";
+    case HostEvent::Kind::kNameBack:
+      return "service-host: registered " + logText(event.name.view()) + " again\n";
     case HostEvent::Kind::kHandlerFailed: {
       // The exception's text is the handler's: escaped like a name.
       const String16 what(event.what.c_str(), event.what.size());

@@ -17,9 +17,10 @@ namespace vantle::host {
 std::string callLine(std::u16string_view name, const CallerInfo& caller, uint32_t code,
                      size_t size);
 
-// The line for a host event, "" for none: a name refused again and a handler that threw always
-// ("service-host: cannot register NAME again: REASON", "service-host: call to NAME failed:
-// WHAT"), the registry's loss and return only when verbose.
+// The line for a host event, "" for none: a name refused again, the same name had back and a
+// handler that threw always ("service-host: cannot register NAME again: REASON",
+// "service-host: registered NAME again", "service-host: call to NAME failed: WHAT"), the
+// registry's loss and return only when verbose.
 std::string eventLine(const HostEvent& event, bool verbose);
 
 }  // namespace vantle::host

@@ -17,6 +17,7 @@
 #include "log_writer.h"
 #include "process_start.h"
 #include "refusal_text.h"
+#include "registry_connection.h"
 #include "service_host_options.h"
 #include "unique_fd.h"
 #include "vantle/object_host.h"
@@ -71,6 +72,16 @@ int publishAll(ObjectHost& host, const ServiceHostOptions& options, LogWriter* l
   return kExitOk;
 }
 
+// Why there is no registry to serve with: nothing answers, or who holds the endpoint that is
+// not believed, so that an administrator can find it (a squatter, a user's own registry).
+std::string noRegistryText() {
+  ucred holder{};
+  if (registryEndpointHolder(&holder) == kOk && !isTrustedRegistry(holder)) {
+    return untrustedRegistryText(holder);
+  }
+  return "no registry is running";
+}
+
 // --help or --version: asked for, so the answer goes to standard output; a failed write of it
 // is a failure.
 int answerHelpOrVersion(const ServiceHostOptions& options) {
@@ -109,7 +120,7 @@ int runServiceHost(int argc, char** argv) {
 
   sp<ServiceManager> serviceManager = defaultServiceManager();
   if (serviceManager == nullptr) {
-    say("service-host: no registry is running\n");
+    say("service-host: " + noRegistryText() + "\n");
     return kExitFailure;
   }
   ObjectHost host(serviceManager);

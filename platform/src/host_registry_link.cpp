@@ -1,6 +1,8 @@
 // The host's link to the registry (host_registry_link.h). When the registry connection ends,
 // the loop keeps serving its channels and connects again with a growing wait (the epoll
-// timeout), then registers its names again (object_host.h).
+// timeout), then sends the adds of every name again and takes their answers as they come; a
+// name the registry does not take is asked for again, with the same growing wait, for good
+// (object_host.h).
 #include "host_registry_link.h"
 
 #include <sys/epoll.h>
@@ -12,21 +14,32 @@
 #include "local_names.h"
 #include "service_manager_state.h"
 #include "unique_fd.h"
+#include "vantle/parcel.h"
 
 namespace vantle {
 namespace {
 
-// The waits before the attempts to reach a registry again: the first, and the most.
+// The waits before the attempts to reach a registry again, or to have a lost name again: the
+// first, and the most.
 constexpr std::chrono::milliseconds kFirstReconnectWait{2};
 constexpr std::chrono::milliseconds kMaxReconnectWait{1000};
 
 }  // namespace
 
 HostRegistryLink::HostRegistryLink(HostState& state)
-    : host(state), reconnectWait(kFirstReconnectWait) {}
+    : host(state), reconnectWait(kFirstReconnectWait), retryWait(kFirstReconnectWait) {}
 
+// The connection ended. One that ended before the registry had answered every add is one more
+// failed attempt: its wait goes on growing, and nothing new is reported.
 void HostRegistryLink::registryLost() {
+  const bool wasBack = registering == 0;
   reconnecting = true;
+  registering = 0;
+  awaited.clear();
+  if (!wasBack) {
+    scheduleReconnect();
+    return;
+  }
   reconnectWait = kFirstReconnectWait;
   scheduleReconnect();
   HostEvent event;
@@ -39,61 +52,142 @@ void HostRegistryLink::scheduleReconnect() {
   reconnectWait = std::min(reconnectWait * 2, kMaxReconnectWait);
 }
 
-// One attempt: a new registry connection, then every name again. A registry that goes again
-// meanwhile only makes the next attempt start over.
+// One attempt: a new registry connection, then the adds of every name, lost ones included,
+// whose answers come later. The connect never waits: a registry whose queue is full is one
+// more failed attempt.
 void HostRegistryLink::reconnect() {
   UniqueFd socket;
-  if (connectToTrustedRegistry(&socket) != kOk) {
+  if (connectToTrustedRegistry(&socket, false) != kOk) {
     scheduleReconnect();
     return;
   }
-  host.serviceManager->state().replaceRegistry(
-      std::make_unique<RegistryConnection>(std::move(socket)));
-  host.registry = host.serviceManager->state().registry.get();
+  ServiceManagerAccess::state(*host.serviceManager)
+      .replaceRegistry(std::make_unique<RegistryConnection>(std::move(socket)));
+  host.registry = ServiceManagerAccess::state(*host.serviceManager).registry.get();
+  host.registryEvents = EPOLLIN;
   if (!host.watch(kRegistryToken, host.registry->fd(), EPOLLIN, EPOLL_CTL_ADD)) {
     host.registry->close();
     scheduleReconnect();
     return;
   }
-  size_t again = 0;
-  for (auto it = host.names.begin(); it != host.names.end();) {
-    const status_t status = host.serviceManager->addService(it->second, it->first);
-    if (status == kDeadObject) {
-      scheduleReconnect();
-      return;
+  reconnecting = false;
+  registeredAgain = 0;
+  // Counted as they go, so that a connection that fails halfway counts as not back.
+  registering = 1;
+  for (const auto& [handle, name] : host.names) {
+    if (!sendAdd(handle)) {
+      return;  // the registry went again: the loop sees the closed connection
     }
-    if (status == kOk) {
-      ++again;
-      ++it;
-      continue;
-    }
+    ++registering;
+  }
+  takeAnswers();
+  if (--registering == 0) {
     HostEvent event;
-    event.kind = HostEvent::Kind::kNameRefused;
-    event.name = it->second;
-    event.status = status;
-    removeLocalName(it->second);
-    it = host.names.erase(it);
+    event.kind = HostEvent::Kind::kRegistryBack;
     host.report(event);
   }
-  reconnecting = false;
+}
+
+bool HostRegistryLink::sendAdd(uint32_t handle) {
+  Parcel payload;
+  payload.writeString16(host.nameOf(handle));
+  if (host.registry->send(wire::Kind::kAdd, handle, payload.data(), payload.dataSize()) != kOk) {
+    return false;
+  }
+  awaited.push_back(handle);
+  return true;
+}
+
+// The answers that came, in the order of the adds.
+void HostRegistryLink::takeAnswers() {
+  RegistryMessage answer;
+  while (!awaited.empty() && host.registry->takeAnswer(&answer)) {
+    const uint32_t handle = awaited.front();
+    awaited.pop_front();
+    if (answer.header.kind != static_cast<uint32_t>(wire::Kind::kStatusReply)) {
+      host.registry->close();  // a protocol fault: the loop sees the closed connection
+      return;
+    }
+    answered(handle, static_cast<status_t>(answer.header.code));
+    if (registering > 0 && --registering == 0) {
+      HostEvent event;
+      event.kind = HostEvent::Kind::kRegistryBack;
+      event.count = registeredAgain;
+      host.report(event);
+    }
+  }
+}
+
+void HostRegistryLink::answered(uint32_t handle, status_t status) {
+  if (status != kOk) {
+    nameLost(handle, status);
+    return;
+  }
+  if (registering > 0) {
+    ++registeredAgain;
+  }
+  if (lost.erase(handle) == 0) {
+    return;
+  }
+  const auto object = host.objects.find(handle);
+  if (object != host.objects.end()) {
+    addLocalName(host.nameOf(handle), object->second);
+  }
   HostEvent event;
-  event.kind = HostEvent::Kind::kRegistryBack;
-  event.count = again;
+  event.kind = HostEvent::Kind::kNameBack;
+  event.name = host.nameOf(handle);
   host.report(event);
 }
 
-// The epoll timeout: none while the registry is there, else until the next attempt.
-int HostRegistryLink::waitTimeout() const {
-  if (!reconnecting) {
-    return -1;
+void HostRegistryLink::nameLost(uint32_t handle, status_t reason) {
+  if (host.names.count(handle) == 0 || !lost.insert(handle).second) {
+    return;  // not one of ours, or reported already
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(reconnectAt - Clock::now());
+  // A lookup from this process now finds whoever holds the name.
+  removeLocalName(host.nameOf(handle));
+  retryWait = kFirstReconnectWait;
+  retryAt = Clock::now() + retryWait;
+  HostEvent event;
+  event.kind = HostEvent::Kind::kNameRefused;
+  event.name = host.nameOf(handle);
+  event.status = reason;
+  host.report(event);
+}
+
+// One more try for every lost name, once the answers of the last one are in.
+void HostRegistryLink::retryLost() {
+  for (const uint32_t handle : lost) {
+    if (!sendAdd(handle)) {
+      return;
+    }
+  }
+  retryAt = Clock::now() + retryWait;
+  retryWait = std::min(retryWait * 2, kMaxReconnectWait);
+}
+
+int HostRegistryLink::millisecondsUntil(Clock::time_point when) const {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
   return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+// The epoll timeout: until the next attempt to connect while the registry is away, until the
+// next try for the lost names while they are not being asked for, else none.
+int HostRegistryLink::waitTimeout() const {
+  if (reconnecting) {
+    return millisecondsUntil(reconnectAt);
+  }
+  if (!lost.empty() && registering == 0 && awaited.empty()) {
+    return millisecondsUntil(retryAt);
+  }
+  return -1;
 }
 
 // What the state of the registry connection asks before the loop waits: false when run()
 // must end with kDeadObject.
 bool HostRegistryLink::tendRegistry() {
+  if (!reconnecting) {
+    takeAnswers();
+  }
   if (!reconnecting && host.registry->closed()) {
     if (exitOnRegistryLoss) {
       return false;
@@ -102,6 +196,10 @@ bool HostRegistryLink::tendRegistry() {
   }
   if (reconnecting && Clock::now() >= reconnectAt) {
     reconnect();
+  }
+  if (!reconnecting && !host.registry->closed() && !lost.empty() && registering == 0 &&
+      awaited.empty() && Clock::now() >= retryAt) {
+    retryLost();
   }
   return true;
 }

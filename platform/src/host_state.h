@@ -5,6 +5,8 @@
 // (host_registry_link.h) each hold a reference to it; the loop (object_host.cpp) owns it.
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,8 +38,10 @@ struct HostState {
 
   sp<ServiceManager> serviceManager;
   RegistryConnection* registry = nullptr;  // owned by serviceManager
+  uint32_t registryEvents = EPOLLIN;       // what epoll watches on it
   std::map<uint32_t, sp<LocalObject>> objects;
-  // The names to register again after a registry loss, by handle; a refused one leaves.
+  // The names published, by handle, registered again after a registry loss; those the
+  // registry holds for another are asked for again (host_registry_link.h).
   std::map<uint32_t, String16> names;
   std::function<void(const HostEvent&)> onEvent;
   // The program's output descriptor (ObjectHost::setOutput), and whether epoll watches it.

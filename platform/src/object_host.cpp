@@ -35,6 +35,7 @@ struct ObjectHost::Loop : HostState {
     if (!epoll) {
       return -errno;
     }
+    registryEvents = EPOLLIN;
     if (!registry->closed() && !watch(kRegistryToken, registry->fd(), EPOLLIN, EPOLL_CTL_ADD)) {
       return -errno;
     }
@@ -47,6 +48,17 @@ struct ObjectHost::Loop : HostState {
       }
     }
     return kOk;
+  }
+
+  // Watches the registry connection for room while adds wait to be sent, and only then.
+  void tendRegistryWrites() {
+    if (registry->closed()) {
+      return;
+    }
+    const uint32_t wanted = registry->hasQueued() ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    if (wanted != registryEvents && watch(kRegistryToken, registry->fd(), wanted, EPOLL_CTL_MOD)) {
+      registryEvents = wanted;
+    }
   }
 
   // Watches the program's output for room while it has something waiting, and only then.
@@ -78,6 +90,7 @@ struct ObjectHost::Loop : HostState {
         return kOk;
       }
       tendOutput();
+      tendRegistryWrites();
       const int n = ::epoll_wait(epoll.get(), events, kMaxEvents, link.waitTimeout());
       if (n < 0) {
         if (errno == EINTR) {
@@ -96,7 +109,10 @@ struct ObjectHost::Loop : HostState {
         }
         if (token == kRegistryToken) {
           // A failure closes the connection; the top of the loop sees it.
-          if (registry->receiveAvailable() == kOk) {
+          if ((events[i].events & EPOLLOUT) != 0) {
+            static_cast<void>(registry->flushQueued());
+          }
+          if ((events[i].events & ~EPOLLOUT) != 0 && registry->receiveAvailable() == kOk) {
             served.acceptNewClients(registry);
           }
           continue;
@@ -108,7 +124,7 @@ struct ObjectHost::Loop : HostState {
 };
 
 ObjectHost::ObjectHost(sp<ServiceManager> serviceManager) : loop_(std::make_unique<Loop>()) {
-  loop_->registry = serviceManager->state().registry.get();
+  loop_->registry = ServiceManagerAccess::state(*serviceManager).registry.get();
   loop_->serviceManager = std::move(serviceManager);
 }
 

@@ -115,7 +115,7 @@ int pendingStopSignal() {
   return 0;
 }
 
-BackgroundStart startInBackground(UniqueFd* ready, int* signalNumber) {
+BackgroundStart startInBackground(UniqueFd* ready, int* signalNumber, pid_t* childPid) {
   *signalNumber = 0;
   blockStopSignals();
   int ends[2];
@@ -134,6 +134,9 @@ BackgroundStart startInBackground(UniqueFd* ready, int* signalNumber) {
     return BackgroundStart::kChild;
   }
   writeEnd.reset();
+  if (childPid != nullptr) {
+    *childPid = child;
+  }
   return awaitReport(child, readEnd, signalNumber);
 }
 

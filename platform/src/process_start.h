@@ -4,6 +4,8 @@
 // print and exit.
 #pragma once
 
+#include <sys/types.h>
+
 #include "unique_fd.h"
 
 namespace vantle {
@@ -35,8 +37,9 @@ enum class BackgroundStart {
 
 // Forks with the stop signals blocked. The parent waits until the child reports (reportReady),
 // ends without a report, or a stop signal reaches the parent before the report or with it; then
-// *signalNumber holds the signal of kStopped.
-BackgroundStart startInBackground(UniqueFd* ready, int* signalNumber);
+// *signalNumber holds the signal of kStopped. The parent learns the child's pid in *childPid,
+// when given.
+BackgroundStart startInBackground(UniqueFd* ready, int* signalNumber, pid_t* childPid = nullptr);
 
 // In the child that goes on: leaves the caller's session and directory, and puts /dev/null on
 // standard input and output, so that a caller reading the command's output is not kept waiting

@@ -1,8 +1,6 @@
 // The log words for a status that refused a name (refusal_text.h).
 #include "refusal_text.h"
 
-#include <cerrno>
-
 namespace vantle {
 
 std::string refusalText(status_t status) {
@@ -13,7 +11,7 @@ std::string refusalText(status_t status) {
       return "name already registered";
     case kPermissionDenied:
       return "permission denied";
-    case -ENOENT:
+    case kNameNotFound:
       return "not registered";
     case kDeadObject:
       return "registry connection lost";

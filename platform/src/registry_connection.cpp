@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
 #include "socket_io.h"
@@ -30,21 +31,42 @@ bool isForHost(uint32_t kind) { return kind == static_cast<uint32_t>(wire::Kind:
 
 }  // namespace
 
-status_t connectToTrustedRegistry(UniqueFd* out) {
+status_t connectToTrustedRegistry(UniqueFd* out, bool wait) {
   UniqueFd socket;
-  const status_t status = connectToRegistry(&socket);
+  const status_t status = connectToRegistry(&socket, !wait);
   if (status != kOk) {
     return status;
+  }
+  if (!wait && setNonBlocking(socket.get(), false) != kOk) {
+    return -errno;
   }
   ucred peer{};
   if (!peerCredentials(socket.get(), &peer)) {
     return -errno;
   }
-  if (peer.uid != 0 && peer.uid != ::geteuid()) {
+  if (!isTrustedRegistry(peer)) {
     return kPermissionDenied;
   }
   *out = std::move(socket);
   return kOk;
+}
+
+bool isTrustedRegistry(const ucred& peer) { return peer.uid == 0 || peer.uid == ::geteuid(); }
+
+status_t registryEndpointHolder(ucred* out) {
+  UniqueFd socket;
+  if (const status_t status = connectToRegistry(&socket, true); status != kOk) {
+    return status;
+  }
+  return peerCredentials(socket.get(), out) ? kOk : -errno;
+}
+
+std::string untrustedRegistryText(const ucred& peer) {
+  std::string text = "the registry endpoint is held by uid " + std::to_string(peer.uid);
+  if (peer.pid > 0) {
+    text += " (pid " + std::to_string(peer.pid) + ")";
+  }
+  return text + ", which is not trusted";
 }
 
 RegistryConnection::RegistryConnection(UniqueFd socket)
@@ -54,6 +76,7 @@ void RegistryConnection::close() {
   socket_.reset();
   reader_.clear();
   writer_.clear();
+  awaited_ = 0;
 }
 
 status_t RegistryConnection::fill(bool wait, bool* drained) {
@@ -109,10 +132,18 @@ status_t RegistryConnection::request(wire::Kind kind, uint32_t handle, const uin
 
 status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessage* reply) {
   RegistryMessage message;
-  bool got = false;
-  const status_t status = nextOtherThanNewClient(true, &message, &got);
-  if (status != kOk) {
-    return status;
+  for (;;) {
+    bool got = false;
+    const status_t status = nextOtherThanNewClient(true, &message, &got);
+    if (status != kOk) {
+      return status;
+    }
+    // The answers to requests sent without waiting come first, as they were sent first.
+    if (awaited_ == 0) {
+      break;
+    }
+    --awaited_;
+    answers_.push_back(std::move(message));
   }
   if (message.header.kind != static_cast<uint32_t>(expectedKind)) {
     close();
@@ -173,17 +204,67 @@ void RegistryConnection::queueBufferedNewClients() {
 }
 
 status_t RegistryConnection::receiveAvailable() {
-  RegistryMessage message;
-  bool got = false;
-  if (nextOtherThanNewClient(false, &message, &got) != kOk) {
+  for (;;) {
+    RegistryMessage message;
+    bool got = false;
+    if (nextOtherThanNewClient(false, &message, &got) != kOk) {
+      return kDeadObject;
+    }
+    if (!got) {
+      return kOk;
+    }
+    // Anything but a new-client or an answer to a request sent without waiting is out of turn.
+    if (awaited_ == 0) {
+      close();
+      return kDeadObject;
+    }
+    --awaited_;
+    answers_.push_back(std::move(message));
+  }
+}
+
+status_t RegistryConnection::send(wire::Kind kind, uint32_t handle, const uint8_t* payload,
+                                  size_t length) {
+  if (closed()) {
     return kDeadObject;
   }
-  // Nothing was asked, so anything but a new-client is out of turn.
-  if (got) {
+  if (length > wire::kMaxRegistryRequestPayload) {
+    return kTooBig;
+  }
+  wire::Header header;
+  header.kind = static_cast<uint32_t>(kind);
+  header.handle = handle;
+  header.length = static_cast<uint32_t>(length);
+  writer_.queue(header, payload);
+  ++awaited_;
+  return flushQueued();
+}
+
+status_t RegistryConnection::flushQueued() {
+  if (closed()) {
+    return kDeadObject;
+  }
+  // The socket blocks for the synchronous requests; for these sends it may not, for a moment.
+  // It is this process's own description, shared with nobody.
+  if (setNonBlocking(socket_.get(), true) != kOk) {
+    close();
+    return kDeadObject;
+  }
+  const status_t sent = writer_.flush(socket_.get());
+  if (setNonBlocking(socket_.get(), false) != kOk || sent != kOk) {
     close();
     return kDeadObject;
   }
   return kOk;
+}
+
+bool RegistryConnection::takeAnswer(RegistryMessage* out) {
+  if (answers_.empty()) {
+    return false;
+  }
+  *out = std::move(answers_.front());
+  answers_.pop_front();
+  return true;
 }
 
 bool RegistryConnection::takeNewClient(RegistryMessage* out) {

@@ -4,9 +4,12 @@
 // queued for the host's loop, even when they arrive while a reply is awaited.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "message_reader.h"
@@ -25,10 +28,27 @@ struct RegistryMessage {
   UniqueFd fd;
 };
 
-// Connects to the registry of this network namespace and checks who runs it: only a registry of
-// uid 0 or of this process's effective uid is believed, since another unprivileged user's could
-// hand out anything. kOk, the connect's negative errno, or kPermissionDenied.
-status_t connectToTrustedRegistry(UniqueFd* out);
+// Connects to the registry of this network namespace and checks who made its endpoint: the
+// kernel shows a client the process that called listen() on it. Only an endpoint of uid 0 or of
+// this process's effective uid is believed, since another unprivileged user's could hand out
+// anything; root that hands its endpoint to a daemon of another uid (socket activation) has
+// chosen that daemon. kOk, the connect's negative errno, or kPermissionDenied. Without wait, a
+// registry whose queue of new connections is full gives -EAGAIN at once instead of a wait; the
+// socket made is blocking either way.
+status_t connectToTrustedRegistry(UniqueFd* out, bool wait = true);
+
+// Whether a client of this process believes an endpoint made by peer.
+bool isTrustedRegistry(const ucred& peer);
+
+// Who holds the registry's endpoint, as a client sees it, for a refusal's message: kOk with
+// the kernel's record of the process that listens there, or the connect's negative errno
+// (-ECONNREFUSED when the name is bound but nobody listens, -EAGAIN when its queue is full).
+// Never waits.
+status_t registryEndpointHolder(ucred* out);
+
+// "the registry endpoint is held by uid U (pid P), which is not trusted"; without the pid when
+// the kernel could not name one in this process's pid namespace.
+std::string untrustedRegistryText(const ucred& peer);
 
 class RegistryConnection {
  public:
@@ -54,6 +74,16 @@ class RegistryConnection {
   bool takeNewClient(RegistryMessage* out);
   bool hasNewClients() const { return !newClients_.empty(); }
 
+  // For a host's loop, requests whose answers are not waited for: send queues one and sends as
+  // far as the socket takes it without waiting, flushQueued sends more once it has room. The
+  // answers come in the order of the requests: receiveAvailable (or a request() made meanwhile,
+  // which first waits for them) reads them, and takeAnswer hands them out. kOk, or kDeadObject
+  // once the registry is gone.
+  status_t send(wire::Kind kind, uint32_t handle, const uint8_t* payload, size_t length);
+  status_t flushQueued();
+  bool hasQueued() const { return writer_.queuedBytes() > 0; }
+  bool takeAnswer(RegistryMessage* out);
+
   // Gives up the connection: the socket closes and every later operation fails.
   void close();
 
@@ -77,6 +107,9 @@ class RegistryConnection {
   MessageReader reader_;
   MessageWriter writer_;
   std::deque<RegistryMessage> newClients_;
+  // Answers still to come to send(), and those that came.
+  size_t awaited_ = 0;
+  std::deque<RegistryMessage> answers_;
 };
 
 }  // namespace vantle

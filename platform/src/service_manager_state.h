@@ -29,6 +29,13 @@ struct ServiceManager::State {
   std::unordered_map<uint32_t, sp<Channel>> channels;
 };
 
+// The library's way to the state behind a ServiceManager, which its public header keeps private.
+struct ServiceManagerAccess {
+  static ServiceManager::State& state(ServiceManager& serviceManager) {
+    return *serviceManager.state_;
+  }
+};
+
 // A service manager over this registry connection.
 inline sp<ServiceManager> makeServiceManager(std::unique_ptr<RegistryConnection> registry) {
   return sp<ServiceManager>::make(std::make_unique<ServiceManager::State>(std::move(registry)));

@@ -160,8 +160,9 @@ void registryAddress(sockaddr_un* address, socklen_t* length) {
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
 }
 
-status_t connectToRegistry(UniqueFd* out) {
-  UniqueFd socketFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+status_t connectToRegistry(UniqueFd* out, bool nonBlocking) {
+  UniqueFd socketFd(
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
   if (!socketFd) {
     return -errno;
   }

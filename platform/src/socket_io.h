@@ -47,8 +47,9 @@ status_t receiveExact(int fd, void* data, size_t length, std::vector<UniqueFd>* 
 void registryAddress(sockaddr_un* address, socklen_t* length);
 
 // Connects a new close-on-exec stream socket to the registry's endpoint. -ECONNREFUSED (or
-// -ENOENT) when no registry listens there.
-status_t connectToRegistry(UniqueFd* out);
+// -ENOENT) when no registry listens there. A nonBlocking socket is left so, and gives -EAGAIN
+// at once where a blocking one would wait for room in the registry's queue of connections.
+status_t connectToRegistry(UniqueFd* out, bool nonBlocking = false);
 
 // The kernel's record of the peer (SO_PEERCRED), taken when the connection was made.
 bool peerCredentials(int fd, ucred* out);

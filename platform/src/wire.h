@@ -38,8 +38,6 @@ inline constexpr size_t kHeaderSize = 4 + 4 + 4 + 4 + 4;  // kind, handle, code,
 inline constexpr uint32_t kRegistryHandle = 0;
 // list-part flags: more parts follow this one.
 inline constexpr uint32_t kListPartMore = 1;
-// lookup-reply code for a name that is not registered (kept apart from transport failures).
-inline constexpr status_t kNameNotFound = -ENOENT;
 // lookup flags: the caller wants a new connection to the host even if it has one.
 inline constexpr uint32_t kLookupNewChannel = 1;
 // lookup-reply flags: the object is reached through a connection the caller already holds; no

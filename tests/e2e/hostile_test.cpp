@@ -115,7 +115,7 @@ void lengthsPastTheData(Target& target) {
       {"length -2", words({0xFFFFFFFE, 0}), kBadValue},
       {"length INT32_MIN", words({0x80000000, 0}), kBadValue},
       {"no terminator", words({2, 0x00690068, 0x00210021}), kBadValue},
-      {"absent string", words({0xFFFFFFFF}), wire::kNameNotFound},
+      {"absent string", words({0xFFFFFFFF}), kNameNotFound},
   };
   RawPeer peer;
   for (const Row& row : rows) {
@@ -158,7 +158,7 @@ void oversizedMessages(Target&) {
   ASSERT_TRUE(peer.sendBytes(registryRequest(wire::Kind::kLookup, item)));
   std::optional<Message> reply = peer.receive();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->code(), wire::kNameNotFound);
+  EXPECT_EQ(reply->code(), kNameNotFound);
 }
 
 void unexpectedDescriptors(Target&) {
@@ -185,7 +185,7 @@ void unexpectedDescriptors(Target&) {
   }
   std::optional<Message> reply = peer.receive();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->code(), wire::kNameNotFound);
+  EXPECT_EQ(reply->code(), kNameNotFound);
   EXPECT_TRUE(reply->fds.empty());
   // Five on a list: one more than a receive makes room for, so the control data is cut off.
   ASSERT_TRUE(peer.sendBytes(registryRequest(wire::Kind::kList, {}),
@@ -204,7 +204,7 @@ void unexpectedDescriptors(Target&) {
     ::close(innerFd);
     reply = peer.receive();
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->code(), wire::kNameNotFound);
+    EXPECT_EQ(reply->code(), kNameNotFound);
   }
   // Descriptors on garbage: the connection goes, and they with it.
   RawPeer garbage;
@@ -241,7 +241,7 @@ void twoThousandConnections(Target& target) {
   for (RawPeer& peer : peers) {
     std::optional<Message> reply = peer.receive();
     ASSERT_TRUE(reply.has_value());
-    ASSERT_EQ(reply->code(), wire::kNameNotFound);
+    ASSERT_EQ(reply->code(), kNameNotFound);
   }
   target.expectServed();
   target.expectMemoryBounded("while 2,000 connections are held");
@@ -402,7 +402,7 @@ void controlCharacterNames(Target& target) {
     ASSERT_TRUE(peer.sendBytes(lookupRequest(row.name)));
     reply = peer.receive();
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->code(), wire::kNameNotFound) << row.logged;
+    EXPECT_EQ(reply->code(), kNameNotFound) << row.logged;
     EXPECT_TRUE(reply->fds.empty());
     EXPECT_TRUE(Daemons::waitForLogLine(
         *target.registry, "add " + row.logged + " uid=" + std::to_string(::getuid()) +

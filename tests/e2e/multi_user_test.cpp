@@ -224,7 +224,7 @@ TEST_F(MultiUserTest, SighupReadsThePolicyAgainAndABadFileKeepsTheOldRules) {
   expectRegistered(kNobody, "demo.two");
 }
 
-TEST_F(MultiUserTest, ANameTheRestartedRegistrysPolicyNoLongerGrantsIsReportedOnce) {
+TEST_F(MultiUserTest, ANameTheRestartedRegistrysPolicyNoLongerGrantsIsReportedOnceAndRetaken) {
   writePolicy("own demo.* nobody\n");
   startRegistry(/*withPolicy=*/true);
   Daemon* host = hostAs(kNobody, {"demo.kept", "demo.dropped"});
@@ -241,24 +241,21 @@ TEST_F(MultiUserTest, ANameTheRestartedRegistrysPolicyNoLongerGrantsIsReportedOn
                 "service-host: cannot register demo.dropped again: permission denied\n"),
             std::string::npos)
       << Daemons::log(*host);
-  // Not tried again with the next registry, which grants it once more.
+  // Reported once, and asked for again: the next registry grants it once more, and has it.
   writePolicy("own demo.* nobody\n");
   Daemons::stop(registry_);
   startRegistry(/*withPolicy=*/true);
   ASSERT_TRUE(
-      Daemons::waitForLogLine(*host, "service-host: registry back, 1 names registered again", 2))
+      Daemons::waitForLogLine(*host, "service-host: registry back, 2 names registered again"))
       << Daemons::log(*host);
-  EXPECT_TRUE(Daemons::waitForLogLine(*host,
-                                      "service-host: cannot register demo.dropped again: "
-                                      "permission denied",
-                                      1));
+  EXPECT_TRUE(Daemons::waitForLogLine(*host, "service-host: registered demo.dropped again"));
   EXPECT_EQ(Daemons::log(*host).find("cannot register demo.dropped again",
                                      Daemons::log(*host).find("cannot register demo.dropped") + 1),
             std::string::npos);
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
   EXPECT_NE(sm->lookup(String16("demo.kept")), nullptr);
-  EXPECT_EQ(sm->lookup(String16("demo.dropped")), nullptr);
+  EXPECT_NE(sm->lookup(String16("demo.dropped")), nullptr);
 }
 
 TEST_F(MultiUserTest, WhoMayRegisterWhatFollowsTheMostSpecificRule) {

@@ -306,7 +306,7 @@ bool waitForNames(const std::vector<std::string>& expected) {
   return false;
 }
 
-TEST_F(PlatformTest, HostsOutliveARegistryRestartAndReportANameTakenMeanwhileOnce) {
+TEST_F(PlatformTest, HostsOutliveARegistryRestartAndHaveATakenNameBackWhenItsTakerEnds) {
   Daemon* first = serviceHost({"--descriptor", "host.First", "kept", "taken"});
   sp<ServiceManager> old = defaultServiceManager();
   ASSERT_NE(old, nullptr);
@@ -324,7 +324,7 @@ TEST_F(PlatformTest, HostsOutliveARegistryRestartAndReportANameTakenMeanwhileOnc
   // Another host takes one of the names while the first cannot register it again.
   Daemons::signal(first, SIGSTOP);
   startRegistry();
-  serviceHost({"--descriptor", "host.Second", "taken"});
+  Daemon* second = serviceHost({"--descriptor", "host.Second", "taken"});
   Daemons::signal(first, SIGCONT);
   ASSERT_TRUE(
       Daemons::waitForLogLine(*first, "service-host: registry back, 1 names registered again"))
@@ -344,15 +344,35 @@ TEST_F(PlatformTest, HostsOutliveARegistryRestartAndReportANameTakenMeanwhileOnc
     EXPECT_EQ(got, String16(descriptor)) << name;
   }
 
-  // A second restart: only the name still held comes back, and the refused one is not tried.
+  // A second restart, which the other host reaches first: the name it holds is still refused
+  // to the first, and not reported again.
+  Daemons::signal(first, SIGSTOP);
   stopRegistry(SIGTERM);
   startRegistry();
+  ASSERT_TRUE(
+      Daemons::waitForLogLine(*second, "service-host: registry back, 1 names registered again"))
+      << Daemons::log(*second);
+  Daemons::signal(first, SIGCONT);
   ASSERT_TRUE(
       Daemons::waitForLogLine(*first, "service-host: registry back, 1 names registered again", 2));
   EXPECT_EQ(
       countLines(*first, "service-host: cannot register taken again: name already registered"), 1);
   EXPECT_TRUE(first->running());
   expectEcho("after the second restart");
+
+  // The taker ends: the first host, which kept asking, has the name again within seconds.
+  const auto takerGone = std::chrono::steady_clock::now();
+  Daemons::stop(second);
+  ASSERT_TRUE(Daemons::waitForLogLine(*first, "service-host: registered taken again"))
+      << Daemons::log(*first);
+  EXPECT_LT(std::chrono::steady_clock::now() - takerGone, std::chrono::seconds(5));
+  sp<IBinder> back = defaultServiceManager()->lookup(String16("taken"));
+  ASSERT_NE(back, nullptr);
+  String16 got;
+  EXPECT_EQ(queryDescriptor(back, &got), kOk);
+  EXPECT_EQ(got, String16("host.First"));
+  EXPECT_EQ(
+      countLines(*first, "service-host: cannot register taken again: name already registered"), 1);
 }
 
 TEST_F(PlatformTest, ANameIsHeldByOneHost) {

@@ -68,7 +68,7 @@ TEST(RegistryMemoryTest, ARequestThatRunsOutOfMemoryDropsOnlyItsPeer) {
   ASSERT_TRUE(bystander.send(wire::Kind::kLookup, wire::kRegistryHandle, test::nameItem(u"other")));
   const std::optional<test::Message> reply = bystander.receive();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->code(), wire::kNameNotFound);
+  EXPECT_EQ(reply->code(), kNameNotFound);
   test::RawPeer later;
   ASSERT_TRUE(later.send(wire::Kind::kList, wire::kRegistryHandle));
   const std::optional<test::Message> part = later.receive();

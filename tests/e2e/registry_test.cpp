@@ -330,7 +330,7 @@ TEST_F(RegistryTest, LookupConnectsTheCallerToTheHost) {
 
   reply = lookup(client, u"demo.other");
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->code(), wire::kNameNotFound);
+  EXPECT_EQ(reply->code(), kNameNotFound);
   EXPECT_TRUE(reply->fds.empty());
 }
 
@@ -630,7 +630,7 @@ int runAs(uid_t id, const std::function<int()>& body) {
 
 bool notFound(RawPeer& client) {
   std::optional<Message> reply = lookup(client, u"none");
-  return reply && reply->code() == wire::kNameNotFound;
+  return reply && reply->code() == kNameNotFound;
 }
 
 TEST_F(RegistryTest, CapsConnectionsAndNamesOfAnUnprivilegedUid) {
@@ -769,7 +769,7 @@ TEST_F(RegistryTest, TakesARequestOfExactlyItsKindsLimitAndNoMore) {
   };
   const LimitCase cases[] = {
       // A name that long is read whole: nothing is registered under it, and it is no name to add.
-      {"lookup", wire::Kind::kLookup, 0, atLimit, overLimit, wire::kNameNotFound},
+      {"lookup", wire::Kind::kLookup, 0, atLimit, overLimit, kNameNotFound},
       {"add", wire::Kind::kAdd, 1, atLimit, overLimit, kBadValue},
       {"remove", wire::Kind::kRemove, 0, atLimit, overLimit, kBadValue},
       {"list", wire::Kind::kList, 0, {}, words({0}), kOk},
@@ -848,7 +848,7 @@ TEST_F(RegistryTest, LookupRightAfterTheHostDiedFindsNothing) {
     host.close();
     std::optional<Message> reply = lookup(client, u"gone");
     ASSERT_TRUE(reply.has_value());
-    ASSERT_EQ(reply->code(), wire::kNameNotFound) << "round " << round;
+    ASSERT_EQ(reply->code(), kNameNotFound) << "round " << round;
     ASSERT_TRUE(reply->fds.empty());
   }
 }
@@ -896,7 +896,7 @@ TEST_F(RegistryTest, LookupThatMeetsTheHangUpInOneRoundFindsNothing) {
       ASSERT_TRUE(client.sendBytes(tail));
       std::optional<Message> reply = client.receive();
       ASSERT_TRUE(reply.has_value());
-      ASSERT_EQ(reply->code(), wire::kNameNotFound)
+      ASSERT_EQ(reply->code(), kNameNotFound)
           << "round " << round << (holdsChannel ? ", holding a channel" : "");
       ASSERT_TRUE(reply->fds.empty());
     }
@@ -929,7 +929,7 @@ TEST_F(RegistryTest, LookupAfterTheHostWasKilledFindsNothing) {
   ::waitpid(child, nullptr, 0);
   std::optional<Message> reply = lookup(client, u"killed");
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->code(), wire::kNameNotFound);
+  EXPECT_EQ(reply->code(), kNameNotFound);
 }
 
 TEST_F(RegistryTest, HoldsTenThousandLongNamesInUnderEightMiB) {

@@ -340,7 +340,7 @@ TEST_F(SecurityTest, NoNameMakesADaemonOpenAPathRunACommandOrWriteControls) {
     std::optional<Message> reply = peer.receive();
     ASSERT_TRUE(reply.has_value());
     // A raw peer that added a name has no object behind it; only the lookup's answer counts.
-    EXPECT_EQ(reply->code(), row.valid ? kOk : wire::kNameNotFound) << row.name;
+    EXPECT_EQ(reply->code(), row.valid ? kOk : kNameNotFound) << row.name;
     if (row.valid) {
       valid.push_back(row.name);
     }

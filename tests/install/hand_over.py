@@ -4,9 +4,11 @@
 #
 # With NOTIFY_LISTEN=ADDRESS (a path, or an abstract name written with a leading '@') it also
 # binds a datagram socket there, passes ADDRESS as NOTIFY_SOCKET,
-# and prints each message received there on standard output from a child process.
+# and prints each message received there on standard output from a child process; with
+# NOTIFY_SENDER=1 as well, each message after "from PID: ", the pid of the process that sent it.
 import os
 import socket
+import struct
 import sys
 
 REGISTRY = "\0vantle-registry"
@@ -47,14 +49,21 @@ def main():
     kind, program = sys.argv[1], sys.argv[2:]
     handed = KINDS[kind]()
     notify = os.environ.pop("NOTIFY_LISTEN", None)
+    sender = os.environ.pop("NOTIFY_SENDER", None) == "1"
     if notify:
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         listener.bind("\0" + notify[1:] if notify.startswith("@") else notify)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
         if os.fork() == 0:
             listener.settimeout(10)
             try:
                 while True:
-                    print(listener.recv(4096).decode(), flush=True)
+                    data, ancillary, _, _ = listener.recvmsg(4096, socket.CMSG_SPACE(12))
+                    text = data.decode()
+                    for level, kind, value in ancillary:
+                        if sender and (level, kind) == (socket.SOL_SOCKET, socket.SCM_CREDENTIALS):
+                            text = "from %d: %s" % (struct.unpack("3i", value[:12])[0], text)
+                    print(text, flush=True)
             except OSError:
                 os._exit(0)
         os.environ["NOTIFY_SOCKET"] = notify

@@ -2,10 +2,11 @@
 # registryd with a socket handed over by a service manager: under systemd-socket-activate it
 # serves on the socket it was given; it refuses every socket that is not a listening Unix stream
 # socket bound to @vantle-registry with one clear line and status 1, and leaves nothing behind;
-# handed-over variables meant for another process make it bind the name itself; and it tells a
-# service manager that asked (NOTIFY_SOCKET) READY=1 only once it answers.
-# (socket_activation_uid_test.sh shows that clients see the credentials of the daemon that
-# serves, not of the process that made the socket.)
+# handed-over variables meant for another process make it close what they name and bind the
+# name itself; and it tells a service manager that asked (NOTIFY_SOCKET) READY=1 only once it
+# answers, from the process the service manager started also with --background.
+# (socket_activation_uid_test.sh shows that clients see the credentials of the process that
+# made the socket, not of the daemon it was handed to.)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 start_test namespace
@@ -83,17 +84,17 @@ registry|FORCE_LISTEN_FDS=one|LISTEN_PID or LISTEN_FDS is not a number
 registry|FORCE_LISTEN_PID=12x|LISTEN_PID or LISTEN_FDS is not a number
 CASES
 
-# Variables for another process hand nothing over: the daemon binds the name itself, and says
-# so when the name is taken (here by the listener that was "handed" to someone else).
-status=0
-message=$(FORCE_LISTEN_PID=1 timeout 10 python3 "$hand_over" registry "$bin/registryd" 2>&1) ||
-  status=$?
-expect_equal "registryd with LISTEN_PID of another process: status" 1 "$status"
-expect_equal "registryd with LISTEN_PID of another process: message" \
-  "registryd: a registry is already running" "$message"
-FORCE_LISTEN_PID=1 timeout -k 5 20 python3 "$hand_over" autobound "$bin/registryd" --background
-expect_equal "registryd that bound the name itself" "Found 0 services:" "$(timeout 10 "$vantle" list)"
+# Variables for another process hand nothing over: the daemon closes the descriptor they name
+# and binds the name itself. Here that descriptor is a listener on the registry's name, which
+# the daemon could not bind while it kept it open.
 root_vantle() { timeout 10 "$vantle" "$@"; }
+FORCE_LISTEN_PID=1 timeout -k 5 20 python3 "$hand_over" registry "$bin/registryd" --background ||
+  fail "registryd with LISTEN_PID of another process and the name's listener did not start"
+expect_equal "registryd that closed the listener meant for another process" "Found 0 services:" \
+  "$(root_vantle list)"
+end_registry root_vantle
+FORCE_LISTEN_PID=1 timeout -k 5 20 python3 "$hand_over" autobound "$bin/registryd" --background
+expect_equal "registryd that bound the name itself" "Found 0 services:" "$(root_vantle list)"
 end_registry root_vantle
 
 # Readiness: READY=1 arrives, and by then the registry answers.
@@ -105,4 +106,28 @@ for ((i = 0; i < 50; i++)); do
 done
 expect_equal "the readiness message" "READY=1" "$(head -n 1 "$scratch/notify.out")"
 expect_equal "vantle list once READY=1 came" "Found 0 services:" "$(timeout 10 "$vantle" list)"
+end_registry root_vantle
+
+# With --background the message comes from the process the service manager started, which
+# names the child that serves as the main process; the child itself sends nothing. The shell
+# writes its pid, which exec makes the hand-over's and then the daemon's.
+NOTIFY_LISTEN=@vantle-background-notify NOTIFY_SENDER=1 timeout -k 5 20 bash -c \
+  'echo $$ >"$1" && shift && exec "$@"' started "$scratch/main.pid" python3 "$hand_over" \
+  registry "$bin/registryd" --background >"$scratch/background-notify.out" \
+  2>"$scratch/background-notify.log" ||
+  fail "registryd --background failed: $(cat "$scratch/background-notify.log")"
+main=$(cat "$scratch/main.pid")
+serving=
+for pid in /proc/[0-9]*; do
+  [ "$(cat "$pid/comm" 2>/dev/null)" = registryd ] && serving=${pid#/proc/}
+done
+[ -n "$serving" ] || fail "no registry serves after registryd --background"
+for ((i = 0; i < 50; i++)); do
+  [ "$(wc -l <"$scratch/background-notify.out")" -ge 2 ] && break
+  sleep 0.1
+done
+sleep 0.2
+expect_equal "the readiness message of registryd --background" "from $main: READY=1
+MAINPID=$serving" "$(cat "$scratch/background-notify.out")"
+end_registry root_vantle
 echo "$test_name: ok"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The installed registryd.socket and registryd.service: systemd-analyze verify accepts them
 # (their directives, the daemon's path, and the manual pages they name, looked up in the
-# installed tree), the socket is the registry's name, the service's confinement keeps systemd's
-# exposure rating low, it leaves the network and user namespaces shared (an abstract socket in a
-# private network namespace would be out of every client's reach), and its ExecStart command,
-# run under the unit's main restrictions with the socket handed over, reads the installed
-# policy file, reports READY=1 and then serves, and its ExecReload makes it read the file again.
+# installed tree), the socket is the registry's name, the service runs as a dynamic user in a
+# network namespace of its own with the user namespace shared (the policy needs real uids), its
+# confinement keeps systemd's exposure rating at 0.5 or below, and its ExecStart command, run
+# under the unit's main restrictions as another uid with a socket root made handed over, reads
+# the installed policy file, reports READY=1 and then serves root's clients, and its ExecReload
+# makes it read the file again.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 start_test namespace
@@ -38,29 +39,38 @@ grep -qx 'ListenStream=@vantle-registry' "$scratch/registryd.socket" ||
 [ -z "$report" ] || fail "systemd-analyze verify warns: $report"
 
 # The exposure rating is 0 (confined) to 10 (exposed), in tenths here.
-systemd-analyze security --offline=yes --threshold=15 "$unit" >"$scratch/security.txt" 2>&1 ||
-  { cat "$scratch/security.txt" >&2; fail "the unit's exposure rating is above 1.5"; }
+systemd-analyze security --offline=yes --threshold=5 "$unit" >"$scratch/security.txt" 2>&1 ||
+  { cat "$scratch/security.txt" >&2; fail "the unit's exposure rating is above 0.5"; }
+echo "$test_name: $(grep -o 'Overall exposure level.*' "$scratch/security.txt")"
 
-for setting in PrivateNetwork PrivateUsers; do
-  if grep -Eiq "^[[:space:]]*$setting[[:space:]]*=[[:space:]]*(yes|true|on|1)" "$unit"; then
-    fail "$setting= is set: other processes could not reach the registry or be told apart"
-  fi
+grep -qx 'DynamicUser=yes' "$unit" || fail "the unit does not run the daemon as a dynamic user"
+grep -qx 'PrivateNetwork=yes' "$unit" || fail "the unit leaves the daemon in the host's network"
+if grep -Eiq "^[[:space:]]*PrivateUsers[[:space:]]*=[[:space:]]*(yes|true|on|1|self|identity)" \
+  "$unit"; then
+  fail "PrivateUsers= is set: the policy could not tell the clients' uids apart"
+fi
+# The dynamic user reads the policy file through world-readable folders.
+for path in "$root/etc" "$root/etc/vantle" "$root/etc/vantle/registry.policy"; do
+  [ "$(( $(stat -c %#a "$path") & 04 ))" != 0 ] || fail "$path is not readable by the daemon's user"
 done
 grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
 grep -qx 'Requires=registryd.socket' "$unit" || fail "the unit does not require its socket"
 grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart the daemon on failure"
 
-# ExecStart with as much of the unit's confinement as can be had without systemd: no
-# capabilities (CapabilityBoundingSet=), no new privileges, and a read-only root with the API
-# file systems still there (ProtectSystem=strict), given the listener as the socket unit gives
-# it. The daemon must report READY=1, and by then answer and serve a host and a call.
+# ExecStart with as much of the unit's confinement as can be had without systemd: another uid
+# (DynamicUser=), no capabilities (CapabilityBoundingSet=), no new privileges, and a read-only
+# root with the API file systems still there (ProtectSystem=strict), given a listener that root
+# made, as the socket unit gives it. The daemon must report READY=1, and by then answer and
+# serve root's host and call: the clients trust the endpoint's maker.
 need setpriv util-linux
 need python3 python3
 read -ra command <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+chmod 0755 "$scratch"
 NOTIFY_LISTEN=@vantle-unit-test-notify unshare --mount -- bash -c 'mount --rbind / / &&
-  mount -o remount,bind,ro / &&
-  exec setpriv --no-new-privs --bounding-set=-all --inh-caps=-all --ambient-caps=-all "$@"' \
-  confined python3 "$src/tests/install/hand_over.py" registry "${command[@]}" \
+  mount -o remount,bind,ro / && exec "$@"' \
+  confined python3 "$src/tests/install/hand_over.py" registry \
+  "$(command -v setpriv)" --reuid=61234 --regid=61234 --clear-groups --no-new-privs \
+  --bounding-set=-all --inh-caps=-all --ambient-caps=-all "${command[@]}" \
   </dev/null >"$scratch/notify.out" 2>"$scratch/daemon.log" &
 for ((i = 0; i < 50; i++)); do
   [ -s "$scratch/notify.out" ] && break

@@ -2,12 +2,16 @@
 # The packages in a booted Debian: a minimal root made with mmdebstrap (cached between runs,
 # keyed by a hash of its package list and apt sources), booted with systemd-nspawn, in which
 # inside_check.sh installs the packages with apt, checks that the socket and service units are
-# enabled and running, that the installed policy file's rules apply (another user's host is
-# refused until a rule and `systemctl reload` grant it names; root's never is; a reload of a bad
-# file fails and the rules stay), that root and
-# that user list and call, that a restart and a SIGKILL of the daemon keep the endpoint, that an
-# upgrade restarts it and keeps the edited conffile, that remove keeps the conffile, and that
-# purge removes it and leaves nothing running. Every step is bounded by a timeout.
+# enabled and running, that the daemon runs as a dynamic user with an exposure rating of 0.5 or
+# less, that a process under its confinement can neither signal PID 1 nor start a unit, that it
+# raises its open-file limit under that confinement, that the installed policy file's rules
+# apply (another user's host is refused until a rule and `systemctl reload` grant it names;
+# root's never is; a reload of a bad file fails and the rules stay), that root and that user
+# list and call, that a restart and a SIGKILL of the
+# daemon keep the endpoint, that an upgrade restarts the service alone and keeps the edited
+# conffile while another user spinning on bind() never gets the name, that remove keeps the
+# conffile, and that purge removes it and leaves nothing running. Every step is bounded by a
+# timeout.
 #
 # Usage: booted_systemd_test.sh SOURCE_DIR BUILD_DIR (exits 77, skipped, where it cannot run)
 set -euo pipefail
@@ -76,5 +80,5 @@ if [ "$result" != ok ]; then
   [ -n "$result" ] || fail "the booted root gave no result (systemd-nspawn status $status)"
   fail "inside the booted root: $result"
 fi
-grep '^answered ' "$scratch/check/steps" | sed "s/^/$test_name: /"
+grep -E '^(answered|exposure|squatter) ' "$scratch/check/steps" | sed "s/^/$test_name: /"
 echo "$test_name: ok"

@@ -56,6 +56,62 @@ for unit in registryd.socket registryd.service; do
 done
 expect "vantle list as root" "Found 0 services:" "$(vantle list 2>&1)"
 
+echo "== confinement"
+# The daemon runs as the unit's dynamic user: a uid of systemd's dynamic range, no other.
+uid=$(awk '/^Uid:/ { print $2 }' "/proc/$(main_pid)/status")
+[ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] ||
+  fail "registryd runs as uid $uid, not as a dynamic user"
+! grep -q "^[^:]*:[^:]*:$uid:" /etc/passwd || fail "uid $uid of registryd is in /etc/passwd"
+expect "the processes of uid $uid" "$(main_pid)" "$(ps -o pid= -u "$uid" | tr -d ' ')"
+# The rating of the running unit, as systemd sees it booted (0 confined, 10 exposed).
+systemd-analyze security registryd.service >/check/security.txt 2>&1 ||
+  fail "systemd-analyze security failed: $(tail -n 3 /check/security.txt)"
+echo "exposure booted: $(grep -o 'Overall exposure level.*' /check/security.txt)"
+systemd-analyze security --threshold=5 registryd.service >/dev/null 2>&1 ||
+  fail "the exposure of registryd.service is above 0.5: $(grep Overall /check/security.txt)"
+# A process under exactly the unit's confinement (its [Service] section with a probe for
+# ExecStart) can neither signal PID 1 (kill -0 asks the kernel whether it may) nor have PID 1
+# start a unit for it.
+cat >/run/systemd/system/vantle-probe-target.service <<'UNIT'
+[Service]
+Type=oneshot
+ExecStart=/bin/touch /run/vantle-probe-started
+UNIT
+sed -e '/^\[Install\]/,$d' -e '/^Requires=/d' -e '/^After=/d' -e '/^ExecReload=/d' \
+  -e '/^Restart/d' -e 's/^Type=notify/Type=oneshot/' -e '/^ExecStart=/c\
+ExecStart=/bin/sh -c "id -u; kill -0 1 && echo signalled PID 1; systemctl start vantle-probe-target.service && echo started a unit; echo probed"\
+StandardOutput=file:/run/vantle-probe.out\
+StandardError=file:/run/vantle-probe.err' \
+  /usr/lib/systemd/system/registryd.service >/run/systemd/system/vantle-probe.service
+systemctl daemon-reload
+timeout 60 systemctl start vantle-probe.service ||
+  fail "the confined probe did not run: $(systemctl status vantle-probe.service 2>&1 | tail -n 5)"
+probed=$(cat /run/vantle-probe.out)
+[ "$(head -n 1 <<<"$probed")" -ge 61184 ] || fail "the probe ran as uid $(head -n 1 <<<"$probed")"
+expect "what the confined probe could do" probed "$(tail -n +2 <<<"$probed")"
+[ ! -e /run/vantle-probe-started ] || fail "the confined probe started a unit"
+rm -f /run/systemd/system/vantle-probe*.service /run/vantle-probe.*
+systemctl daemon-reload
+# The daemon raises its soft open-file limit to the hard one under the unit's system-call
+# filter, given a soft limit of 1,024 (the hard one is the unit's 65,536 or what the container
+# allows, if less).
+raised() {
+  local soft hard
+  read -r soft hard < <(awk '/^Max open files/ { print $4, $5 }' "/proc/$(main_pid)/limits")
+  [ "$soft" = "$hard" ] && [ "$soft" -gt 1024 ] || fail "$1: open-file limits $soft $hard"
+}
+raised "the unit's open-file limits"
+mkdir -p /run/systemd/system/registryd.service.d
+printf '[Service]\nLimitNOFILE=1024:65536\n' >/run/systemd/system/registryd.service.d/limit.conf
+systemctl daemon-reload
+timeout 20 systemctl restart registryd.service || fail "restart with a soft limit of 1024 failed"
+wait_active
+raised "the open-file limits from a soft limit of 1024"
+rm -r /run/systemd/system/registryd.service.d
+systemctl daemon-reload
+timeout 20 systemctl restart registryd.service || fail "restart without the drop-in failed"
+wait_active
+
 echo "== policy"
 # As shipped, the policy file grants nothing: another user's host is refused, root's is not.
 policy=/etc/vantle/registry.policy
@@ -132,9 +188,32 @@ wait_active
   fail "the killed daemon was not restarted by its unit"
 
 echo "== upgrade"
+# Through the upgrade another user spins on bind() of the registry's name (setpriv execs, so $!
+# is the spinner itself); it must never get it: the socket unit keeps the endpoint while only
+# the service restarts.
+setpriv --reuid=visitor --regid=visitor --init-groups perl -MSocket -e '
+  my ($tries, $won) = (0, 0);
+  $SIG{TERM} = sub { print "tries=$tries won=$won\n"; exit 0 };
+  my $address = pack_sockaddr_un("\0vantle-registry");
+  while (1) {
+    socket(my $s, AF_UNIX, SOCK_STREAM, 0) or die "socket: $!";
+    $tries++;
+    if (bind($s, $address)) { $won = 1; listen($s, 16); sleep 1 while 1; }
+    close($s);
+  }' >/check/squatter.out 2>&1 &
+squatter=$!
+socket_since=$(systemctl show -P ActiveEnterTimestampMonotonic registryd.socket)
 before=$(main_pid)
 timeout 120 apt-get install -y --reinstall "$PWD"/vantle_*.deb >/check/apt-reinstall.log 2>&1 ||
   fail "apt-get reinstall failed: $(tail -n 5 /check/apt-reinstall.log)"
+kill -TERM "$squatter"
+wait "$squatter"
+case "$(cat /check/squatter.out)" in
+  "tries="*" won=0") echo "squatter spun through the upgrade: $(cat /check/squatter.out)" ;;
+  *) fail "the squatter through the upgrade: $(cat /check/squatter.out)" ;;
+esac
+expect "registryd.socket across the upgrade" "$socket_since" \
+  "$(systemctl show -P ActiveEnterTimestampMonotonic registryd.socket)"
 wait_active
 [ "$(main_pid)" != "$before" ] || fail "reinstalling did not restart the registry"
 answers "vantle list after the upgrade" "$(vantle list 2>&1)"

@@ -136,8 +136,8 @@ TEST(ServiceManagerTest, LookupGivesAnObjectOnlyWithAConnection) {
   Parcel name;
   name.writeString16(String16("svc"));
   // Not registered.
-  write(fake.registry.get(), message(wire::Kind::kLookupReply, 0,
-                                     static_cast<uint32_t>(wire::kNameNotFound), 0, Parcel()));
+  write(fake.registry.get(),
+        message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(kNameNotFound), 0, Parcel()));
   EXPECT_EQ(fake.serviceManager->lookup(String16("svc")), nullptr);
   EXPECT_EQ(pending(fake.registry.get()), message(wire::Kind::kLookup, 0, 0, 0, name));
   // Found, with the object's connection.
@@ -259,8 +259,8 @@ TEST(ServiceManagerTest, AChannelNotHeldIsAskedForAgainAndADeadOneIsForgotten) {
   // Forgotten since: a reply naming it again is asked again, for a new connection.
   write(fake.registry.get(),
         message(wire::Kind::kLookupReply, 6, 0, wire::kLookupSharedChannel, foundPayload(3, 4)));
-  write(fake.registry.get(), message(wire::Kind::kLookupReply, 0,
-                                     static_cast<uint32_t>(wire::kNameNotFound), 0, Parcel()));
+  write(fake.registry.get(),
+        message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(kNameNotFound), 0, Parcel()));
   EXPECT_EQ(fake.serviceManager->lookup(String16("late")), nullptr);
   EXPECT_EQ(pending(fake.registry.get()),
             concat(lookupOf("late", 0), lookupOf("late", wire::kLookupNewChannel)));
@@ -272,8 +272,8 @@ TEST(ServiceManagerTest, NamesTooLongForARequestAreNotAskedFor) {
   EXPECT_EQ(fake.serviceManager->addService(String16(std::u16string(40000, u'x')), 1), kBadValue);
   EXPECT_TRUE(pending(fake.registry.get()).empty());
   // The longest name that fits is asked for.
-  write(fake.registry.get(), message(wire::Kind::kLookupReply, 0,
-                                     static_cast<uint32_t>(wire::kNameNotFound), 0, Parcel()));
+  write(fake.registry.get(),
+        message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(kNameNotFound), 0, Parcel()));
   EXPECT_EQ(fake.serviceManager->lookup(String16(std::u16string(32765, u'x'))), nullptr);
   EXPECT_EQ(pending(fake.registry.get()).size(), wire::kHeaderSize + 64 * 1024);
 }
@@ -372,8 +372,8 @@ TEST(ServiceManagerTest, ARegistryThatGoesIsReported) {
 TEST(ServiceManagerTest, TheStatusFormsTellANameNotFoundFromALostRegistry) {
   Fake fake = connect();
   sp<IBinder> object = sp<IBinder>();
-  write(fake.registry.get(), message(wire::Kind::kLookupReply, 0,
-                                     static_cast<uint32_t>(wire::kNameNotFound), 0, Parcel()));
+  write(fake.registry.get(),
+        message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(kNameNotFound), 0, Parcel()));
   EXPECT_EQ(fake.serviceManager->lookup(String16("svc"), &object), kNameNotFound);
   EXPECT_EQ(object, nullptr);
   write(fake.registry.get(),

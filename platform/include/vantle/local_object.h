@@ -15,10 +15,12 @@ namespace vantle {
 
 // Who made a call: the process that looked the object up, as the kernel reported it for the
 // registry connection the lookup went through (SO_PEERCRED: the process that opened it, as it
-// was when it connected). Every call
-// on the connection the lookup made carries it: a process that hands that connection on (passes
-// the descriptor, or forks) is still this caller, whoever sends the call. Check the uid before
-// anything privileged; the pid only names a process for a log, and may be reused once it ends.
+// was when it connected). Every call on the connection the lookup made carries it: a process
+// that hands that connection on (passes the descriptor, or forks) is still this caller, whoever
+// sends the call. Check the uid before anything privileged; the pid only names a process for a
+// log, and may be reused once it ends. CallerInfo is the caller; SO_PEERCRED asked on the
+// channel itself is not: the registry made the socket pair, so both its ends show the
+// registry's process.
 struct CallerInfo {
   uint32_t uid = 0;
   uint32_t gid = 0;

@@ -9,9 +9,15 @@
 // apart (an epoll timeout: the loop serves meanwhile, never spins). Once connected it registers
 // every name it published again. A name the new registry refuses (another host took it
 // meanwhile: kAlreadyExists; the policy no longer grants it or a cap is reached:
-// kPermissionDenied) is reported once as a HostEvent and never tried again; its object still
-// answers the references clients hold. With setExitOnRegistryLoss(true) the loss ends run()
-// with kDeadObject instead, as before.
+// kPermissionDenied) is reported once as a HostEvent (kNameRefused) and asked for again with
+// the same growing wait, for good: when its holder goes or the policy grants it again, the host
+// has it back within a second (kNameBack). Meanwhile its object still answers the references
+// clients hold, and a lookup of the name from this process goes to the registry like any other.
+// None of this ever waits for the registry inside the loop: connecting does not wait for room
+// in the registry's queue (as under socket activation while no daemon accepts), and the adds
+// are sent without waiting for their answers, which the loop takes as they come, so the
+// channels are served and the stop descriptor is seen throughout. With
+// setExitOnRegistryLoss(true) the loss ends run() with kDeadObject instead, as before.
 //
 // A handler that throws ends neither the loop nor the host: that one call is answered with -1
 // and an empty reply, the exception is reported as a HostEvent, and the loop serves on. The
@@ -49,7 +55,8 @@ struct HostEvent {
   enum class Kind {
     kRegistryLost,   // the registry connection ended; the host is connecting again
     kRegistryBack,   // connected again; count: the names registered again
-    kNameRefused,    // name was not registered again: status is the registry's answer
+    kNameRefused,    // name is not (or no longer) this host's: status is the registry's answer
+    kNameBack,       // name, refused before, is this host's again
     kHandlerFailed,  // a handler of name threw: what is the exception's text
   };
   Kind kind = Kind::kRegistryLost;

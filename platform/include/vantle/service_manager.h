@@ -27,7 +27,7 @@ class ServiceManager : public RefCounted {
   Vector<String16> listNames();
   // The object registered under the name into *out: kOk; kNameNotFound when no object is
   // registered under it (*out null); kDeadObject when the registry cannot be asked; another
-  // negative status when the registry could not hand out a connection to the host (-11 while
+  // negative status when the registry could not hand out a connection to the host (kTryAgain while
   // the host is busy) or its answer gave none that works (kBadValue). Never waits for the name
   // to appear. Releasing the object does not close the connection to its host: the service
   // manager keeps it for the next lookup of an object there. A name that an ObjectHost of this
@@ -47,13 +47,15 @@ class ServiceManager : public RefCounted {
   status_t removeService(const String16& name);
 
   // The library's own state of one registry connection; only the library knows its type, so
-  // only the library (defaultServiceManager) makes a service manager.
+  // only the library (defaultServiceManager) makes a service manager, and only the library
+  // reaches the state (through ServiceManagerAccess, which it alone defines).
   struct State;
   explicit ServiceManager(std::unique_ptr<State> state);
   ~ServiceManager() override;
-  State& state() { return *state_; }
 
  private:
+  friend struct ServiceManagerAccess;
+
   // Releasing the last sp<> closes the registry connection, and the registry then withdraws
   // every name registered through it.
   std::unique_ptr<State> state_;
