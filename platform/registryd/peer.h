@@ -49,6 +49,8 @@ struct Peer {
   bool reached = false;
   // Its uid is 0 or the registry's own: held by none of the caps of unprivileged users.
   bool privileged = false;
+  // Its turn ended with whole requests left; it is served again in the next round.
+  bool leftOver = false;
   // Descriptors queued or passed to it that it may not have read yet (counted only when it is
   // not privileged); 0 again once its queue and its socket's send queue are empty.
   size_t unreadFds = 0;

@@ -35,6 +35,9 @@ constexpr int kMaxEvents = 64;
 // Peers taken per wake-up of the listener, so that a burst of them does not hold up the
 // requests of those already open.
 constexpr int kAcceptBatch = 64;
+// Requests answered per peer per turn: one peer's buffer full of small requests waits for the
+// next round after these, so that the other peers' requests of this round come first.
+constexpr size_t kRequestsPerTurn = 64;
 
 // A peer's hang-up; the listener and the signal descriptor never report one that matters.
 bool hungUp(const epoll_event& event) {
@@ -86,7 +89,8 @@ status_t RegistryServer::init() {
 status_t RegistryServer::run() {
   epoll_event events[kMaxEvents];
   for (;;) {
-    const int count = ::epoll_wait(epoll_.get(), events, kMaxEvents, -1);
+    // Peers with requests left over from the last round are served without waiting.
+    const int count = ::epoll_wait(epoll_.get(), events, kMaxEvents, nextRound_.empty() ? -1 : 0);
     if (count < 0) {
       if (errno == EINTR) {
         continue;
@@ -100,6 +104,7 @@ status_t RegistryServer::run() {
         close(*peer);
       }
     }
+    serveLeftOver();
     for (int i = 0; i < count; ++i) {
       const uint64_t token = events[i].data.u64;
       if (hungUp(events[i])) {
@@ -227,9 +232,10 @@ void RegistryServer::onEvent(Peer& peer, uint32_t events) {
 }
 
 void RegistryServer::onReadable(Peer& peer) {
-  // A peer that became blocked earlier in this round (new clients queued to it) waits with the
-  // rest; otherwise its buffer holds less than one whole request, so there is room.
-  if (peer.blocked()) {
+  // A peer that became blocked earlier in this round (new clients queued to it), or whose turn
+  // ended with requests left, waits with the rest; otherwise its buffer holds less than one
+  // whole request, so there is room.
+  if (peer.blocked() || peer.leftOver) {
     updateInterest(peer);
     return;
   }
@@ -244,6 +250,17 @@ void RegistryServer::onReadable(Peer& peer) {
   pump(peer);
 }
 
+void RegistryServer::serveLeftOver() {
+  thisRound_.swap(nextRound_);
+  nextRound_.clear();
+  for (const ConnectionId id : thisRound_) {
+    if (Peer* peer = find(id)) {
+      peer->leftOver = false;
+      serveEvent(*peer, EPOLLOUT);  // what pumps it, out of memory handled
+    }
+  }
+}
+
 bool RegistryServer::pump(Peer& peer) {
   for (;;) {
     if (!serve(peer) || !flush(peer)) {
@@ -255,7 +272,7 @@ bool RegistryServer::pump(Peer& peer) {
       }
       continue;
     }
-    if (!peer.blocked() && peer.in.hasWholeMessage()) {
+    if (!peer.blocked() && !peer.leftOver && peer.in.hasWholeMessage()) {
       continue;
     }
     break;
@@ -265,7 +282,15 @@ bool RegistryServer::pump(Peer& peer) {
 }
 
 bool RegistryServer::serve(Peer& peer) {
-  while (!peer.blocked()) {
+  for (size_t served = 0; !peer.blocked(); ++served) {
+    if (served == kRequestsPerTurn) {
+      // Its turn is over: the rest waits for the next round.
+      if (!peer.leftOver) {
+        peer.leftOver = true;
+        nextRound_.push_back(peer.id);
+      }
+      break;
+    }
     Frame request;
     bool complete = false;
     if (peer.in.next(&request, &complete) != kOk) {
@@ -319,7 +344,7 @@ void RegistryServer::updateInterest(Peer& peer) {
   }
   // Hang-ups are always watched, also while the peer's requests wait.
   uint32_t events = EPOLLRDHUP;
-  if (!peer.blocked()) {
+  if (!peer.blocked() && !peer.leftOver) {
     events |= EPOLLIN;
   }
   if (peer.out.queuedBytes() > 0) {

@@ -66,8 +66,11 @@ class RegistryServer {
   // Answers buffered requests, sends, and writes the next part of a listing, as far as the
   // socket takes it. Returns false when the peer was closed.
   bool pump(Peer& peer);
-  // Handles the complete requests in the buffer while the peer is not blocked.
+  // Handles the complete requests in the buffer while the peer is not blocked, at most
+  // kRequestsPerTurn of them; a peer with more is served again in the next round.
   bool serve(Peer& peer);
+  // The peers whose turn ended with requests left, before the events of the new round.
+  void serveLeftOver();
   // Queues one message to the peer; closes it when its queue passes the caps.
   bool queue(Peer& peer, const wire::Header& header, const uint8_t* payload,
              UniqueFd fd = UniqueFd());
@@ -122,6 +125,9 @@ class RegistryServer {
   // Peers closed during this round of events, freed at its end so that no reference held
   // further up the stack dangles.
   std::vector<std::unique_ptr<Peer>> closed_;
+  // Peers whose turn ended with whole requests left in their buffers, for the next round.
+  std::vector<ConnectionId> nextRound_;
+  std::vector<ConnectionId> thisRound_;
   ConnectionId nextId_;
   uint32_t nextChannel_ = 1;  // 0 is wire::kNoChannel
   std::vector<uint8_t> readBuffer_;

@@ -33,6 +33,8 @@ std::string eventLine(const HostEvent& event, bool verbose) {
     }
     case HostEvent::Kind::kRegistryLost:
       return verbose ? "service-host: registry connection lost, connecting again\n" : "";
+    case HostEvent::Kind::kRegistryUntrusted:
+      return "service-host: " + event.what + "; connecting again\n";
     case HostEvent::Kind::kRegistryBack:
       return verbose ? "service-host: registry back, " + std::to_string(event.count) +
                            " names registered again\n"

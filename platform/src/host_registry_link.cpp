@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "local_names.h"
+#include "registry_connection.h"
 #include "service_manager_state.h"
 #include "unique_fd.h"
 #include "vantle/parcel.h"
@@ -57,10 +58,14 @@ void HostRegistryLink::scheduleReconnect() {
 // more failed attempt.
 void HostRegistryLink::reconnect() {
   UniqueFd socket;
-  if (connectToTrustedRegistry(&socket, false) != kOk) {
+  if (const status_t status = connectToTrustedRegistry(&socket, false); status != kOk) {
+    if (status == kPermissionDenied) {
+      reportUntrusted();
+    }
     scheduleReconnect();
     return;
   }
+  untrustedReported = false;
   ServiceManagerAccess::state(*host.serviceManager)
       .replaceRegistry(std::make_unique<RegistryConnection>(std::move(socket)));
   host.registry = ServiceManagerAccess::state(*host.serviceManager).registry.get();
@@ -168,6 +173,21 @@ void HostRegistryLink::retryLost() {
 int HostRegistryLink::millisecondsUntil(Clock::time_point when) const {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
   return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+// A process the host refuses holds the endpoint (a squatter that took the name while the
+// registry was away, say): who it is, once, so that an administrator can find it.
+void HostRegistryLink::reportUntrusted() {
+  ucred holder{};
+  if (untrustedReported || registryEndpointHolder(&holder) != kOk || isTrustedRegistry(holder)) {
+    return;
+  }
+  untrustedReported = true;
+  HostEvent event;
+  event.kind = HostEvent::Kind::kRegistryUntrusted;
+  event.status = kPermissionDenied;
+  event.what = untrustedRegistryText(holder);
+  host.report(event);
 }
 
 // The epoll timeout: until the next attempt to connect while the registry is away, until the

@@ -39,6 +39,7 @@ struct HostRegistryLink {
   void registryLost();
   void scheduleReconnect();
   void reconnect();
+  void reportUntrusted();
   bool sendAdd(uint32_t handle);
   void takeAnswers();
   void answered(uint32_t handle, status_t status);
@@ -49,6 +50,8 @@ struct HostRegistryLink {
   bool exitOnRegistryLoss = false;
   // While the registry is away: when the next attempt is due, and the wait after it.
   bool reconnecting = false;
+  // Whether this absence has reported an untrusted holder of the endpoint already.
+  bool untrustedReported = false;
   Clock::time_point reconnectAt;
   std::chrono::milliseconds reconnectWait;
   // On a new connection, the adds of every name not answered yet, and the names they gave back.

@@ -91,13 +91,16 @@ struct ObjectHost::Loop : HostState {
       }
       tendOutput();
       tendRegistryWrites();
-      const int n = ::epoll_wait(epoll.get(), events, kMaxEvents, link.waitTimeout());
+      // Channels with work left from the last round are served without waiting.
+      const int n = ::epoll_wait(epoll.get(), events, kMaxEvents,
+                                 served.hasWorkLeft() ? 0 : link.waitTimeout());
       if (n < 0) {
         if (errno == EINTR) {
           continue;
         }
         return -errno;
       }
+      served.serveRound();
       for (int i = 0; i < n && !quit; ++i) {
         const uint64_t token = events[i].data.u64;
         if (token == kStopToken) {

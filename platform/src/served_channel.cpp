@@ -51,6 +51,12 @@ constexpr size_t kMaxChannelsPerUid = 64;
 constexpr size_t kMaxBufferedPerUid = size_t{16} * 1024 * 1024;
 // The status of a call whose handler threw.
 constexpr status_t kHandlerFailedStatus = kPermissionDenied;
+// One channel's turn, and one caller uid's share of a round: small enough that a flood on many
+// channels of one uid holds another uid's call up by one round of a few dozen messages, large
+// enough that a busy channel's replies go out in batches.
+constexpr size_t kMessagesPerTurn = 4;
+constexpr size_t kBytesPerTurn = size_t{256} * 1024;
+constexpr size_t kMessagesPerUidRound = 8;
 
 void emptyParcel(Parcel* parcel) {
   if (parcel->dataCapacity() > kKeptParcelCapacity) {
@@ -156,11 +162,31 @@ void ServedChannels::acceptNewClients(RegistryConnection* registry) {
   }
 }
 
-// Reads and answers what the client has sent on the channel, until it has nothing more or a
-// reply waits to be sent. False when the channel must be dropped.
-bool ServedChannels::readChannel(uint64_t token, ServedChannel& channel) {
+// The messages the uid has had answered in this round.
+size_t* ServedChannels::shareOf(uint32_t uid) {
+  for (auto& [each, count] : uidShares) {
+    if (each == uid) {
+      return &count;
+    }
+  }
+  uidShares.emplace_back(uid, 0);
+  return &uidShares.back().second;
+}
+
+// Reads and answers what the client has sent on the channel, until it has nothing more, a
+// reply waits to be sent or its turn is over (*more set: it is served again next round). False
+// when the channel must be dropped.
+bool ServedChannels::readChannel(uint64_t token, ServedChannel& channel, bool* more) {
   bool drained = false;
+  size_t answered = 0;
+  size_t received = 0;
+  size_t* share = shareOf(channel.caller.uid);
   while (!channel.writing && !host.quit) {
+    if (answered >= kMessagesPerTurn || received >= kBytesPerTurn ||
+        *share >= kMessagesPerUidRound) {
+      *more = true;
+      return true;
+    }
     if (!channel.haveHeader) {
       bool ready = false;
       if (channel.reader.nextHeader(&channel.header, &ready) != kOk) {
@@ -176,20 +202,23 @@ bool ServedChannels::readChannel(uint64_t token, ServedChannel& channel) {
       if (drained) {
         return true;
       }
-      MessageReader::Received received;
-      if (channel.reader.receive(channel.socket.get(), MSG_DONTWAIT, &received) != kOk) {
+      MessageReader::Received got;
+      if (channel.reader.receive(channel.socket.get(), MSG_DONTWAIT, &got) != kOk) {
         return false;
       }
-      if (received.bytes == 0) {
+      if (got.bytes == 0) {
         return true;
       }
-      drained = received.drained;
+      received += got.bytes;
+      drained = got.drained;
       continue;
     }
     if (channel.requestHave == channel.header.length) {
       if (!answer(token, channel)) {
         return false;
       }
+      ++answered;
+      ++*share;
       continue;
     }
     if (drained) {
@@ -213,6 +242,7 @@ bool ServedChannels::readChannel(uint64_t token, ServedChannel& channel) {
       return true;
     }
     channel.requestHave += got;
+    received += got;
     drained = got < want;
   }
   return true;
@@ -318,7 +348,16 @@ void ServedChannels::serveChannel(uint64_t token, uint32_t events) {
     return;  // dropped earlier in this round
   }
   ServedChannel& channel = *found->second;
+  if (channel.round == round) {
+    return;  // had its turn in this round, and asked for the next one if it has more
+  }
+  if (*shareOf(channel.caller.uid) >= kMessagesPerUidRound) {
+    nextRound.push_back(token);  // its uid had its share: next round
+    return;
+  }
+  channel.round = round;
   bool keep = true;
+  bool more = false;
   if (channel.writing) {
     if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
       keep = flush(token, channel);
@@ -326,13 +365,25 @@ void ServedChannels::serveChannel(uint64_t token, uint32_t events) {
     // A finished reply may leave whole requests in the read-ahead: serve them now, since
     // epoll will not report bytes that were already read.
     if (keep && !channel.writing) {
-      keep = readChannel(token, channel);
+      keep = readChannel(token, channel, &more);
     }
   } else {
-    keep = readChannel(token, channel);
+    keep = readChannel(token, channel, &more);
   }
   if (!keep) {
     drop(found);
+  } else if (more) {
+    nextRound.push_back(token);
+  }
+}
+
+void ServedChannels::serveRound() {
+  ++round;
+  uidShares.clear();
+  thisRound.swap(nextRound);
+  nextRound.clear();
+  for (const uint64_t token : thisRound) {
+    serveChannel(token, 0);
   }
 }
 

@@ -14,6 +14,8 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "handle_tag.h"
 #include "host_state.h"
@@ -49,6 +51,7 @@ struct ServedChannel {
   MessageWriter writer;
   Parcel reply;
   size_t charged = 0;  // bytes counted against its caller's budget
+  uint64_t round = 0;  // the loop's last round that served it
 };
 
 // What one caller uid holds in this host: its channels by token (oldest first), their bytes.
@@ -62,8 +65,16 @@ struct ServedChannels {
 
   // Takes the new clients the registry connection has queued, each on a channel of its own.
   void acceptNewClients(RegistryConnection* registry);
-  // Serves what epoll reported for the channel of token; a channel that fails is dropped.
+  // Serves what epoll reported for the channel of token; a channel that fails is dropped. A
+  // channel gets one turn per round, of at most kMessagesPerTurn messages and kBytesPerTurn
+  // bytes, and the channels of one caller uid at most kMessagesPerUidRound messages in all; a
+  // channel that has more to do, or whose uid has had its share, is served in the next round,
+  // before what epoll reports then.
   void serveChannel(uint64_t token, uint32_t events);
+  // A new round of the loop: the channels left over from the last one are served first.
+  void serveRound();
+  // Whether channels have work left for the next round (the loop then does not wait).
+  bool hasWorkLeft() const { return !nextRound.empty(); }
 
   // The steps, each described where it is defined (served_channel.cpp).
   bool budgeted(uint32_t uid) const { return uid != 0 && uid != ownUid; }
@@ -71,7 +82,8 @@ struct ServedChannels {
   void drop(std::map<uint64_t, std::unique_ptr<ServedChannel>>::iterator it);
   bool makeRoom(uint32_t uid);
   bool setEvents(uint64_t token, ServedChannel& channel, uint32_t events);
-  bool readChannel(uint64_t token, ServedChannel& channel);
+  bool readChannel(uint64_t token, ServedChannel& channel, bool* more);
+  size_t* shareOf(uint32_t uid);
   static void startRequest(ServedChannel& channel);
   void takeClaim(ServedChannel& channel);
   bool answer(uint64_t token, ServedChannel& channel);
@@ -83,6 +95,12 @@ struct ServedChannels {
   uint64_t nextToken = kFirstChannelToken;
   const uid_t ownUid = ::geteuid();
   std::unordered_map<uint32_t, CallerBudget> budgets;  // callers other than 0 and ownUid
+  // The round of the loop, the channels with work left for the next one (in the order they
+  // are to be served) and the messages each caller uid has had answered in this one.
+  uint64_t round = 0;
+  std::vector<uint64_t> nextRound;
+  std::vector<uint64_t> thisRound;
+  std::vector<std::pair<uint32_t, size_t>> uidShares;
 };
 
 }  // namespace vantle

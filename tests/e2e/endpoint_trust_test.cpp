@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemons.h"
@@ -163,6 +164,45 @@ TEST_F(EndpointTrustTest, RefusalsNameWhoHoldsTheEndpoint) {
   // None of the refused programs disturbed the squatter or stayed behind.
   EXPECT_TRUE(squatter->running());
   EXPECT_TRUE(test::childrenRunning(test::programPath("service-host")).empty());
+}
+
+// A squatter of another uid takes the name while root's registry is away: root's host says once
+// who holds the endpoint, keeps trying, and registers its name again once a registry it trusts
+// is back.
+TEST_F(EndpointTrustTest, HostNamesAnUntrustedHolderWhileConnectingAgain) {
+  test::Daemon* registry = daemons_.startRegistry();
+  ASSERT_NE(registry, nullptr);
+  test::Daemon* host = daemons_.startServiceHost({"kept.name"});
+  ASSERT_EQ(host->launchStatus, 0) << Daemons::log(*host);
+  Daemons::stop(registry);
+
+  test::Daemon* squatter =
+      daemons_.startThroughSetpriv(kDaemonUid, test::programPath("registryd"), {"--background"});
+  ASSERT_EQ(squatter->launchStatus, 0) << Daemons::log(*squatter);
+  const std::string line = "service-host: the registry endpoint is held by uid " +
+                           std::to_string(kDaemonUid) + " (pid " + std::to_string(squatter->pid) +
+                           "), which is not trusted; connecting again";
+  EXPECT_TRUE(Daemons::waitForLogLine(*host, line)) << Daemons::log(*host);
+  // Its attempts go on, at most a second apart, without saying it again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  Daemons::stop(squatter);
+
+  registry = daemons_.startRegistry();
+  ASSERT_NE(registry, nullptr);
+  test::ProgramResult checked;
+  EXPECT_TRUE(test::pollUntil(
+      [&] {
+        checked = runAs(0, "vantle", {"check", "kept.name"});
+        return checked.out == "Service kept.name: found\n";
+      },
+      test::kDaemonTimeout))
+      << checked.out << checked.err;
+  const std::string log = Daemons::log(*host);
+  size_t count = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1U) << log;
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ TEST(HostLogTest, EventLines) {
        "service-host: registry connection lost, connecting again\n"},
       {event(Kind::kRegistryBack, "", kOk, "", 3), "",
        "service-host: registry back, 3 names registered again\n"},
+      {event(Kind::kRegistryUntrusted, "", kPermissionDenied, "the registry endpoint is held by X"),
+       "service-host: the registry endpoint is held by X; connecting again\n",
+       "service-host: the registry endpoint is held by X; connecting again\n"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(eventLine(row.event, false), row.quiet) << row.verbose;

@@ -53,8 +53,12 @@ namespace vantle {
 // What the host tells its program while it serves.
 struct HostEvent {
   enum class Kind {
-    kRegistryLost,   // the registry connection ended; the host is connecting again
-    kRegistryBack,   // connected again; count: the names registered again
+    kRegistryLost,  // the registry connection ended; the host is connecting again
+    kRegistryBack,  // connected again; count: the names registered again
+    // while connecting again, the endpoint is held by a process this host does not trust: what
+    // says who ("the registry endpoint is held by uid U (pid P), which is not trusted"); once
+    // until the registry is back
+    kRegistryUntrusted,
     kNameRefused,    // name is not (or no longer) this host's: status is the registry's answer
     kNameBack,       // name, refused before, is this host's again
     kHandlerFailed,  // a handler of name threw: what is the exception's text
