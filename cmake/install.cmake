@@ -69,42 +69,34 @@ set(vantle_sysconfdir "\${VANTLE_INSTALL_FULL_SYSCONFDIR}")
 
 # --- Programs and library --------------------------------------------------------------------
 
-foreach(program vantle service-host)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-  endif()
-endforeach()
-if(TARGET registryd)
-  install(TARGETS registryd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tool)
-endif()
+install(TARGETS vantle service-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+install(TARGETS registryd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tool)
 
-if(TARGET vantle_platform)
-  install(TARGETS vantle_platform ARCHIVE DESTINATION ${vantle_libdir} COMPONENT dev)
-  # `cmake --install --strip` and CPack strip programs and shared objects but not archives; the
-  # archive loses its debug sections only, keeping the symbols a link needs.
-  if(CMAKE_STRIP)
-    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
-      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives
-        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${VANTLE_INSTALL_LIBDIR}/libvantle_platform.a\"
-        RESULT_VARIABLE vantle_strip_status)
-      if(NOT vantle_strip_status EQUAL 0)
-        message(FATAL_ERROR \"cannot strip libvantle_platform.a\")
-      endif()
-    endif()" COMPONENT dev)
-  endif()
-  install(TARGETS vantle_platform_shared
-          LIBRARY DESTINATION ${vantle_libdir} COMPONENT runtime NAMELINK_COMPONENT dev)
-  # The public headers are the include folder the library itself exports at build time.
-  get_target_property(vantle_platform_include_dirs vantle_platform INTERFACE_INCLUDE_DIRECTORIES)
-  set(VANTLE_PUBLIC_HEADER_DIR ${PROJECT_SOURCE_DIR}/platform/include/vantle)
-  if(NOT "${vantle_platform_include_dirs}" MATCHES "${PROJECT_SOURCE_DIR}/platform/include")
-    message(WARNING "vantle_platform no longer exports platform/include; check cmake/install.cmake")
-  endif()
-  install(DIRECTORY ${VANTLE_PUBLIC_HEADER_DIR} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-          COMPONENT dev FILES_MATCHING PATTERN "*.h")
-  install(FILES ${PROJECT_BINARY_DIR}/platform/generated/include/vantle/version.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vantle COMPONENT dev)
+install(TARGETS vantle_platform ARCHIVE DESTINATION ${vantle_libdir} COMPONENT dev)
+# `cmake --install --strip` and CPack strip programs and shared objects but not archives; the
+# archive loses its debug sections only, keeping the symbols a link needs.
+if(CMAKE_STRIP)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${VANTLE_INSTALL_LIBDIR}/libvantle_platform.a\"
+      RESULT_VARIABLE vantle_strip_status)
+    if(NOT vantle_strip_status EQUAL 0)
+      message(FATAL_ERROR \"cannot strip libvantle_platform.a\")
+    endif()
+  endif()" COMPONENT dev)
 endif()
+install(TARGETS vantle_platform_shared
+        LIBRARY DESTINATION ${vantle_libdir} COMPONENT runtime NAMELINK_COMPONENT dev)
+# The public headers are the include folder the library itself exports at build time.
+get_target_property(vantle_platform_include_dirs vantle_platform INTERFACE_INCLUDE_DIRECTORIES)
+set(VANTLE_PUBLIC_HEADER_DIR ${PROJECT_SOURCE_DIR}/platform/include/vantle)
+if(NOT "${vantle_platform_include_dirs}" MATCHES "${PROJECT_SOURCE_DIR}/platform/include")
+  message(WARNING "vantle_platform no longer exports platform/include; check cmake/install.cmake")
+endif()
+install(DIRECTORY ${VANTLE_PUBLIC_HEADER_DIR} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT dev FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_BINARY_DIR}/platform/generated/include/vantle/version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vantle COMPONENT dev)
 
 # --- Documents, completions, units ------------------------------------------------------------
 
@@ -137,10 +129,8 @@ endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/vantle
         DESTINATION ${VANTLE_BASH_COMPLETION_DIR} COMPONENT tool)
-if(EXISTS ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_vantle)
-  install(FILES ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_vantle
-          DESTINATION ${VANTLE_ZSH_COMPLETION_DIR} COMPONENT tool)
-endif()
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_vantle
+        DESTINATION ${VANTLE_ZSH_COMPLETION_DIR} COMPONENT tool)
 
 # The registry's policy file: an example with every rule commented out, which the administrator
 # edits in place, in the configuration folder chosen above (a conffile in the package). Through
@@ -199,41 +189,34 @@ set(VANTLE_CMAKE_EXTRA_LIBS \"${VANTLE_CMAKE_EXTRA_LIBS}\")" COMPONENT ${compone
   ]==] COMPONENT ${component})
 endfunction()
 
-if(TARGET vantle_platform)
-  # A library built with the sanitizers needs their runtimes in every program linked with it.
-  set(VANTLE_PC_EXTRA_LIBS "")
-  set(VANTLE_CMAKE_EXTRA_LIBS "")
-  if(VANTLE_SANITIZE)
-    set(VANTLE_CMAKE_EXTRA_LIBS "${VANTLE_SANITIZER_FLAGS}")
-    list(JOIN VANTLE_SANITIZER_FLAGS " " VANTLE_PC_EXTRA_LIBS)
-    set(VANTLE_PC_EXTRA_LIBS " ${VANTLE_PC_EXTRA_LIBS}")
-  endif()
-  vantle_install_configured(${PROJECT_SOURCE_DIR}/cmake/vantle-platform.pc.in
-                            ${vantle_libdir}/pkgconfig vantle-platform.pc dev)
-  # find_package(VantlePlatform CONFIG): written at install time like the .pc file, since it
-  # names the library folder chosen then.
-  set(vantle_cmake_dir ${vantle_libdir}/cmake/VantlePlatform)
-  vantle_install_configured(${PROJECT_SOURCE_DIR}/cmake/VantlePlatformConfig.cmake.in
-                            ${vantle_cmake_dir} VantlePlatformConfig.cmake dev)
-  include(CMakePackageConfigHelpers)
-  # Until 1.0 a minor release may change the interface, as the soname's 0 says.
-  write_basic_package_version_file(${CMAKE_BINARY_DIR}/VantlePlatformConfigVersion.cmake
-    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
-  install(FILES ${CMAKE_BINARY_DIR}/VantlePlatformConfigVersion.cmake
-          DESTINATION ${vantle_cmake_dir} COMPONENT dev)
+# A library built with the sanitizers needs their runtimes in every program linked with it.
+set(VANTLE_PC_EXTRA_LIBS "")
+set(VANTLE_CMAKE_EXTRA_LIBS "")
+if(VANTLE_SANITIZE)
+  set(VANTLE_CMAKE_EXTRA_LIBS "${VANTLE_SANITIZER_FLAGS}")
+  list(JOIN VANTLE_SANITIZER_FLAGS " " VANTLE_PC_EXTRA_LIBS)
+  set(VANTLE_PC_EXTRA_LIBS " ${VANTLE_PC_EXTRA_LIBS}")
 endif()
+vantle_install_configured(${PROJECT_SOURCE_DIR}/cmake/vantle-platform.pc.in
+                          ${vantle_libdir}/pkgconfig vantle-platform.pc dev)
+# find_package(VantlePlatform CONFIG): written at install time like the .pc file, since it
+# names the library folder chosen then.
+set(vantle_cmake_dir ${vantle_libdir}/cmake/VantlePlatform)
+vantle_install_configured(${PROJECT_SOURCE_DIR}/cmake/VantlePlatformConfig.cmake.in
+                          ${vantle_cmake_dir} VantlePlatformConfig.cmake dev)
+include(CMakePackageConfigHelpers)
+# Until 1.0 a minor release may change the interface, as the soname's 0 says.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/VantlePlatformConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/VantlePlatformConfigVersion.cmake
+        DESTINATION ${vantle_cmake_dir} COMPONENT dev)
 
-# Units: each contrib/systemd/NAME.in is written as NAME for the prefix (it names the daemon's
-# path); any other unit file there is installed as it is.
-file(GLOB vantle_unit_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/contrib/systemd/*)
-foreach(unit ${vantle_unit_files})
-  get_filename_component(name ${unit} NAME)
-  if(name MATCHES "^(.+)\\.in$")
-    vantle_install_configured(${unit} ${VANTLE_SYSTEMD_UNIT_DIR} ${CMAKE_MATCH_1} tool)
-  elseif(name MATCHES "\\.(service|socket)$")
-    install(FILES ${unit} DESTINATION ${VANTLE_SYSTEMD_UNIT_DIR} COMPONENT tool)
-  endif()
-endforeach()
+# Units: registryd.service names the daemon's path, so it is written for the prefix from its
+# template; the socket is installed as it is.
+vantle_install_configured(${PROJECT_SOURCE_DIR}/contrib/systemd/registryd.service.in
+                          ${VANTLE_SYSTEMD_UNIT_DIR} registryd.service tool)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/registryd.socket
+        DESTINATION ${VANTLE_SYSTEMD_UNIT_DIR} COMPONENT tool)
 
 # The Debian packages are made from the components above by cmake/package.cmake.
 

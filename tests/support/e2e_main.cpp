@@ -1,6 +1,7 @@
 // main() of the end-to-end tests. Each test binary first re-runs itself in private network,
 // pid and mount namespaces (with a user namespace when not root), so that its registry is its
-// own and every process it starts ends with it; then it runs its tests.
+// own and every process it starts ends with it; then it runs its tests, each checked for
+// descriptors it leaves open.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "descriptor_leak_listener.h"
 
 namespace {
 
@@ -60,5 +63,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing::InitGoogleTest(&argc, argv);
+  vantle::test::checkEveryTestForDescriptorLeaks();
   return RUN_ALL_TESTS();
 }

@@ -30,7 +30,12 @@ class StderrCapture {
   StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
     dup2(fileno(file_), STDERR_FILENO);
   }
-  ~StderrCapture() { restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  ~StderrCapture() {
+    restore();
+    static_cast<void>(std::fclose(file_));
+  }
 
   std::string take() {
     restore();

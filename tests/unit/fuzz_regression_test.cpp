@@ -85,7 +85,18 @@ std::vector<uint8_t> readFile(const std::filesystem::path& file) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class FuzzInputTest : public testing::TestWithParam<Input> {};
+class FuzzInputTest : public testing::TestWithParam<Input> {
+ public:
+  // A target keeps the files it writes to for the whole process, made at its first input, so
+  // that millions of inputs cost no new descriptors. One empty input through each, before any
+  // case starts, makes them here, where the test main's leak check does not count them.
+  static void SetUpTestSuite() {
+    const uint8_t none = 0;
+    for (const Target& target : kTargets) {
+      static_cast<void>(target.entry(&none, 0));
+    }
+  }
+};
 
 TEST_P(FuzzInputTest, RunsCleanThroughItsTarget) {
   const Input& input = GetParam();

@@ -1,7 +1,9 @@
-// registryd end to end: the real daemon, started by each test in the test's own namespaces
-// through the shared harness (registry_fixture.h) and stopped at its end, driven by raw peers
-// (registry_peer.h) that see every reply, descriptor and log line exactly as any peer does.
-// Every wait is bounded.
+// registryd's protocol end to end: add, remove, lookup and list as peers see them, the tags of
+// later lookups, the log of each request, fairness under a flood, the caps of a uid, broken and
+// oversized messages, descriptors sent to it, hosts that die, and its memory for many names.
+// The daemon is the real one, started by each test in the test's own namespaces
+// (registry_daemon_fixture.h) and driven by raw peers (registry_peer.h) that see every reply,
+// descriptor and log line exactly as any peer does. Every wait is bounded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,255 +15,29 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
+#include <chrono>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "handle_tag.h"
-#include "paths.h"
 #include "proc_info.h"
-#include "registry_fixture.h"
+#include "registry_daemon_fixture.h"
 #include "registry_limits.h"
 #include "registry_peer.h"
-#include "run_program.h"
 #include "unique_fd.h"
 #include "vantle/parcel.h"
-#include "vantle/version.h"
 #include "wire.h"
 
 namespace vantle::registry_e2e {
 namespace {
 
-using std::string_literals::operator""s;
-
-using test::Daemons;
 using test::words;
-
-// Each test starts the registry itself, when and as it needs it, and it must end cleanly.
-class RegistryTest : public test::RegistryFixture {
- protected:
-  void SetUp() override { (void)::signal(SIGPIPE, SIG_IGN); }
-
-  void TearDown() override {
-    if (registry_ != nullptr && registry_->running()) {
-      EXPECT_EQ(stopRegistry(SIGTERM), 0);
-    }
-  }
-
-  // Starts `registryd --background`; once the command has returned 0 the daemon must accept
-  // connections, and the pid it tells through SO_PEERCRED is that of the daemon it left.
-  void startDaemon(bool verbose = false, const std::vector<std::string>& extra = {}) {
-    ASSERT_NO_FATAL_FAILURE(startRegistry(verbose, extra));
-    RawPeer probe;
-    EXPECT_EQ(probe.peerCredentials().pid, registry_->pid);
-    // Its first line, verbose or not, says what it serves with.
-    const std::optional<std::string> started = Daemons::nextLogLine(registry_);
-    ASSERT_TRUE(started.has_value());
-    EXPECT_TRUE(started->starts_with("registryd: started: ")) << *started;
-  }
-
-  // Reads the next log lines, which must be these.
-  void expectLog(const std::vector<std::string>& lines) {
-    for (const std::string& expected : lines) {
-      std::optional<std::string> line = Daemons::nextLogLine(registry_);
-      ASSERT_TRUE(line.has_value()) << "no log line, expected: " << expected;
-      EXPECT_EQ(*line, expected);
-    }
-  }
-
-  pid_t daemonPid() const { return registry_->pid; }
-
-  int daemonFdCount() const { return test::countOpenFds(daemonPid()); }
-};
-
-// Runs registryd in the foreground with args to its end; its exit code and its standard error.
-std::pair<int, std::string> runRegistryd(const std::vector<std::string>& args) {
-  const test::ProgramResult result = test::runProgram(test::programPath("registryd"), args);
-  return {result.exited ? result.exitStatus : -1, result.err};
-}
 
 constexpr int kTimeoutMs = static_cast<int>(
     std::chrono::duration_cast<std::chrono::milliseconds>(test::kRawPeerTimeout).count());
-
-TEST_F(RegistryTest, RefusesToStartTwice) {
-  startDaemon();
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"--background"}}) {
-    auto [code, err] = runRegistryd(args);
-    EXPECT_EQ(code, 1);
-    EXPECT_EQ(err, "registryd: a registry is already running\n");
-  }
-  // The first one is untouched.
-  RawPeer client;
-  EXPECT_TRUE(list(client).empty());
-}
-
-TEST_F(RegistryTest, UnknownOptionsGiveUsage) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--verbose", "list"},
-        std::vector<std::string>{"-v"}, std::vector<std::string>{"--policy"},
-        std::vector<std::string>{"--policy="}, std::vector<std::string>{"--policy", ""},
-        std::vector<std::string>{"--check-policy"}, std::vector<std::string>{"--reload", "1"},
-        std::vector<std::string>{"--policy", "p", "--reload", "-1"}}) {
-    auto [code, err] = runRegistryd(args);
-    EXPECT_EQ(code, 2) << args.back();
-    EXPECT_EQ(err,
-              "usage: registryd [--background] [--verbose] [--policy FILE] [--help] [--version]\n"
-              "       registryd --check-policy FILE\n"
-              "       registryd --policy FILE --reload PID\n")
-        << args.back();
-  }
-}
-
-// A policy file in a temporary directory of the test's own, removed with it.
-class PolicyFile {
- public:
-  explicit PolicyFile(std::string pattern = "/tmp/vantle-policy-XXXXXX") {
-    dir_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
-    path_ = dir_ + "/registry.policy";
-  }
-  ~PolicyFile() { std::filesystem::remove_all(dir_); }
-  PolicyFile(const PolicyFile&) = delete;
-  PolicyFile& operator=(const PolicyFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  void write(const std::string& text) const { std::ofstream(path_, std::ios::trunc) << text; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
-
-TEST_F(RegistryTest, ABadPolicyFileStopsItBeforeItListens) {
-  PolicyFile policy;
-  struct Row {
-    std::string text;
-    std::string error;
-  };
-  const Row rows[] = {
-      {"# ok\nown demo.* 1000\ngrant x 1\n", ":3: unknown word \"grant\""},
-      {"own a*b 1000\n", ":1: bad pattern \"a*b\""},
-      {"own power root\0junk\n"s, ":1: NUL byte in \"root\\x00junk\""},
-  };
-  for (const Row& row : rows) {
-    policy.write(row.text);
-    for (const char* form : {"--policy", "--policy="}) {
-      std::vector<std::string> args = {"--background"};
-      if (std::string_view(form) == "--policy") {
-        args.insert(args.end(), {"--policy", policy.path()});
-      } else {
-        args.push_back(form + policy.path());
-      }
-      auto [code, err] = runRegistryd(args);
-      EXPECT_EQ(code, 2) << row.text;
-      EXPECT_EQ(err, "registryd: " + policy.path() + row.error + "\n");
-    }
-  }
-  auto [code, err] = runRegistryd({"--background", "--policy", policy.path() + ".missing"});
-  EXPECT_EQ(code, 2);
-  EXPECT_EQ(err,
-            "registryd: " + policy.path() + ".missing: cannot read: No such file or directory\n");
-}
-
-TEST_F(RegistryTest, SighupReadsARelativePolicyPathFromWhereItWasStarted) {
-  // In a folder of the working directory, so that the path means nothing from /.
-  PolicyFile policy("vantle-policy-XXXXXX");
-  policy.write("own demo.* 4242\n");
-  // The daemon moves to / in the background; the file is still the one it was started with.
-  const std::string& relative = policy.path();
-  ASSERT_FALSE(std::filesystem::exists("/" + relative));
-  startDaemon(/*verbose=*/true, {"--policy", relative});
-  ASSERT_EQ(::kill(registry_->pid, SIGHUP), 0);
-  expectLog({"registryd: policy reloaded from " + std::filesystem::absolute(relative).string() +
-             ": 1 rule"});
-}
-
-TEST_F(RegistryTest, SighupWithoutAPolicyChangesNothing) {
-  startDaemon(/*verbose=*/true);
-  RawPeer host;
-  ASSERT_EQ(add(host, u"kept", 1), kOk);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(::kill(registry_->pid, SIGHUP), 0);
-  }
-  // Requests after the signals are served, in order, by the same daemon with the same names.
-  RawPeer client;
-  std::optional<Message> reply = lookup(client, u"kept");
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->code(), kOk);
-  expectLog({"add kept uid=" + std::to_string(::getuid()) + " pid=" + std::to_string(::getpid()),
-             "lookup kept"});
-  EXPECT_EQ(stopRegistry(SIGTERM), 0);
-}
-
-// Asked for, the usage and the version go to standard output with status 0, even while a
-// registry runs (they never reach its socket); a bad word beside them is still refused.
-TEST_F(RegistryTest, HelpAndVersionGoToStandardOutput) {
-  startDaemon();
-  struct Row {
-    std::vector<std::string> args;
-    std::string out;
-  };
-  const std::string usage =
-      "usage: registryd [--background] [--verbose] [--policy FILE] [--help] [--version]\n"
-      "       registryd --check-policy FILE\n"
-      "       registryd --policy FILE --reload PID\n";
-  const std::string version = "registryd " + std::string(kVersion) + "\n";
-  const Row rows[] = {{{"--help"}, usage},
-                      {{"--verbose", "--help", "--version"}, usage},
-                      {{"--version"}, version},
-                      {{"--background", "--version"}, version}};
-  for (const Row& row : rows) {
-    const test::ProgramResult run = test::runProgram(test::programPath("registryd"), row.args);
-    ASSERT_TRUE(run.exited) << row.args.back();
-    EXPECT_EQ(run.exitStatus, 0) << row.args.back();
-    EXPECT_EQ(run.out, row.out) << row.args.back();
-    EXPECT_EQ(run.err, "") << row.args.back();
-  }
-  auto [code, err] = runRegistryd({"--help", "--bogus"});
-  EXPECT_EQ(code, 2);
-  EXPECT_EQ(err, usage);
-}
-
-TEST_F(RegistryTest, BackgroundIsReadyAtOnceAndStopsCleanlyOnSignals) {
-  for (int signal : {SIGTERM, SIGINT}) {
-    startDaemon();
-    RawPeer client;
-    ASSERT_TRUE(client.send(wire::Kind::kList, 0));
-    std::optional<Message> part = client.receive();
-    ASSERT_TRUE(part.has_value());
-    EXPECT_TRUE(partNames(*part).empty());
-    EXPECT_EQ(part->header.flags, 0u);
-    EXPECT_EQ(stopRegistry(signal), 0) << strsignal(signal);
-  }
-}
-
-TEST_F(RegistryTest, RaisesItsOpenFileLimit) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max <= 256) {
-    GTEST_SKIP() << "hard limit too low to tell";
-  }
-  rlimit low = saved;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  startDaemon();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  // "Max open files  SOFT  HARD  files"
-  std::ifstream limits("/proc/" + std::to_string(daemonPid()) + "/limits");
-  std::string line;
-  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
-  }
-  std::istringstream fields(line.substr(std::string("Max open files").size()));
-  std::string soft, hard;
-  fields >> soft >> hard;
-  EXPECT_EQ(soft, std::to_string(saved.rlim_max)) << line;
-  EXPECT_EQ(hard, std::to_string(saved.rlim_max)) << line;
-}
 
 TEST_F(RegistryTest, AnswersAddAndRemoveWithTheTableStatus) {
   startDaemon();
