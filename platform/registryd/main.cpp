@@ -89,9 +89,13 @@ void reloadPolicy(const std::string& file, vantle::registry::RegistryServer* ser
     log->line("registryd: " + warning);
   }
   const size_t rules = policy.ruleCount();
-  server->setPolicy(std::move(policy));
-  log->line("registryd: policy reloaded from " + file + ": " +
-            vantle::registry::countOf(rules, "rule"));
+  const size_t dropped = server->setPolicy(std::move(policy));
+  std::string line =
+      "registryd: policy reloaded from " + file + ": " + vantle::registry::countOf(rules, "rule");
+  if (dropped > 0) {
+    line += ", " + vantle::registry::countOf(dropped, "name") + " dropped";
+  }
+  log->line(line);
 }
 
 // Reads the policy file named at start, if any, and makes its path absolute, since

@@ -412,6 +412,32 @@ void RegistryServer::log(std::string_view verb, std::u16string_view name) {
   log_(line);
 }
 
+size_t RegistryServer::setPolicy(RegistryPolicy policy) {
+  ownership_.replaceRules(std::move(policy));
+  const std::vector<RemovedName> dropped =
+      table_.removeUnless([this](std::u16string_view name, const NameOwner& owner) {
+        return ownership_.check(owner.uid, name) == kOk;
+      });
+  for (const RemovedName& gone : dropped) {
+    const Peer* host = find(gone.owner.connection);
+    ucred holder{};
+    holder.uid = gone.owner.uid;
+    if (host != nullptr) {
+      holder = host->credentials;
+    }
+    notice(changeLogLine("remove", gone.name, holder, kOk) + " reason=policy");
+  }
+  return dropped.size();
+}
+
+void RegistryServer::notice(const std::string& line) {
+  if (logWriter_ != nullptr) {
+    logWriter_->line(line);
+  } else if (log_) {
+    log_(line);
+  }
+}
+
 void RegistryServer::logChange(std::string_view verb, std::u16string_view name, const ucred& peer,
                                status_t status) {
   if (log_) {

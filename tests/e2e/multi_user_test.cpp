@@ -22,6 +22,7 @@
 #include "run_program.h"
 #include "vantle/service_manager.h"
 #include "vantle/string16.h"
+#include "vantle/vector.h"
 
 namespace vantle::multi_user {
 namespace {
@@ -215,12 +216,12 @@ TEST_F(MultiUserTest, SighupReadsThePolicyAgainAndABadFileKeepsTheOldRules) {
   Daemons::stop(held);
   expectRegistered(kNobody, "power");
 
-  // A good file that grants power to no one any more leaves the name where it is.
+  // A good file that grants power to no one any more drops the name.
   writePolicy("own demo.* nobody\n");
-  reload("registryd: policy reloaded from " + policy_ + ": 1 rule", 2);
+  reload("registryd: policy reloaded from " + policy_ + ": 1 rule, 1 name dropped");
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
-  EXPECT_NE(sm->lookup(String16("power")), nullptr);
+  EXPECT_EQ(sm->lookup(String16("power")), nullptr);
   expectRegistered(kNobody, "demo.two");
 }
 
@@ -352,6 +353,35 @@ TEST_F(MultiUserTest, APolicyPathThatIsNoFileKeepsTheRulesOnSighup) {
   writePolicy("own power 65534\n");
   reload("registryd: policy reloaded from " + policy_ + ": 1 rule");
   expectRegistered(kNobody, "power");
+}
+
+TEST_F(MultiUserTest, AReloadThatTakesAGrantAwayDropsTheNamesItNoLongerGrants) {
+  writePolicy("own demo.* nobody\nown shared.* nobody 1001\n");
+  startRegistry(/*withPolicy=*/true);
+  Daemon* nobody = hostAs(kNobody, {"demo.kept", "demo.dropped", "shared.x"});
+  ASSERT_EQ(nobody->launchStatus, 0) << Daemons::log(*nobody);
+  Daemon* other = expectRegistered(1001, "shared.y");
+  Daemon* root = expectRegistered(0, "demo.root");
+  // demo.dropped goes to root alone, shared.* to 1001 alone; root needs no rule.
+  writePolicy("own demo.* nobody\nown demo.dropped root\nown shared.* 1001\n");
+  reload("registryd: policy reloaded from " + policy_ + ": 3 rules, 2 names dropped");
+  for (const char* name : {"demo.dropped", "shared.x"}) {
+    EXPECT_TRUE(Daemons::waitForLogLine(
+        *registry_,
+        std::string("remove ") + name + who(kNobody, nobody->launcherPid) + " reason=policy"))
+        << Daemons::log(*registry_);
+  }
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  const Vector<String16> names = sm->listNames();
+  std::vector<std::u16string> listed;
+  for (size_t i = 0; i < names.size(); ++i) {
+    listed.emplace_back(names[i].view());
+  }
+  EXPECT_EQ(listed, (std::vector<std::u16string>{u"demo.kept", u"demo.root", u"shared.y"}));
+  EXPECT_TRUE(nobody->running() && other->running() && root->running());
+  // A reload that drops nothing says nothing of drops.
+  reload("registryd: policy reloaded from " + policy_ + ": 3 rules");
 }
 
 TEST_F(MultiUserTest, TheRegistrysOwnUidOwnsAnyName) {
