@@ -12,14 +12,16 @@ bin=$build/bin
 
 # build_progress LOG: copies the build's output to LOG and, on a terminal, shows the build's own
 # percentage on one line that it rewrites and clears at the end, so that a successful run
-# leaves only the demo's output behind.
+# leaves only the demo's output behind. Parallel jobs may print their lines out of order: the
+# figure shown only grows.
 build_progress() {
-  local line shown=
+  local line shown='' percent=-1
   : >"$1"
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$1"
-    if [ -t 2 ] && [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
-      printf '\r\033[Kdemo.sh: building: %s%%' "${BASH_REMATCH[1]}" >&2
+    if [ -t 2 ] && [[ $line =~ ^\[\ *([0-9]+)%\] ]] && [ "${BASH_REMATCH[1]}" -gt "$percent" ]; then
+      percent=${BASH_REMATCH[1]}
+      printf '\r\033[Kdemo.sh: building: %s%%' "$percent" >&2
       shown=1
     fi
   done
@@ -42,7 +44,7 @@ if [ -z "${VANTLE_DEMO_INSIDE:-}" ]; then
     echo "demo.sh: building vantle, registryd and service-host (log: $log)" >&2
     if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
            cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
-             --target vantle registryd service-host; } 2>&1 | build_progress "$log"; then
+             --target programs; } 2>&1 | build_progress "$log"; then
       cat "$log" >&2
       echo "demo.sh: the build failed (log: $log)" >&2
       exit 1

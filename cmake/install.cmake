@@ -232,10 +232,11 @@ if(BUILD_TESTING)
     set_tests_properties(install.${test} PROPERTIES LABELS install SKIP_RETURN_CODE 77
                                                     TIMEOUT 120)
   endforeach()
-  # Two clean builds of the tree, so it takes minutes rather than seconds.
+  # Two clean builds of the tree, side by side: the longest test, so ctest starts it first (a
+  # high COST) rather than last, when it would run on alone.
   add_test(NAME install.reproducible
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/reproducible_test.sh
                    ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   set_tests_properties(install.reproducible PROPERTIES LABELS install SKIP_RETURN_CODE 77
-                                                       TIMEOUT 900)
+                                                       TIMEOUT 900 COST 10000)
 endif()

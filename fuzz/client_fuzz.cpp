@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_targets.h"
+#include "message_payloads.h"
 #include "socket_feed.h"
 #include "unique_fd.h"
 #include "vantle/ibinder.h"
@@ -43,19 +44,17 @@ void checkRegistryRequests(int registrySide, Operation operation) {
   while (stream.next(&header, &payload)) {
     // A lookup may ask for a new connection to the host (when the reply named a channel the
     // client does not hold); nothing else carries flags.
-    const uint32_t flagsAllowed =
-        header.kind == static_cast<uint32_t>(wire::Kind::kLookup) ? wire::kLookupNewChannel : 0;
+    const uint32_t flagsAllowed = header.is(wire::Kind::kLookup) ? wire::kLookupNewChannel : 0;
     check(header.handle == wire::kRegistryHandle && header.code == 0 &&
               (header.flags & ~flagsAllowed) == 0,
           "a registry request names the registry and nothing else");
     if (operation == Operation::kList) {
-      check(header.kind == static_cast<uint32_t>(wire::Kind::kList) && payload.empty(),
-            "listing sends list requests");
+      check(header.is(wire::Kind::kList) && payload.empty(), "listing sends list requests");
     } else {
       Parcel name;
       name.setData(payload.data(), payload.size());
-      check(header.kind == static_cast<uint32_t>(wire::Kind::kLookup) &&
-                name.readString16() == String16(kName) && name.dataPosition() == payload.size(),
+      check(header.is(wire::Kind::kLookup) && name.readString16() == String16(kName) &&
+                name.dataPosition() == payload.size(),
             "a lookup sends the name as one string");
     }
   }
@@ -70,8 +69,8 @@ void checkInvokeRequest(int objectSide, const Parcel& request) {
   wire::Header header;
   std::vector<uint8_t> payload;
   check(stream.next(&header, &payload), "the call reached the object");
-  check(header.kind == static_cast<uint32_t>(wire::Kind::kInvoke) &&
-            header.handle == kObjectHandle && header.code == kCallCode && header.flags == 0 &&
+  check(header.is(wire::Kind::kInvoke) && header.handle == kObjectHandle &&
+            header.code == kCallCode && header.flags == 0 &&
             payload == std::vector<uint8_t>(request.data(), request.data() + request.dataSize()),
         "an invoke carries the handle, the code and the request's bytes");
 }
@@ -84,12 +83,12 @@ void checkReply(const std::vector<uint8_t>& answer, bool descriptors, status_t s
     return;
   }
   const wire::Header header = wire::decodeHeader(answer.data());
-  if (header.kind != static_cast<uint32_t>(wire::Kind::kInvokeReply) ||
-      header.handle != kObjectHandle || header.length > kMaxParcelSize || header.length % 4 != 0 ||
+  status_t hostStatus = kOk;
+  if (!wire::decodeInvokeReply(header, kObjectHandle, &hostStatus) ||
       answer.size() != wire::kHeaderSize + header.length) {
     return;
   }
-  check(status == static_cast<status_t>(header.code), "the call gives the host's status");
+  check(status == hostStatus, "the call gives the host's status");
   check(reply.dataSize() == header.length &&
             std::memcmp(reply.data(), answer.data() + wire::kHeaderSize, header.length) == 0,
         "the reply holds the bytes the host sent");
@@ -157,8 +156,7 @@ int clientInput(const uint8_t* data, size_t size) {
       check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
       UniqueFd objectSide(ends[0]);
       UniqueFd clientEnd(ends[1]);
-      wire::Header found;
-      found.kind = static_cast<uint32_t>(wire::Kind::kLookupReply);
+      wire::Header found = wire::header(wire::Kind::kLookupReply);
       found.handle = kObjectHandle;
       sendWholeMessage(registrySide.get(), found, nullptr, clientEnd.get());
       clientEnd.reset();

@@ -24,6 +24,7 @@
 #include "fuzz_targets.h"
 #include "handle_tag.h"
 #include "log_writer.h"
+#include "message_payloads.h"
 #include "socket_feed.h"
 #include "unique_fd.h"
 #include "vantle/local_object.h"
@@ -59,8 +60,7 @@ class StopObject : public LocalObject {
 };
 
 void sendStatusReply(int registrySide) {
-  wire::Header header;
-  header.kind = static_cast<uint32_t>(wire::Kind::kStatusReply);
+  wire::Header header = wire::header(wire::Kind::kStatusReply);
   sendWholeMessage(registrySide, header, nullptr, -1);
 }
 
@@ -71,21 +71,11 @@ UniqueFd grant(int registrySide, uint32_t handle, const CallerInfo& caller, cons
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
   UniqueFd hostEnd(ends[0]);
   UniqueFd clientEnd(ends[1]);
-  Parcel credentials;
-  credentials.writeInt32(static_cast<int32_t>(caller.uid));
-  credentials.writeInt32(static_cast<int32_t>(caller.gid));
-  credentials.writeInt32(caller.pid);
-  if (key != nullptr) {
-    for (const uint64_t half : {key->k0, key->k1}) {
-      credentials.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(half)));
-      credentials.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(half >> 32)));
-    }
-  }
-  wire::Header header;
-  header.kind = static_cast<uint32_t>(wire::Kind::kNewClient);
-  header.handle = handle;
-  header.length = static_cast<uint32_t>(credentials.dataSize());
-  sendWholeMessage(registrySide, header, credentials.data(), hostEnd.get());
+  const auto credentials = wire::encodeNewClient(
+      {caller.uid, caller.gid, caller.pid, key != nullptr, key != nullptr ? *key : TagKey{}});
+  sendWholeMessage(registrySide,
+                   wire::header(wire::Kind::kNewClient, handle, 0, 0, credentials.size),
+                   credentials.data(), hostEnd.get());
   return clientEnd;
 }
 
@@ -98,7 +88,7 @@ void checkAdds(int registrySide) {
   std::vector<uint8_t> payload;
   for (uint32_t handle : {kEchoHandle, kStopHandle, kUngrantedHandle}) {
     check(stream.next(&header, &payload), "the host sent an add for each object");
-    check(header.kind == static_cast<uint32_t>(wire::Kind::kAdd) && header.handle == handle,
+    check(header.is(wire::Kind::kAdd) && header.handle == handle,
           "an add names the object's handle");
   }
   check(!stream.next(&header, &payload) && stream.descriptors() == 0, "nothing but the adds");
@@ -116,10 +106,7 @@ std::vector<Message> messagesIn(const std::vector<uint8_t>& bytes) {
   size_t at = 0;
   while (bytes.size() - at >= wire::kHeaderSize) {
     const wire::Header header = wire::decodeHeader(bytes.data() + at);
-    const bool claim = header.kind == static_cast<uint32_t>(wire::Kind::kClaim);
-    const bool invoke = header.kind == static_cast<uint32_t>(wire::Kind::kInvoke);
-    if (claim ? header.length != wire::kClaimPayloadSize
-              : !invoke || header.length > wire::kMaxInvokePayload || header.length % 4 != 0) {
+    if (!wire::accepts(header, wire::End::kServedChannel)) {
       break;
     }
     if (bytes.size() - at - wire::kHeaderSize < header.length) {
@@ -149,14 +136,15 @@ Due dueFor(const std::vector<Message>& messages) {
     const uint32_t handle = message.header.handle;
     const bool published =
         handle == kEchoHandle || handle == kStopHandle || handle == kUngrantedHandle;
-    if (message.header.kind == static_cast<uint32_t>(wire::Kind::kClaim)) {
-      if (published && wire::loadUint64(message.payload.data()) == handleTag(kKey, handle)) {
+    if (message.header.is(wire::Kind::kClaim)) {
+      uint64_t tag = 0;
+      if (published && wire::decodeClaim(message.payload, &tag) && tag == handleTag(kKey, handle)) {
         granted.insert(handle);
       }
       continue;
     }
     Message reply;
-    reply.header.kind = static_cast<uint32_t>(wire::Kind::kInvokeReply);
+    reply.header = wire::header(wire::Kind::kInvokeReply);
     reply.header.handle = handle;
     if (granted.count(handle) == 0) {
       reply.header.code = static_cast<uint32_t>(kPermissionDenied);
@@ -217,7 +205,7 @@ bool stoppedByClient(const std::vector<uint8_t>& sent) {
   const Due due = dueFor(messagesIn(sent));
   size_t invokes = 0;
   for (const Message& message : messagesIn(sent)) {
-    invokes += message.header.kind == static_cast<uint32_t>(wire::Kind::kInvoke) ? 1 : 0;
+    invokes += message.header.is(wire::Kind::kInvoke) ? size_t{1} : size_t{0};
   }
   return due.replies.size() < invokes;
 }
@@ -271,8 +259,7 @@ int hostInput(const uint8_t* data, size_t size) {
       }
     }
 
-    wire::Header stopCall;
-    stopCall.kind = static_cast<uint32_t>(wire::Kind::kInvoke);
+    wire::Header stopCall = wire::header(wire::Kind::kInvoke);
     stopCall.handle = kStopHandle;
     sendWholeMessage(stopClient.get(), stopCall, nullptr, -1);
     const status_t status = host.run(-1);

@@ -111,8 +111,7 @@ class Registry {
   // been handled.
   std::vector<String16> listNames() const {
     uint8_t request[wire::kHeaderSize];
-    wire::Header header;
-    header.kind = static_cast<uint32_t>(wire::Kind::kList);
+    wire::Header header = wire::header(wire::Kind::kList);
     wire::encodeHeader(header, request);
     check(retryOnSignal([&] {
             return ::send(observer_.get(), request, sizeof request, MSG_NOSIGNAL);
@@ -123,8 +122,8 @@ class Registry {
       uint8_t bytes[wire::kHeaderSize];
       receive(bytes, sizeof bytes);
       const wire::Header part = wire::decodeHeader(bytes);
-      check(part.kind == static_cast<uint32_t>(wire::Kind::kListPart) &&
-                part.length <= wire::kMaxListPartPayload && part.length % 4 == 0,
+      check(part.is(wire::Kind::kListPart) && part.length <= wire::kMaxListPartPayload &&
+                part.length % 4 == 0,
             "a list request is answered with list parts");
       std::vector<uint8_t> payload(part.length);
       receive(payload.data(), payload.size());
@@ -177,7 +176,7 @@ void checkReplies(ReceivedStream& stream, size_t* carriers, std::vector<String16
         }
         break;
       case wire::Kind::kLookupReply: {
-        const auto code = static_cast<status_t>(header.code);
+        const status_t code = wire::statusOf(header);
         // Refused: not registered, a malformed name, or no connection to be made just now
         // (the host's queue is full, or the kernel passes no more descriptors).
         check(code == kOk || code < 0, "a lookup is found or refused with a negative errno");

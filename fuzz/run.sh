@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in a build folder of their own and runs each one for a
-# bounded time, starting from its seeds (fuzz/corpus/TARGET) and past crashes
+# Builds the libFuzzer targets with clang in a build folder of their own and runs them side by
+# side, each for a bounded time, starting from its seeds (fuzz/corpus/TARGET) and past crashes
 # (fuzz/regressions/TARGET), then prints the executions per target. A crash, a sanitizer report,
 # a leak or a hung input fails the run; the input that did it is kept under the build folder,
 # and belongs in fuzz/regressions/TARGET once the fault is fixed. New inputs the fuzzer finds go
@@ -48,9 +48,25 @@ cmake --build "$build" --target fuzz_targets -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1
 
+# The targets run side by side, one process each and at most one per core, each for its own
+# full time: on enough cores the run takes the time of one target, not of all of them. Each
+# writes to its own log, read once it has ended.
 status=0
 summary=()
+started=()
+pids=()
+codes=()
+# finish I: waits for the I-th target started and keeps its exit code.
+finish() {
+  local rc=0
+  wait "${pids[$1]}" || rc=$?
+  codes[$1]=$rc
+}
+echo "== fuzzing ${targets[*]} side by side, ${seconds}s each"
 for target in "${targets[@]}"; do
+  if [ ${#started[@]} -ge "$jobs" ]; then
+    finish $((${#started[@]} - jobs))
+  fi
   program="$build/bin/${target}_fuzz"
   if [ ! -x "$program" ]; then
     echo "fuzz/run.sh: no fuzz program for '$target' ($program)" >&2
@@ -59,17 +75,24 @@ for target in "${targets[@]}"; do
   fi
   work="$build/fuzz-work/$target"
   artifacts="$build/fuzz-artifacts/$target"
-  log="$build/fuzz-$target.log"
   rm -rf "$work" "$artifacts"
   mkdir -p "$work" "$artifacts"
   inputs=("fuzz/corpus/$target")
   [ -d "fuzz/regressions/$target" ] && inputs+=("fuzz/regressions/$target")
-  echo "== fuzzing $target for ${seconds}s"
-  rc=0
   "$program" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/" "$work" "${inputs[@]}" >"$log" 2>&1 || rc=$?
+    -artifact_prefix="$artifacts/" "$work" "${inputs[@]}" >"$build/fuzz-$target.log" 2>&1 &
+  started+=("$target")
+  pids+=($!)
+done
+
+for i in "${!started[@]}"; do
+  [ -n "${codes[$i]:-}" ] || finish "$i"
+  target=${started[$i]}
+  artifacts="$build/fuzz-artifacts/$target"
+  log="$build/fuzz-$target.log"
+  rc=${codes[$i]}
   executions=$(awk '/^stat::number_of_executed_units:/ { print $2 }' "$log")
-  if [ $rc -ne 0 ]; then
+  if [ "$rc" -ne 0 ]; then
     status=1
     tail -n 60 "$log" >&2
     echo "fuzz/run.sh: $target failed (exit $rc); inputs kept in $artifacts:" >&2

@@ -256,8 +256,8 @@ class ReceivedStream {
       return false;
     }
     *header = wire::decodeHeader(bytes_.data() + taken_);
-    bool unknownKind = false;
-    check(header->length <= wire::maxPayload(header->kind, &unknownKind) && !unknownKind,
+    const wire::KindInfo* kind = wire::kindInfo(header->kind);
+    check(kind != nullptr && wire::accepts(*header, kind->takenBy),
           "a message sent back keeps to its kind's limits");
     if (available - wire::kHeaderSize < header->length) {
       return false;

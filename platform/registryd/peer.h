@@ -35,7 +35,7 @@ struct Peer {
   ConnectionId id = 0;
   UniqueFd socket;
   ucred credentials{};
-  MessageReader in{kRegistryRequests, kReadChunk, false};
+  MessageReader in{wire::End::kRegistry, kReadChunk, false};
   MessageWriter out{refuseLookupReply};
   // A listing in parts: its next part starts after listCursor (or at the first name).
   bool listing = false;

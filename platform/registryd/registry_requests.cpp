@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "byte_codec.h"
+#include "message_payloads.h"
 #include "registry_limits.h"
 #include "registry_server.h"
 #include "vantle/parcel.h"
@@ -19,26 +19,22 @@
 namespace vantle::registry {
 namespace {
 
-constexpr size_t kListCountSize = codec::kInt32ItemSize;  // int32 count before the names
-
-// Reads the one string of a lookup, add or remove payload.
-status_t readName(const uint8_t* payload, uint32_t length, String16* name) {
-  Parcel parcel;
-  parcel.setData(payload, length);
-  return parcel.readString16(name);
+// Reads the name of a lookup, add or remove.
+status_t readName(const wire::Header& header, const uint8_t* payload, String16* name) {
+  return wire::decodeName(wire::Bytes(payload, header.length), name) ? kOk : kBadValue;
 }
 
 }  // namespace
 
 bool RegistryServer::handle(Peer& peer, const wire::Header& header, const uint8_t* payload) {
-  switch (static_cast<wire::Kind>(header.kind)) {
-    case wire::Kind::kList:
-      return handleList(peer);
-    case wire::Kind::kLookup:
-      return handleLookup(peer, header, payload);
-    default:
-      return handleChange(peer, header, payload);
+  // The reader took only the kinds the registry accepts: list, lookup, add and remove.
+  if (header.is(wire::Kind::kList)) {
+    return handleList(peer);
   }
+  if (header.is(wire::Kind::kLookup)) {
+    return handleLookup(peer, header, payload);
+  }
+  return handleChange(peer, header, payload);
 }
 
 bool RegistryServer::handleList(Peer& peer) {
@@ -52,10 +48,10 @@ bool RegistryServer::handleList(Peer& peer) {
 bool RegistryServer::queueListPart(Peer& peer) {
   // The names first, then the count before them.
   std::vector<std::u16string> names;
-  size_t size = kListCountSize;
+  size_t size = wire::kListPartCountSize;
   const bool more =
       table_.list(peer.listFromStart, peer.listCursor, [&](const std::u16string& name) {
-        const auto item = static_cast<size_t>(codec::stringItemSize(name.size()));
+        const size_t item = wire::listedNameSize(name.size());
         if (item > wire::kMaxListPartPayload - size) {
           return false;
         }
@@ -70,22 +66,16 @@ bool RegistryServer::queueListPart(Peer& peer) {
   } else if (!names.empty()) {
     peer.listCursor = names.back();
   }
-  Parcel part;
-  part.writeInt32(static_cast<int32_t>(names.size()));
-  for (std::u16string& name : names) {
-    part.writeString16(String16(std::move(name)));
-  }
-
-  wire::Header header;
-  header.kind = static_cast<uint32_t>(wire::Kind::kListPart);
-  header.flags = more ? wire::kListPartMore : 0;
-  header.length = static_cast<uint32_t>(part.dataSize());
-  return queue(peer, header, part.data());
+  const Parcel part = wire::encodeListPart(names);
+  return queue(peer,
+               wire::header(wire::Kind::kListPart, wire::kRegistryHandle, 0,
+                            more ? wire::kListPartMore : 0, static_cast<uint32_t>(part.dataSize())),
+               part.data());
 }
 
 bool RegistryServer::handleLookup(Peer& peer, const wire::Header& header, const uint8_t* payload) {
   String16 name;
-  const status_t read = readName(payload, header.length, &name);
+  const status_t read = readName(header, payload, &name);
   log("lookup", name.view());
   const NameOwner* owner = read == kOk ? table_.lookup(name.view()) : nullptr;
   const uint32_t handle = owner != nullptr ? owner->handle : 0;
@@ -101,24 +91,22 @@ bool RegistryServer::handleLookup(Peer& peer, const wire::Header& header, const 
   if (peer.closed) {
     return false;
   }
-  wire::Header reply;
-  reply.kind = static_cast<uint32_t>(wire::Kind::kLookupReply);
+  wire::Header reply = wire::header(wire::Kind::kLookupReply);
   if (read != kOk || host == nullptr) {
-    reply.code = static_cast<uint32_t>(read != kOk ? kBadValue : kNameNotFound);
+    reply.code = wire::statusCode(read != kOk ? kBadValue : kNameNotFound);
     return queue(peer, reply, nullptr);
   }
   // A caller that holds a channel to this host already reaches the object through it, with the
   // handle's tag under the channel's key as the proof the host checks: the host needs to hear
   // nothing from the registry for it.
-  uint8_t found[wire::kLookupFoundPayloadSize];
   const auto known = peer.channels.find(host->id);
   if ((header.flags & wire::kLookupNewChannel) == 0 && known != peer.channels.end()) {
-    wire::storeUint32(found, known->second.channel);
-    wire::storeUint64(found + 4, handleTag(known->second.key, handle));
+    const auto found =
+        wire::encodeLookupFound({known->second.channel, handleTag(known->second.key, handle)});
     reply.handle = handle;
     reply.flags = wire::kLookupSharedChannel;
-    reply.length = sizeof found;
-    return queue(peer, reply, found);
+    reply.length = found.size;
+    return queue(peer, reply, found.data());
   }
   UniqueFd clientEnd;
   HeldChannel held;
@@ -127,16 +115,15 @@ bool RegistryServer::handleLookup(Peer& peer, const wire::Header& header, const 
     return false;
   }
   reply.handle = status == kOk ? handle : 0;
-  reply.code = static_cast<uint32_t>(status);
+  reply.code = wire::statusCode(status);
   // Without a key the channel still serves this one object; it is only never shared.
+  const auto found = wire::encodeLookupFound({held.channel, handleTag(held.key, handle)});
   if (status == kOk && held.channel != wire::kNoChannel) {
     host->reached = true;
     peer.channels[host->id] = held;
-    wire::storeUint32(found, held.channel);
-    wire::storeUint64(found + 4, handleTag(held.key, handle));
-    reply.length = sizeof found;
+    reply.length = found.size;
   }
-  return queue(peer, reply, found, std::move(clientEnd));
+  return queue(peer, reply, found.data(), std::move(clientEnd));
 }
 
 status_t RegistryServer::grant(Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd,
@@ -164,20 +151,13 @@ status_t RegistryServer::grant(Peer& caller, Peer& host, uint32_t handle, Unique
     }
   }
 
-  // The caller as the kernel reported it: uint32 uid, uint32 gid, int32 pid; then the key.
-  uint8_t newClientBytes[wire::kNewClientPayloadSize];
-  wire::storeUint32(newClientBytes, caller.credentials.uid);
-  wire::storeUint32(newClientBytes + 4, caller.credentials.gid);
-  wire::storeUint32(newClientBytes + 8, static_cast<uint32_t>(caller.credentials.pid));
-  wire::storeUint64(newClientBytes + 12, held->key.k0);
-  wire::storeUint64(newClientBytes + 20, held->key.k1);
-  wire::Header newClient;
-  newClient.kind = static_cast<uint32_t>(wire::Kind::kNewClient);
-  newClient.handle = handle;
-  newClient.length = static_cast<uint32_t>(keyed ? wire::kNewClientPayloadSize
-                                                 : wire::kNewClientKeylessPayloadSize);
+  // The caller as the kernel reported it, then the key.
+  const auto newClient = wire::encodeNewClient(
+      {caller.credentials.uid, caller.credentials.gid, caller.credentials.pid, keyed, held->key});
   const size_t refusedBefore = host.out.refusedFds();
-  if (queue(host, newClient, newClientBytes, std::move(hostEnd)) && flush(host)) {
+  if (queue(host, wire::header(wire::Kind::kNewClient, handle, 0, 0, newClient.size),
+            newClient.data(), std::move(hostEnd)) &&
+      flush(host)) {
     updateInterest(host);
   }
   // A host whose socket broke just now is dropped, and the caller's end would lead nowhere.
@@ -198,9 +178,9 @@ status_t RegistryServer::grant(Peer& caller, Peer& host, uint32_t handle, Unique
 }
 
 bool RegistryServer::handleChange(Peer& peer, const wire::Header& header, const uint8_t* payload) {
-  const bool adding = header.kind == static_cast<uint32_t>(wire::Kind::kAdd);
+  const bool adding = header.is(wire::Kind::kAdd);
   String16 name;
-  status_t status = readName(payload, header.length, &name);
+  status_t status = readName(header, payload, &name);
   if (status == kOk && adding) {
     // A holder that has gone but whose hang-up the loop has not seen yet gives the name up now
     // (and its log line comes first): a name is free the moment its host's connection closes.
@@ -224,11 +204,9 @@ bool RegistryServer::handleChange(Peer& peer, const wire::Header& header, const 
     }
   }
   logChange(adding ? "add" : "remove", name.view(), peer.credentials, status);
-  wire::Header reply;
-  reply.kind = static_cast<uint32_t>(wire::Kind::kStatusReply);
-  reply.handle = header.handle;
-  reply.code = static_cast<uint32_t>(status);
-  return queue(peer, reply, nullptr);
+  return queue(peer,
+               wire::header(wire::Kind::kStatusReply, header.handle, wire::statusCode(status)),
+               nullptr);
 }
 
 // The kernel passes no more descriptors while too many that this daemon sent wait unread at
@@ -236,8 +214,8 @@ bool RegistryServer::handleChange(Peer& peer, const wire::Header& header, const 
 // goes without its own rather than the peer being lost: a lookup-reply tells the caller kTryAgain
 // instead, and a new-client reaches its host without one, which the host skips.
 void refuseLookupReply(wire::Header* header) {
-  if (header->kind == static_cast<uint32_t>(wire::Kind::kLookupReply)) {
-    header->code = static_cast<uint32_t>(kTryAgain);
+  if (header->is(wire::Kind::kLookupReply)) {
+    header->code = wire::statusCode(kTryAgain);
     header->handle = 0;
   }
 }

@@ -2,9 +2,9 @@
 // MessageReader, and sending through its MessageWriter as far as the socket takes it. The
 // requests themselves are handled in registry_requests.cpp.
 //
-// Every message is a 20-byte header and a payload; a header with a kind the registry does not
-// take, or a length over the kind's limit, closes the peer before its payload is read.
-// Descriptors a peer sends are closed on receipt: the registry never expects one.
+// A header that the table of kinds (wire.h) does not let the registry take closes the peer
+// before its payload is read (docs/wire-format.md). Descriptors a peer sends are closed on
+// receipt: the registry never expects one.
 #include "registry_server.h"
 
 #include <fcntl.h>

@@ -109,11 +109,11 @@ void HostRegistryLink::takeAnswers() {
   while (!awaited.empty() && host.registry->takeAnswer(&answer)) {
     const uint32_t handle = awaited.front();
     awaited.pop_front();
-    if (answer.header.kind != static_cast<uint32_t>(wire::Kind::kStatusReply)) {
+    if (!answer.header.is(wire::Kind::kStatusReply)) {
       host.registry->close();  // a protocol fault: the loop sees the closed connection
       return;
     }
-    answered(handle, static_cast<status_t>(answer.header.code));
+    answered(handle, wire::statusOf(answer.header));
     if (registering > 0 && --registering == 0) {
       HostEvent event;
       event.kind = HostEvent::Kind::kRegistryBack;

@@ -1,9 +1,11 @@
-// The framing's reader. Every message is a 20-byte header and a payload (docs/wire-format.md);
-// the header is checked before the payload is read, so a peer cannot make a reader hold more
-// than the kind it announces allows.
+// The framing's reader (docs/wire-format.md). The header is checked against the table of kinds
+// before the payload is read, so a peer cannot make a reader hold more than the kind it
+// announces allows, and the buffer grows only with the bytes that arrive.
 #include "message_reader.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "socket_io.h"
@@ -11,47 +13,24 @@
 namespace vantle {
 namespace {
 
-// A reader that shares a scratch buffer keeps at most this much once its buffer runs empty.
-constexpr size_t kKeptCapacity = 4096;
+// What a receive into an empty buffer is offered: a small message arrives whole, and a reader
+// holds no more than this until more comes.
+constexpr size_t kFirstRoom = 4096;
+// A buffer grown past this is freed by trim() once it runs empty.
+constexpr size_t kKeptCapacity = kFirstRoom;
 
 bool wouldBlock(ssize_t n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
 
 }  // namespace
 
-bool acceptsHeader(const wire::Header& header, KindSet accepted) {
-  if (header.kind >= 32 || (accepted & (KindSet{1} << header.kind)) == 0) {
-    return false;
-  }
-  bool unknownKind = false;
-  if (header.length > wire::maxPayload(header.kind, &unknownKind) || unknownKind ||
-      header.length % 4 != 0) {
-    return false;
-  }
-  switch (static_cast<wire::Kind>(header.kind)) {
-    case wire::Kind::kNewClient:
-      return header.length == wire::kNewClientPayloadSize ||
-             header.length == wire::kNewClientKeylessPayloadSize;
-    case wire::Kind::kClaim:
-      return header.length == wire::kClaimPayloadSize;
-    default:
-      return true;
-  }
-}
-
-bool carriesDescriptor(const wire::Header& header) {
-  const auto kind = static_cast<wire::Kind>(header.kind);
-  return kind == wire::Kind::kNewClient || (kind == wire::Kind::kLookupReply && header.code == 0 &&
-                                            (header.flags & wire::kLookupSharedChannel) == 0);
-}
-
-MessageReader::MessageReader(KindSet accepted, size_t capacity, bool keepFds)
-    : accepted_(accepted), capacity_(capacity), keepFds_(keepFds) {}
+MessageReader::MessageReader(wire::End end, size_t capacity, bool keepFds)
+    : side_(end), capacity_(capacity), keepFds_(keepFds) {}
 
 void MessageReader::compact() {
   if (start_ == 0) {
     return;
   }
-  std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+  std::memmove(in_.get(), in_.get() + start_, end_ - start_);
   base_ += start_;
   end_ -= start_;
   start_ = 0;
@@ -60,7 +39,7 @@ void MessageReader::compact() {
 status_t MessageReader::receive(int fd, int flags, Received* out, std::vector<uint8_t>* scratch) {
   *out = Received{};
   compact();
-  const size_t room = capacity_ - end_;
+  size_t room = capacity_ - end_;
   uint8_t* into = nullptr;
   if (scratch != nullptr) {
     if (scratch->size() < room) {
@@ -68,10 +47,12 @@ status_t MessageReader::receive(int fd, int flags, Received* out, std::vector<ui
     }
     into = scratch->data();
   } else {
-    if (in_.size() < capacity_) {
-      in_.resize(capacity_);
+    // The buffer grows with the bytes that arrive, not with the largest message it may take.
+    if (end_ == allocated_) {
+      grow(std::min(capacity_, std::max(kFirstRoom, 2 * allocated_)));
     }
-    into = in_.data() + end_;
+    room = allocated_ - end_;
+    into = in_.get() + end_;
   }
   std::vector<UniqueFd> received;
   const ssize_t n = receiveMessage(fd, into, room, keepFds_ ? &received : nullptr, flags);
@@ -84,8 +65,8 @@ status_t MessageReader::receive(int fd, int flags, Received* out, std::vector<ui
   }
   const auto got = static_cast<size_t>(n);
   if (scratch != nullptr) {
-    in_.resize(end_ + got);
-    std::memcpy(in_.data() + end_, scratch->data(), got);
+    grow(std::max(end_ + got, std::min(capacity_, 2 * allocated_)));
+    std::memcpy(in_.get() + end_, scratch->data(), got);
   }
   const uint64_t from = base_ + end_;
   end_ += got;
@@ -115,7 +96,7 @@ bool MessageReader::peekHeader(wire::Header* out) const {
   if (buffered() < wire::kHeaderSize) {
     return false;
   }
-  *out = wire::decodeHeader(in_.data() + start_);
+  *out = wire::decodeHeader(in_.get() + start_);
   return true;
 }
 
@@ -130,7 +111,7 @@ status_t MessageReader::nextHeader(wire::Header* out, bool* ready) {
   if (!peekHeader(&header)) {
     return kOk;
   }
-  if (!acceptsHeader(header, accepted_)) {
+  if (!wire::accepts(header, side_)) {
     return kBadValue;
   }
   consume(wire::kHeaderSize);
@@ -145,16 +126,16 @@ status_t MessageReader::next(Frame* out, bool* complete) {
   if (!peekHeader(&header)) {
     return kOk;
   }
-  if (!acceptsHeader(header, accepted_) || wire::kHeaderSize + header.length > capacity_) {
+  if (!wire::accepts(header, side_) || wire::kHeaderSize + header.length > capacity_) {
     return kBadValue;
   }
   if (header.length > buffered() - wire::kHeaderSize) {
     return kOk;
   }
-  out->fd = keepFds_ && carriesDescriptor(header) ? takeFd(wire::kHeaderSize + header.length)
-                                                  : UniqueFd();
+  out->fd = keepFds_ && wire::carriesDescriptor(header) ? takeFd(wire::kHeaderSize + header.length)
+                                                        : UniqueFd();
   out->header = header;
-  out->payload = in_.data() + start_ + wire::kHeaderSize;
+  out->payload = in_.get() + start_ + wire::kHeaderSize;
   consume(wire::kHeaderSize + header.length);
   *complete = true;
   return kOk;
@@ -164,7 +145,7 @@ size_t MessageReader::takeBuffered(uint8_t* out, size_t max) {
   const size_t take = std::min(max, buffered());
   // An empty take may have no buffer behind it, and memcpy must not be given a null pointer.
   if (take > 0) {
-    std::memcpy(out, in_.data() + start_, take);
+    std::memcpy(out, in_.get() + start_, take);
   }
   consume(take);
   return take;
@@ -205,8 +186,9 @@ void MessageReader::consume(size_t bytes) {
 }
 
 void MessageReader::trim() {
-  if (end_ == start_ && in_.capacity() > kKeptCapacity) {
-    std::vector<uint8_t>().swap(in_);
+  if (end_ == start_ && allocated_ > kKeptCapacity) {
+    in_.reset();
+    allocated_ = 0;
   }
 }
 
@@ -217,7 +199,19 @@ void MessageReader::clear() {
   fdsTaken_ = 0;
   // The storage stays until the reader goes: a payload being handled when its connection is
   // closed stays readable.
-  in_.clear();
+}
+
+void MessageReader::grow(size_t size) {
+  if (size <= allocated_) {
+    return;
+  }
+  // Only the bytes not yet taken move: the buffer is compacted before every receive.
+  auto grown = std::make_unique_for_overwrite<uint8_t[]>(size);
+  if (end_ > start_) {
+    std::memcpy(grown.get() + start_, in_.get() + start_, end_ - start_);
+  }
+  in_ = std::move(grown);
+  allocated_ = size;
 }
 
 }  // namespace vantle

@@ -1,7 +1,8 @@
 // MessageReader: the receiving half of the framing every connection of the platform uses. It
-// buffers what a stream socket delivers, checks each header against the kinds its side accepts
-// before a byte of the payload is looked at, and hands each message the descriptor that came
-// with the message's first byte.
+// buffers what a stream socket delivers, checks each header against the table of kinds for its
+// end (wire::accepts) before a byte of the payload is looked at, and hands each message the
+// descriptor that came with the message's first byte. What a payload means is for the end that
+// takes it (message_payloads.h).
 //
 // A descriptor rides on the first byte of its message, so by the time a message is whole in the
 // buffer its descriptor has arrived, with the receive that brought the message's first byte;
@@ -13,7 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "unique_fd.h"
@@ -21,34 +22,6 @@
 #include "wire.h"
 
 namespace vantle {
-
-// A set of message kinds, one bit per kind.
-using KindSet = uint32_t;
-constexpr KindSet kindBit(wire::Kind kind) { return KindSet{1} << static_cast<uint32_t>(kind); }
-constexpr KindSet kindSet(std::initializer_list<wire::Kind> kinds) {
-  KindSet set = 0;
-  for (const wire::Kind kind : kinds) {
-    set |= kindBit(kind);
-  }
-  return set;
-}
-
-// What each side takes from its peer.
-inline constexpr KindSet kFromRegistry =
-    kindSet({wire::Kind::kListPart, wire::Kind::kLookupReply, wire::Kind::kStatusReply,
-             wire::Kind::kNewClient});
-inline constexpr KindSet kRegistryRequests =
-    kindSet({wire::Kind::kList, wire::Kind::kLookup, wire::Kind::kAdd, wire::Kind::kRemove});
-inline constexpr KindSet kChannelRequests = kindSet({wire::Kind::kInvoke, wire::Kind::kClaim});
-inline constexpr KindSet kChannelReplies = kindSet({wire::Kind::kInvokeReply});
-
-// The one header check: a kind of the set, a payload within the kind's limit and made of whole
-// 4-byte items, and the exact size of the kinds that have one.
-bool acceptsHeader(const wire::Header& header, KindSet accepted);
-
-// Whether a message from the registry carries a descriptor: a new-client always, a lookup-reply
-// that found the name on a new connection.
-bool carriesDescriptor(const wire::Header& header);
 
 // One whole message. payload points into the reader's buffer and stays valid until the reader
 // next receives or is cleared.
@@ -60,18 +33,19 @@ struct Frame {
 
 class MessageReader {
  public:
-  // accepted: the kinds this side takes. capacity: the bytes the buffer holds, at least a header;
-  // a message larger than that is only taken header first (nextHeader). keepFds: whether
-  // descriptors are kept for the messages that carry one (carriesDescriptor) or closed on
-  // receipt.
-  MessageReader(KindSet accepted, size_t capacity, bool keepFds);
+  // end: the end of the connection this reader is, which decides the kinds it takes.
+  // capacity: the most bytes the buffer holds, at least a header; a message larger than that is
+  // only taken header first (nextHeader). keepFds: whether descriptors are kept for the messages
+  // that carry one (wire::carriesDescriptor) or closed on receipt.
+  MessageReader(wire::End end, size_t capacity, bool keepFds);
 
   struct Received {
     size_t bytes = 0;      // 0 when the socket had nothing (it would block)
     bool drained = false;  // fewer bytes came than there was room for
   };
-  // One receive of as much as the buffer has room for. scratch, when given, is a buffer of at
-  // least capacity bytes that many readers share: the bytes land there and only what arrived is
+  // One receive of as much as the buffer has room for; an empty buffer offers kFirstRoom bytes
+  // and doubles each time a receive fills it, up to capacity. scratch, when given, is a buffer of
+  // at least capacity bytes that many readers share: the bytes land there and only what arrived is
   // kept, so that an idle reader holds no full-sized buffer. kOk, or kDeadObject at the end of
   // the stream or on a socket error.
   status_t receive(int fd, int flags, Received* out, std::vector<uint8_t>* scratch = nullptr);
@@ -112,12 +86,18 @@ class MessageReader {
     UniqueFd fd;
   };
 
-  KindSet accepted_;
+  wire::End side_;
   size_t capacity_;
   bool keepFds_;
+  // Makes the buffer at least size bytes, keeping what it holds. Not zero-filled: only bytes that
+  // arrived are ever read.
+  void grow(size_t size);
+
   // Bytes received and not yet taken: [start_, end_) of in_, whose first byte is byte base_ of
-  // the stream.
-  std::vector<uint8_t> in_;
+  // the stream. in_ holds allocated_ bytes and grows with what arrives, never to more than twice
+  // what it holds nor past capacity_.
+  std::unique_ptr<uint8_t[]> in_;
+  size_t allocated_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
   uint64_t base_ = 0;

@@ -1,17 +1,7 @@
-// Parcel: the item codec of a call's request and reply, and its text dump. The bytes are fixed
-// little-endian whatever the host, so they are put together byte by byte rather than copied
-// from memory. Every item starts at a multiple of 4:
-//
-//   int32          := 4 bytes, two's complement, little-endian
-//   string         := int32 L (L >= 0), (L + 1) uint16 code units, the last one 0,
-//                     zero bytes up to a multiple of 4     -- 4 + align4(2 (L + 1)) bytes
-//   absent-string  := int32 -1                              -- reads as ""
-//   null-object    := uint32 kind 0, uint32 flags 0, uint64 value 0   -- 16 bytes
-//   token          := int32 1 (version), string descriptor
-//
-// A reader takes the read position as its cursor and the end of the data as its limit: each
-// length is compared with what is left before anything is touched, and a failed read leaves
-// both its output and the position as they were.
+// Parcel: the item codec of a call's request and reply (docs/wire-format.md has the items), and
+// its text dump. Writes put each item together byte by byte; reads go through the byte codec's
+// cursor from the read position to the end of the data, so a failed read leaves its output and
+// the position as they were.
 #include "vantle/parcel.h"
 
 #include <algorithm>
@@ -26,10 +16,13 @@ namespace {
 
 constexpr size_t kInt32Size = codec::kInt32ItemSize;
 constexpr size_t kNullObjectSize = 4 + 4 + 8;  // kind, flags, value
-constexpr int32_t kAbsentStringLength = -1;
-
-using codec::loadUint16;
 using codec::loadUint32;
+
+// The bytes from the read position to the end; none when the position lies past it.
+codec::Cursor readCursor(const std::vector<uint8_t>& bytes, size_t position) {
+  const size_t at = std::min(position, bytes.size());
+  return codec::Cursor(bytes.data() + at, bytes.size() - at);
+}
 
 void appendUint32(std::vector<uint8_t>* bytes, uint32_t value) {
   uint8_t le[4];
@@ -85,12 +78,13 @@ status_t Parcel::readInt32(int32_t* value) {
   if (value == nullptr) {
     return kBadValue;
   }
-  const size_t remaining = this->remaining();
-  if (kInt32Size > remaining) {
+  codec::Cursor in = readCursor(bytes_, position_);
+  uint32_t word = 0;
+  if (!codec::getUint32(&in, &word)) {
     return kBadValue;
   }
-  *value = static_cast<int32_t>(loadUint32(bytes_.data() + position_));
-  position_ += kInt32Size;
+  *value = static_cast<int32_t>(word);
+  position_ = bytes_.size() - in.remaining();
   return kOk;
 }
 
@@ -98,36 +92,13 @@ status_t Parcel::readString16(String16* text) {
   if (text == nullptr) {
     return kBadValue;
   }
-  const size_t remaining = this->remaining();
-  if (kInt32Size > remaining) {
+  codec::Cursor in = readCursor(bytes_, position_);
+  std::u16string decoded;
+  if (!codec::getString16(&in, &decoded)) {
     return kBadValue;
-  }
-  const uint8_t* item = bytes_.data() + position_;
-  const auto length = static_cast<int32_t>(loadUint32(item));
-  if (length == kAbsentStringLength) {
-    *text = String16();
-    position_ += kInt32Size;
-    return kOk;
-  }
-  if (length < 0) {
-    return kBadValue;
-  }
-  // In 64 bits, so that a length near INT32_MAX cannot wrap a 32-bit size_t.
-  const uint64_t body = codec::stringItemSize(static_cast<uint32_t>(length)) - kInt32Size;
-  if (body > remaining - kInt32Size) {
-    return kBadValue;
-  }
-  const uint8_t* unitBytes = item + kInt32Size;
-  const auto count = static_cast<size_t>(length);
-  if (loadUint16(unitBytes + 2 * count) != 0) {
-    return kBadValue;
-  }
-  std::u16string decoded(count, u'\0');
-  for (size_t i = 0; i < count; ++i) {
-    decoded[i] = loadUint16(unitBytes + 2 * i);
   }
   *text = String16(std::move(decoded));
-  position_ += kInt32Size + static_cast<size_t>(body);
+  position_ = bytes_.size() - in.remaining();
   return kOk;
 }
 

@@ -1,15 +1,7 @@
-// The registry connection's reader and writer. Messages from the registry are one of
-//
-//   list-part     payload int32 count, then count strings; flags bit 0: more parts follow
-//   lookup-reply  code 0: payload uint32 channel, uint64 tag (or none); flags bit 0 clear: one
-//                 descriptor attached, a new connection; set: the object is on a connection
-//                 already held. Code -2: not registered, no payload
-//   status-reply  no payload; code the status
-//   new-client    payload uint32 uid, uint32 gid, int32 pid, then the connection's 16-byte tag
-//                 key (which may be missing); one descriptor attached
-//
-// Each is checked at its header (kind, length) before its payload is taken, and a message that
-// carries a descriptor gets the one that came with its first byte (message_reader.h).
+// The registry connection's reader and writer. Each message from the registry is checked at its
+// header against the table of kinds (wire.h) before its payload is taken, and a message that
+// carries a descriptor gets the one that came with its first byte (message_reader.h). What the
+// payloads hold is for the service manager and the host to decode (message_payloads.h).
 #include "registry_connection.h"
 
 #include <sys/socket.h>
@@ -27,7 +19,7 @@ namespace {
 constexpr size_t kBufferSize = wire::kHeaderSize + wire::kMaxListPartPayload;
 
 // The messages the registry sends a host at any moment, not as answers.
-bool isForHost(uint32_t kind) { return kind == static_cast<uint32_t>(wire::Kind::kNewClient); }
+bool isForHost(const wire::Header& header) { return header.is(wire::Kind::kNewClient); }
 
 }  // namespace
 
@@ -70,7 +62,7 @@ std::string untrustedRegistryText(const ucred& peer) {
 }
 
 RegistryConnection::RegistryConnection(UniqueFd socket)
-    : socket_(std::move(socket)), reader_(kFromRegistry, kBufferSize, true) {}
+    : socket_(std::move(socket)), reader_(wire::End::kRegistryConnection, kBufferSize, true) {}
 
 void RegistryConnection::close() {
   socket_.reset();
@@ -116,12 +108,9 @@ status_t RegistryConnection::request(wire::Kind kind, uint32_t handle, const uin
   if (length > wire::kMaxRegistryRequestPayload) {
     return kTooBig;
   }
-  wire::Header header;
-  header.kind = static_cast<uint32_t>(kind);
-  header.handle = handle;
-  header.flags = flags;
-  header.length = static_cast<uint32_t>(length);
-  writer_.queue(header, payload);
+  // The answers to the last request have all been taken: a buffer that a large one grew goes.
+  reader_.trim();
+  writer_.queue(wire::header(kind, handle, 0, flags, static_cast<uint32_t>(length)), payload);
   // A blocking socket takes it all, unless the registry stopped reading long enough to time out.
   if (writer_.flush(socket_.get()) != kOk || writer_.queuedBytes() != 0) {
     close();
@@ -145,7 +134,7 @@ status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessa
     --awaited_;
     answers_.push_back(std::move(message));
   }
-  if (message.header.kind != static_cast<uint32_t>(expectedKind)) {
+  if (!message.header.is(expectedKind)) {
     close();
     return kBadValue;
   }
@@ -166,7 +155,7 @@ status_t RegistryConnection::nextOtherThanNewClient(bool wait, RegistryMessage* 
       return kBadValue;
     }
     if (complete) {
-      if (!isForHost(message.header.kind)) {
+      if (!isForHost(message.header)) {
         *out = std::move(message);
         *got = true;
         return kOk;
@@ -188,7 +177,7 @@ status_t RegistryConnection::nextOtherThanNewClient(bool wait, RegistryMessage* 
 void RegistryConnection::queueBufferedNewClients() {
   wire::Header header;
   while (reader_.peekHeader(&header)) {
-    if (header.kind != static_cast<uint32_t>(wire::Kind::kNewClient)) {
+    if (!isForHost(header)) {
       return;  // out of turn; whoever reads next deals with it
     }
     RegistryMessage message;
@@ -231,11 +220,7 @@ status_t RegistryConnection::send(wire::Kind kind, uint32_t handle, const uint8_
   if (length > wire::kMaxRegistryRequestPayload) {
     return kTooBig;
   }
-  wire::Header header;
-  header.kind = static_cast<uint32_t>(kind);
-  header.handle = handle;
-  header.length = static_cast<uint32_t>(length);
-  writer_.queue(header, payload);
+  writer_.queue(wire::header(kind, handle, 0, 0, static_cast<uint32_t>(length)), payload);
   ++awaited_;
   return flushQueued();
 }

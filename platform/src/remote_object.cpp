@@ -1,9 +1,6 @@
 // A call on a remote object: one invoke message out (after a claim, for the first call of an
-// object granted on a channel made earlier), one invoke-reply back.
-//
-//   claim         kind 11, handle, 0,                 0,     8,      then the uint64 tag
-//   invoke        kind 9,  handle, code = call code,  flags, length, then the request's bytes
-//   invoke-reply  kind 10, handle, code = status,     0,     length, then the reply's bytes
+// object granted on a channel made earlier), one invoke-reply back (docs/wire-format.md), framed
+// and checked by the same functions the host uses (message_payloads.h).
 //
 // The header and the request leave together in one sendmsg. The reply is received with a
 // scattered read into the header and the reply parcel's own buffer, so that a small reply takes
@@ -15,7 +12,7 @@
 
 #include <utility>
 
-#include "message_reader.h"
+#include "message_payloads.h"
 #include "socket_io.h"
 #include "wire.h"
 
@@ -46,33 +43,23 @@ status_t Channel::invoke(uint32_t handle, uint32_t code, const Parcel& request, 
     return kDeadObject;
   }
   const size_t size = request.dataSize();
-  if (size > kMaxParcelSize) {
-    return kTooBig;
-  }
-  if (size % 4 != 0) {
-    return kBadValue;  // parcels are whole 4-byte items
+  const status_t fits = wire::checkParcelPayload(size);
+  if (fits != kOk) {
+    return fits;  // nothing is sent
   }
 
-  wire::Header header;
-  header.kind = static_cast<uint32_t>(wire::Kind::kInvoke);
-  header.handle = handle;
-  header.code = code;
-  header.flags = flags;
-  header.length = static_cast<uint32_t>(size);
   uint8_t encoded[wire::kHeaderSize];
-  wire::encodeHeader(header, encoded);
+  wire::encodeHeader(wire::invokeHeader(handle, code, flags, size), encoded);
   // The claim, when one is due: header and tag, in front of the call.
-  uint8_t claimBytes[wire::kHeaderSize + wire::kClaimPayloadSize];
-  iovec iov[3];
+  uint8_t claimHeader[wire::kHeaderSize];
+  wire::FixedPayload<wire::kClaimPayloadSize> claimTag;
+  iovec iov[4];
   size_t count = 0;
   if (claim != nullptr && claim->pending.exchange(false)) {
-    wire::Header claimHeader;
-    claimHeader.kind = static_cast<uint32_t>(wire::Kind::kClaim);
-    claimHeader.handle = handle;
-    claimHeader.length = wire::kClaimPayloadSize;
-    wire::encodeHeader(claimHeader, claimBytes);
-    wire::storeUint64(claimBytes + wire::kHeaderSize, claim->tag);
-    iov[count++] = {claimBytes, sizeof claimBytes};
+    claimTag = wire::encodeClaim(claim->tag);
+    wire::encodeHeader(wire::header(wire::Kind::kClaim, handle, 0, 0, claimTag.size), claimHeader);
+    iov[count++] = {claimHeader, sizeof claimHeader};
+    iov[count++] = {claimTag.bytes.data(), claimTag.size};
   }
   iov[count++] = {encoded, sizeof encoded};
   if (size > 0) {
@@ -118,8 +105,8 @@ status_t Channel::receiveReply(uint32_t handle, Parcel* reply, status_t* hostSta
   // only be garbage.
   const wire::Header header = wire::decodeHeader(encoded);
   const size_t payloadReceived = received - wire::kHeaderSize;
-  if (!acceptsHeader(header, kChannelReplies) || header.handle != handle ||
-      payloadReceived > header.length) {
+  status_t replyStatus = kOk;
+  if (!wire::decodeInvokeReply(header, handle, &replyStatus) || payloadReceived > header.length) {
     return kBadValue;
   }
   bytes.resize(header.length);
@@ -130,7 +117,7 @@ status_t Channel::receiveReply(uint32_t handle, Parcel* reply, status_t* hostSta
       return kDeadObject;
     }
   }
-  *hostStatus = static_cast<status_t>(header.code);
+  *hostStatus = replyStatus;
   return kOk;
 }
 

@@ -1,8 +1,6 @@
 // The host's served channels. A served channel is the host's end of a channel to one client,
-// which carries
-//
-//   invoke        kind 9,  handle, code = call code, flags, length, request bytes (<= 1 MiB)
-//   invoke-reply  kind 10, handle, code = status,    0,     length, reply bytes   (<= 1 MiB)
+// which carries invoke and claim messages in and invoke-reply messages out
+// (docs/wire-format.md; message_payloads.h decodes them).
 //
 // Each served channel has its own small read-ahead buffer (a MessageReader, which checks each
 // header); a request's payload is read straight into its Parcel, whose buffer grows with the
@@ -11,19 +9,17 @@
 // (one call at a time per channel), and a client that breaks the format loses its channel and
 // nothing else.
 //
-//   claim         kind 11, handle, 0, 0, 8, uint64 tag                                 (no reply)
-//
 // A channel serves the handles the registry granted on it: the one in the new-client message
 // that brought the channel, and every handle whose tag the client has shown in a claim
 // (handle_tag.h: only the registry and this host know the channel's key, so only a client
-// that looked the handle up can have its tag). An invoke for any other handle gets -1 and an
-// empty reply; a claim with a wrong tag grants nothing.
+// that looked the handle up can have its tag). An invoke for any other handle gets
+// kPermissionDenied and an empty reply; a claim with a wrong tag grants nothing.
 //
 // No caller uid other than 0 and the host's own can make the host hold much on its behalf: at
-// most kMaxChannelsPerUid served channels (a new one beyond them replaces that uid's oldest idle
-// channel, or is closed when none is idle) and kMaxBufferedPerUid bytes of requests being read
-// and replies not yet sent (the channel whose request or reply would pass it is closed). So one
-// user's flood costs that user's own channels, never the others' calls.
+// most kMaxChannelsPerCaller served channels (a new one beyond them replaces that uid's oldest
+// idle channel, or is closed when none is idle) and kMaxBufferedPerCaller bytes of requests being
+// read and replies not yet sent (the channel whose request or reply would pass it is closed). So
+// one user's flood costs that user's own channels, never the others' calls.
 #include "served_channel.h"
 
 #include <sys/epoll.h>
@@ -35,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "message_payloads.h"
 #include "socket_io.h"
 
 namespace vantle {
@@ -46,9 +43,6 @@ constexpr size_t kFirstRequestRoom = 4096;
 // A parcel buffer grown past this by a large call is given back once the call is over, so that
 // an idle channel does not keep a megabyte.
 constexpr size_t kKeptParcelCapacity = 64 * 1024;
-// What one caller uid other than 0 and the host's own may make the host hold.
-constexpr size_t kMaxChannelsPerUid = 64;
-constexpr size_t kMaxBufferedPerUid = size_t{16} * 1024 * 1024;
 // The status of a call whose handler threw.
 constexpr status_t kHandlerFailedStatus = kPermissionDenied;
 // One channel's turn, and one caller uid's share of a round: small enough that a flood on many
@@ -80,7 +74,7 @@ bool ServedChannels::recharge(ServedChannel& channel) {
   budget.buffered = budget.buffered - channel.charged + now;
   const bool grew = now > channel.charged;
   channel.charged = now;
-  return !grew || budget.buffered <= kMaxBufferedPerUid;
+  return !grew || budget.buffered <= kMaxBufferedPerCaller;
 }
 
 // Closes a served channel and takes it off its caller's budget.
@@ -101,7 +95,7 @@ void ServedChannels::drop(std::map<uint64_t, std::unique_ptr<ServedChannel>>::it
 bool ServedChannels::makeRoom(uint32_t uid) {
   auto found = budgets.find(uid);
   if (!budgeted(uid) || found == budgets.end() ||
-      found->second.channels.size() < kMaxChannelsPerUid) {
+      found->second.channels.size() < kMaxChannelsPerCaller) {
     return true;
   }
   for (uint64_t token : found->second.channels) {
@@ -136,17 +130,19 @@ void ServedChannels::acceptNewClients(RegistryConnection* registry) {
     if (setNonBlocking(message.fd.get()) != kOk) {
       continue;
     }
+    // The reader took only the sizes a new-client may have.
+    wire::NewClient client;
+    if (!wire::decodeNewClient(message.payload, &client)) {
+      continue;
+    }
     auto channel = std::make_unique<ServedChannel>();
     channel->socket = std::move(message.fd);
     channel->granted.insert(message.header.handle);
-    const uint8_t* p = message.payload.data();
-    channel->caller.uid = wire::loadUint32(p);
-    channel->caller.gid = wire::loadUint32(p + 4);
-    channel->caller.pid = static_cast<int32_t>(wire::loadUint32(p + 8));
-    if (message.payload.size() == wire::kNewClientPayloadSize) {
-      channel->key = TagKey{wire::loadUint64(p + 12), wire::loadUint64(p + 20)};
-      channel->hasKey = true;
-    }
+    channel->caller.uid = client.uid;
+    channel->caller.gid = client.gid;
+    channel->caller.pid = client.pid;
+    channel->key = client.key;
+    channel->hasKey = client.hasKey;
     channel->events = EPOLLIN;
     if (!makeRoom(channel->caller.uid)) {
       continue;
@@ -261,10 +257,12 @@ void ServedChannels::startRequest(ServedChannel& channel) {
 void ServedChannels::takeClaim(ServedChannel& channel) {
   channel.haveHeader = false;
   const uint32_t handle = channel.header.handle;
-  const uint64_t tag = wire::loadUint64(channel.request.data());
+  uint64_t tag = 0;
+  const bool read =
+      wire::decodeClaim(wire::Bytes(channel.request.data(), channel.request.dataSize()), &tag);
   channel.request.clear();
   recharge(channel);
-  if (!channel.hasKey || host.objects.count(handle) == 0) {
+  if (!read || !channel.hasKey || host.objects.count(handle) == 0) {
     return;
   }
   if (tag == handleTag(channel.key, handle)) {
@@ -274,7 +272,7 @@ void ServedChannels::takeClaim(ServedChannel& channel) {
 
 // Runs the call that is complete in channel.request and starts sending its reply.
 bool ServedChannels::answer(uint64_t token, ServedChannel& channel) {
-  if (channel.header.kind == static_cast<uint32_t>(wire::Kind::kClaim)) {
+  if (channel.header.is(wire::Kind::kClaim)) {
     takeClaim(channel);
     return true;
   }
@@ -290,19 +288,15 @@ bool ServedChannels::answer(uint64_t token, ServedChannel& channel) {
   if (host.quit) {
     return true;  // the reply is not sent: the host is going away
   }
-  if (channel.reply.dataSize() > kMaxParcelSize) {
+  // A reply that may not cross goes empty, with the reason as its status.
+  const status_t fits = wire::checkParcelPayload(channel.reply.dataSize());
+  if (fits != kOk) {
     channel.reply.clear();
-    status = kTooBig;
-  } else if (channel.reply.dataSize() % 4 != 0) {
-    channel.reply.clear();
-    status = kBadValue;
+    status = fits;
   }
-  wire::Header header;
-  header.kind = static_cast<uint32_t>(wire::Kind::kInvokeReply);
-  header.handle = channel.header.handle;
-  header.code = static_cast<uint32_t>(status);
-  header.length = static_cast<uint32_t>(channel.reply.dataSize());
-  channel.writer.queueBorrowed(header, channel.reply.data());
+  channel.writer.queueBorrowed(
+      wire::invokeReplyHeader(channel.header.handle, status, channel.reply.dataSize()),
+      channel.reply.data());
   channel.writing = true;
   return flush(token, channel);
 }

@@ -41,7 +41,7 @@ struct ServedChannel {
   CallerInfo caller;
   uint32_t events = 0;  // what epoll watches for it
   // Input: the read-ahead, then the request being assembled.
-  MessageReader reader{kChannelRequests, kReadAhead, false};
+  MessageReader reader{wire::End::kServedChannel, kReadAhead, false};
   bool haveHeader = false;
   wire::Header header;
   Parcel request;

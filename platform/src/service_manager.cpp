@@ -1,11 +1,6 @@
 // The service manager's client: list, lookup, add and remove as synchronous requests on the
-// process's own registry connection.
-//
-//   list    -> list-part*   (int32 count, count strings; flags bit 0: more parts follow)
-//   lookup  -> lookup-reply (code 0: the channel and the handle's tag, with a new connection
-//                            attached or for one already held; or -2)
-//   add     -> status-reply (handle: the host's handle for the object)
-//   remove  -> status-reply
+// process's own registry connection (docs/wire-format.md has the messages; message_payloads.h
+// their payloads).
 #include "vantle/service_manager.h"
 
 #include <sys/socket.h>
@@ -13,9 +8,10 @@
 
 #include <iterator>
 #include <utility>
+#include <vector>
 
-#include "byte_codec.h"
 #include "local_names.h"
+#include "message_payloads.h"
 #include "registry_connection.h"
 #include "remote_object.h"
 #include "service_manager_state.h"
@@ -24,18 +20,6 @@
 
 namespace vantle {
 namespace {
-
-// The payload of a lookup, add or remove: the name as one string item.
-Parcel namePayload(const String16& name) {
-  Parcel payload;
-  payload.writeString16(name);
-  return payload;
-}
-
-// The longest name whose lookup fits in one registry request.
-constexpr size_t kMaxRequestNameUnits = (wire::kMaxRegistryRequestPayload - 4) / 2 - 1;
-static_assert(codec::stringItemSize(kMaxRequestNameUnits) <= wire::kMaxRegistryRequestPayload);
-static_assert(codec::stringItemSize(kMaxRequestNameUnits + 1) > wire::kMaxRegistryRequestPayload);
 
 // A lookup the registry answered with a failure code. kDeadObject stays reserved for a registry
 // that cannot be asked, so a code of that value is passed on as a bad answer.
@@ -57,17 +41,11 @@ status_t ServiceManager::listNames(Vector<String16>* out) {
     if (status != kOk) {
       return kDeadObject;
     }
-    Parcel items;
-    items.setData(part.payload.data(), part.payload.size());
-    int32_t count = 0;
-    if (items.readInt32(&count) != kOk || count < 0) {
+    std::vector<String16> listed;
+    if (!wire::decodeListPart(part.payload, &listed)) {
       return kDeadObject;
     }
-    for (int32_t i = 0; i < count; ++i) {
-      String16 name;
-      if (items.readString16(&name) != kOk) {
-        return kDeadObject;
-      }
+    for (String16& name : listed) {
       names.add(std::move(name));
     }
     if ((part.header.flags & wire::kListPartMore) == 0) {
@@ -88,7 +66,7 @@ Vector<String16> ServiceManager::listNames() {
 status_t ServiceManager::lookup(const String16& name, sp<IBinder>* out) {
   *out = nullptr;
   // No registered name is this long, and its lookup would break the request limit.
-  if (name.size() > kMaxRequestNameUnits) {
+  if (name.size() > wire::kMaxRequestNameUnits) {
     return kNameNotFound;
   }
   // An object of this very process is called directly, never through a channel to itself.
@@ -96,7 +74,7 @@ status_t ServiceManager::lookup(const String16& name, sp<IBinder>* out) {
     *out = std::move(local);
     return kOk;
   }
-  const Parcel payload = namePayload(name);
+  const Parcel payload = wire::encodeName(name);
   uint32_t flags = 0;
   // At most twice: a reply that points at a connection this side does not hold is asked again,
   // for a new connection.
@@ -107,12 +85,14 @@ status_t ServiceManager::lookup(const String16& name, sp<IBinder>* out) {
                                   flags) != kOk) {
       return kDeadObject;
     }
-    if (reply.header.code != 0) {
-      return registryRefusal(static_cast<status_t>(reply.header.code));
+    if (wire::statusOf(reply.header) != kOk) {
+      return registryRefusal(wire::statusOf(reply.header));
     }
-    const bool named = reply.payload.size() == wire::kLookupFoundPayloadSize;
-    const uint32_t channel = named ? wire::loadUint32(reply.payload.data()) : wire::kNoChannel;
-    const uint64_t tag = named ? wire::loadUint64(reply.payload.data() + 4) : 0;
+    // A reply without the channel's number names none: its channel serves this object only.
+    wire::LookupFound found;
+    static_cast<void>(wire::decodeLookupFound(reply.payload, &found));
+    const uint32_t channel = found.channel;
+    const uint64_t tag = found.tag;
     if ((reply.header.flags & wire::kLookupSharedChannel) == 0) {
       if (!reply.fd) {
         return kBadValue;
@@ -171,10 +151,10 @@ status_t ServiceManager::addService(const String16& name, uint32_t handle) {
     return kBadValue;
   }
   // A name too long for one request is no valid name: the registry's own answer.
-  if (name.size() > kMaxRequestNameUnits) {
+  if (name.size() > wire::kMaxRequestNameUnits) {
     return kBadValue;
   }
-  const Parcel payload = namePayload(name);
+  const Parcel payload = wire::encodeName(name);
   RegistryMessage reply;
   const status_t status =
       state_->registry->request(wire::Kind::kAdd, handle, payload.data(), payload.dataSize(),
@@ -182,14 +162,14 @@ status_t ServiceManager::addService(const String16& name, uint32_t handle) {
   if (status != kOk) {
     return kDeadObject;
   }
-  return static_cast<status_t>(reply.header.code);
+  return wire::statusOf(reply.header);
 }
 
 status_t ServiceManager::removeService(const String16& name) {
-  if (name.size() > kMaxRequestNameUnits) {
+  if (name.size() > wire::kMaxRequestNameUnits) {
     return kBadValue;
   }
-  const Parcel payload = namePayload(name);
+  const Parcel payload = wire::encodeName(name);
   RegistryMessage reply;
   const status_t status =
       state_->registry->request(wire::Kind::kRemove, wire::kRegistryHandle, payload.data(),
@@ -197,7 +177,7 @@ status_t ServiceManager::removeService(const String16& name) {
   if (status != kOk) {
     return kDeadObject;
   }
-  return static_cast<status_t>(reply.header.code);
+  return wire::statusOf(reply.header);
 }
 
 sp<ServiceManager> defaultServiceManager() {

@@ -1,10 +1,8 @@
-// The transport's header codec, the payload limit of each kind and the name rule. Every message
-// is a 20-byte header and a payload, all fields little-endian whatever the host:
-//
-//   header := uint32 kind, uint32 handle, uint32 code, uint32 flags, uint32 length
-//
-// The limits are checked at the header, before a byte of payload is read or allocated.
+// The transport's header codec, the check of a header against the table of kinds, and the name
+// rule (docs/wire-format.md).
 #include "wire.h"
+
+#include <iterator>
 
 #include "unicode_format.h"
 
@@ -35,34 +33,54 @@ Header decodeHeader(const uint8_t in[kHeaderSize]) {
   return header;
 }
 
-size_t maxPayload(uint32_t kind, bool* unknownKind) {
-  if (unknownKind != nullptr) {
-    *unknownKind = false;
+static_assert(
+    [] {
+      for (size_t i = 0; i < std::size(kKinds); ++i) {
+        if (static_cast<size_t>(kKinds[i].kind) != i + 1) {
+          return false;
+        }
+      }
+      return true;
+    }(),
+    "kKinds holds kind k in row k - 1");
+
+const KindInfo* kindInfo(uint32_t kind) {
+  if (kind == 0 || kind > std::size(kKinds)) {
+    return nullptr;
   }
-  switch (static_cast<Kind>(kind)) {
-    case Kind::kList:
-    case Kind::kStatusReply:
-      return 0;
-    case Kind::kLookupReply:
-      return kLookupFoundPayloadSize;
-    case Kind::kClaim:
-      return kClaimPayloadSize;
-    case Kind::kListPart:
-      return kMaxListPartPayload;
-    case Kind::kLookup:
-    case Kind::kAdd:
-    case Kind::kRemove:
-      return kMaxRegistryRequestPayload;
-    case Kind::kNewClient:
-      return kNewClientPayloadSize;
-    case Kind::kInvoke:
-    case Kind::kInvokeReply:
-      return kMaxInvokePayload;
+  return &kKinds[kind - 1];
+}
+
+bool accepts(const Header& header, End end) {
+  const KindInfo* info = kindInfo(header.kind);
+  if (info == nullptr || info->takenBy != end) {
+    return false;
   }
-  if (unknownKind != nullptr) {
-    *unknownKind = true;
+  switch (info->size) {
+    case PayloadSize::kNone:
+      return header.length == 0;
+    case PayloadSize::kUpTo:
+      return header.length <= info->payload && header.length % 4 == 0;
+    case PayloadSize::kExactly:
+      return header.length == info->payload || header.length == info->shortPayload;
   }
-  return 0;
+  return false;
+}
+
+bool carriesDescriptor(const Header& header) {
+  const KindInfo* info = kindInfo(header.kind);
+  if (info == nullptr) {
+    return false;
+  }
+  switch (info->descriptor) {
+    case Descriptor::kNever:
+      return false;
+    case Descriptor::kAlways:
+      return true;
+    case Descriptor::kOnNewChannel:
+      return header.code == 0 && (header.flags & kLookupSharedChannel) == 0;
+  }
+  return false;
 }
 
 bool isValidName(std::u16string_view name) {

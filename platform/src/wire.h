@@ -1,12 +1,6 @@
-// The transport's message header and the constants of its protocol (docs/wire-format.md has the
-// whole grammar). Pure data: encoding and decoding here, socket calls in socket_io.
-//
-//   offset  size  field
-//   0       4     kind     what the message is
-//   4       4     handle   the object it is for; 0 is the registry itself
-//   8       4     code     the call code in a request, the status in a reply
-//   12      4     flags    per kind
-//   16      4     length   the payload's size in bytes
+// The transport's message header, the table of message kinds that every end checks a header
+// against, and the constants of the protocol. docs/wire-format.md has the bytes; the payloads'
+// codec is in message_payloads.h. Pure data: no socket call here (socket_io has those).
 #pragma once
 
 #include <cstddef>
@@ -73,19 +67,93 @@ struct Header {
   uint32_t code = 0;
   uint32_t flags = 0;
   uint32_t length = 0;
+
+  bool is(Kind of) const { return kind == static_cast<uint32_t>(of); }
 };
 
+// A header of this kind; code is the call code of a request or the status of a reply
+// (statusCode), length the payload's size.
+constexpr Header header(Kind kind, uint32_t handle = kRegistryHandle, uint32_t code = 0,
+                        uint32_t flags = 0, uint32_t length = 0) {
+  return Header{static_cast<uint32_t>(kind), handle, code, flags, length};
+}
+// A status in the code field of a reply, and back.
+constexpr uint32_t statusCode(status_t status) { return static_cast<uint32_t>(status); }
+constexpr status_t statusOf(const Header& reply) { return static_cast<status_t>(reply.code); }
+
 void encodeHeader(const Header& header, uint8_t out[kHeaderSize]);
+Header decodeHeader(const uint8_t in[kHeaderSize]);
 // The little-endian fields of a header or payload are the byte codec's.
 using codec::loadUint32;
 using codec::loadUint64;
 using codec::storeUint32;
 using codec::storeUint64;
-Header decodeHeader(const uint8_t in[kHeaderSize]);
 
-// The largest payload a message of this kind may carry, or 0 for a kind with no payload;
-// unknownKind is set for a kind this protocol does not have.
-size_t maxPayload(uint32_t kind, bool* unknownKind);
+// The ends that take messages (docs/wire-format.md, "two kinds of connection"). Each kind is
+// taken by one end only; any other end that meets it closes the connection.
+enum class End : uint8_t {
+  kRegistry,            // the registry's peer: a process's requests
+  kRegistryConnection,  // a process's registry connection: answers and new clients
+  kServedChannel,       // a host's end of a channel: calls and claims
+  kChannel,             // a client's end of a channel: replies
+};
+
+// How the length of a kind's payload is bounded.
+enum class PayloadSize : uint8_t {
+  kNone,     // no payload
+  kUpTo,     // whole 4-byte items, at most `payload` bytes
+  kExactly,  // exactly `payload` bytes, or exactly `shortPayload`
+};
+
+// Which messages of a kind carry a descriptor, attached to their first byte.
+enum class Descriptor : uint8_t {
+  kNever,
+  kAlways,
+  kOnNewChannel,  // a lookup-reply that found the name and opens a channel (flags bit 0 clear)
+};
+
+struct KindInfo {
+  Kind kind;
+  End takenBy;
+  PayloadSize size;
+  Descriptor descriptor;
+  uint32_t payload;
+  uint32_t shortPayload;
+};
+
+// The one table of message kinds: who takes each, how large its payload is, and whether it
+// carries a descriptor. The reader checks every header against it before a byte of payload is
+// read or allocated.
+inline constexpr KindInfo kKinds[] = {
+    {Kind::kList, End::kRegistry, PayloadSize::kNone, Descriptor::kNever, 0, 0},
+    {Kind::kListPart, End::kRegistryConnection, PayloadSize::kUpTo, Descriptor::kNever,
+     kMaxListPartPayload, 0},
+    {Kind::kLookup, End::kRegistry, PayloadSize::kUpTo, Descriptor::kNever,
+     kMaxRegistryRequestPayload, 0},
+    {Kind::kLookupReply, End::kRegistryConnection, PayloadSize::kUpTo, Descriptor::kOnNewChannel,
+     kLookupFoundPayloadSize, 0},
+    {Kind::kAdd, End::kRegistry, PayloadSize::kUpTo, Descriptor::kNever, kMaxRegistryRequestPayload,
+     0},
+    {Kind::kRemove, End::kRegistry, PayloadSize::kUpTo, Descriptor::kNever,
+     kMaxRegistryRequestPayload, 0},
+    {Kind::kStatusReply, End::kRegistryConnection, PayloadSize::kNone, Descriptor::kNever, 0, 0},
+    {Kind::kNewClient, End::kRegistryConnection, PayloadSize::kExactly, Descriptor::kAlways,
+     kNewClientPayloadSize, kNewClientKeylessPayloadSize},
+    {Kind::kInvoke, End::kServedChannel, PayloadSize::kUpTo, Descriptor::kNever, kMaxInvokePayload,
+     0},
+    {Kind::kInvokeReply, End::kChannel, PayloadSize::kUpTo, Descriptor::kNever, kMaxInvokePayload,
+     0},
+    {Kind::kClaim, End::kServedChannel, PayloadSize::kExactly, Descriptor::kNever,
+     kClaimPayloadSize, kClaimPayloadSize},
+};
+
+// The row of a kind, or null for a kind this protocol does not have.
+const KindInfo* kindInfo(uint32_t kind);
+// The one header check: a kind that this end takes, with a payload its row allows (whole 4-byte
+// items, within the limit, of the exact size where there is one).
+bool accepts(const Header& header, End end);
+// Whether a message with this (accepted) header carries a descriptor.
+bool carriesDescriptor(const Header& header);
 
 // Whether the registry accepts this as a name (length, controls, hidden code points, blanks
 // other than U+0020, surrogates).

@@ -4,8 +4,11 @@
 // reference may fail, and every answer must be the echo of its request. How long the names take
 // to come back after the new registry accepts is printed and recorded (median and worst), not
 // asserted; bench/registry_restart.sh runs 20 rounds for docs/reliability.md.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "client_fleet.h"
 #include "daemons.h"
 #include "paths.h"
+#include "unique_fd.h"
 #include "vantle/ibinder.h"
 #include "vantle/parcel.h"
 #include "vantle/service_manager.h"
@@ -68,10 +72,40 @@ bool echoes(IBinder& object, int32_t value) {
   return object.invoke(kEchoCode, request, &reply) == kOk && onlyInt32(reply) == value;
 }
 
+// The write end of a pipe on which each client says, once it holds its references (or gave
+// up), that the registry may be killed: a lookup that a kill catches is not a held call.
+int heldFd = -1;
+
+void tellHeld() {
+  const char byte = 1;
+  const ssize_t written = ::write(heldFd, &byte, 1);
+  static_cast<void>(written);  // the test's wait is bounded: a lost byte only times it out
+}
+
+// Waits until every client has said so, within the guard.
+bool allHold(int readFd, int clients) {
+  const Clock::time_point deadline = Clock::now() + kBackGuard;
+  int told = 0;
+  while (told < clients && Clock::now() < deadline) {
+    pollfd ready{readFd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) {
+      continue;
+    }
+    char bytes[64];
+    const ssize_t n = ::read(readFd, bytes, sizeof bytes);
+    if (n <= 0) {
+      return false;
+    }
+    told += static_cast<int>(n);
+  }
+  return told == clients;
+}
+
 ClientCounts callHeldReferences(int client, int stopFd) {
   ClientCounts counts{};
   sp<ServiceManager> serviceManager = defaultServiceManager();
   if (serviceManager == nullptr) {
+    tellHeld();
     return counts;
   }
   counts[kConnected] = 1;
@@ -83,9 +117,11 @@ ClientCounts callHeldReferences(int client, int stopFd) {
         String16(nameOf(host, static_cast<int>(random() % kNamesPerHost)).c_str())));
     if (held.back() == nullptr) {
       ++counts[kFailed];
+      tellHeld();
       return counts;
     }
   }
+  tellHeld();
   while (!test::stopAsked(stopFd)) {
     for (const sp<IBinder>& object : held) {
       const int32_t value = static_cast<int32_t>(random());
@@ -148,8 +184,14 @@ TEST(RestartTest, HostsRegisterEveryNameAgainWhileHeldReferencesKeepAnswering) {
   const std::vector<std::string> expected = allNames();
   ASSERT_TRUE(listsAll(expected));
 
+  int held[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  const UniqueFd heldRead(held[0]);
+  const UniqueFd heldWrite(held[1]);
+  heldFd = heldWrite.get();
   test::ClientFleet fleet;
   ASSERT_TRUE(fleet.start(kClients, callHeldReferences));
+  ASSERT_TRUE(allHold(heldRead.get(), kClients));
   std::vector<double> backMs;
   for (int round = 0; round < rounds(); ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // calls in a steady state too

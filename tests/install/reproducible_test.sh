@@ -24,15 +24,21 @@ build_copy() {
   {
     cmake -S "$top/src" -B "$top/out" -G "$generator" -DCMAKE_BUILD_TYPE="$build_type" \
       -DBUILD_TESTING=OFF &&
-      cmake --build "$top/out" -j4 &&
+      cmake --build "$top/out" -j "$jobs" &&
       DESTDIR=$top/root cmake --install "$top/out" --prefix /usr
   } >"$top/build.log" 2>&1 || { tail -30 "$top/build.log" >&2; fail "the build in $top failed"; }
   (cd "$top/out" && cpack -B "$top/packages") >>"$top/build.log" 2>&1 ||
     { tail -30 "$top/build.log" >&2; fail "cpack in $top failed"; }
 }
 
-build_copy one
-build_copy second-with-a-longer-name
+# The two builds run side by side, each on half the cores.
+jobs=$((($(nproc 2>/dev/null || echo 2) + 1) / 2))
+build_copy one &
+first=$!
+second_status=0
+(build_copy second-with-a-longer-name) || second_status=$?
+wait "$first" || exit 1
+[ $second_status -eq 0 ] || exit 1
 a=$scratch/one
 b=$scratch/second-with-a-longer-name
 

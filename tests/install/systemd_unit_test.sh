@@ -64,6 +64,7 @@ grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart the dae
 # serve root's host and call: the clients trust the endpoint's maker.
 need setpriv util-linux
 need python3 python3
+need_real_root "to run the daemon as another uid under the unit's confinement (the unit's own checks passed)"
 read -ra command <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
 chmod 0755 "$scratch"
 NOTIFY_LISTEN=@vantle-unit-test-notify unshare --mount -- bash -c 'mount --rbind / / &&

@@ -7,12 +7,9 @@ namespace vantle::test {
 
 std::vector<uint8_t> messageBytes(wire::Kind kind, uint32_t handle,
                                   const std::vector<uint8_t>& payload, const HeaderFields& fields) {
-  wire::Header header;
-  header.kind = static_cast<uint32_t>(kind);
-  header.handle = handle;
-  header.code = fields.code;
-  header.flags = fields.flags;
-  header.length = fields.length.value_or(static_cast<uint32_t>(payload.size()));
+  const wire::Header header =
+      wire::header(kind, handle, fields.code, fields.flags,
+                   fields.length.value_or(static_cast<uint32_t>(payload.size())));
   std::vector<uint8_t> bytes(wire::kHeaderSize);
   wire::encodeHeader(header, bytes.data());
   bytes.insert(bytes.end(), payload.begin(), payload.end());

@@ -86,7 +86,7 @@ TEST(MessageReaderTest, AMessageCutAtEveryByteIsTakenWholeOnceItsLastByteArrives
       encode(wire::Kind::kNewClient, 3, std::vector<uint8_t>(kCredentials));
   for (size_t cut = 1; cut < message.size(); ++cut) {
     Pair pair = socketPair();
-    MessageReader reader(kFromRegistry, 64, false);
+    MessageReader reader(wire::End::kRegistryConnection, 64, false);
     std::vector<std::vector<uint8_t>> payloads;
     sendBytes(pair.far.get(), message.data(), cut);
     EXPECT_TRUE(drain(reader, pair.near.get(), &payloads).empty()) << "cut at " << cut;
@@ -116,7 +116,7 @@ TEST(MessageReaderTest, ADescriptorGoesToItsOwnMessageWhereverTheStreamIsCut) {
     for (size_t cut = 1; cut < stream.size(); ++cut) {
       Pair pair = socketPair();
       UniqueFd passed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-      MessageReader reader(kFromRegistry, 256, true);
+      MessageReader reader(wire::End::kRegistryConnection, 256, true);
       // The owner goes in a send of its own, which carries the descriptor; the cut splits one
       // of the sends in two.
       const size_t ownerEnd = owner + wire::kHeaderSize + kCredentials.size();
@@ -141,7 +141,7 @@ TEST(MessageReaderTest, ADescriptorGoesToItsOwnMessageWhereverTheStreamIsCut) {
 
 struct RefusedHeader {
   const char* what;
-  KindSet side;
+  wire::End side;
   wire::Kind kind;
   uint32_t length;
 };
@@ -149,17 +149,19 @@ struct RefusedHeader {
 // Each is refused at its header, with none of its payload sent.
 TEST(MessageReaderTest, AHeaderItsSideDoesNotTakeIsRefusedBeforeItsPayload) {
   const RefusedHeader cases[] = {
-      {"a request to a client", kFromRegistry, wire::Kind::kInvoke, 0},
-      {"a reply to the registry", kRegistryRequests, wire::Kind::kStatusReply, 0},
-      {"an unknown kind", kChannelRequests, static_cast<wire::Kind>(99), 0},
-      {"a kind past the set's bits", kChannelRequests, static_cast<wire::Kind>(1u << 20), 0},
-      {"an oversized list part", kFromRegistry, wire::Kind::kListPart,
+      {"a request to a client", wire::End::kRegistryConnection, wire::Kind::kInvoke, 0},
+      {"a reply to the registry", wire::End::kRegistry, wire::Kind::kStatusReply, 0},
+      {"an unknown kind", wire::End::kServedChannel, static_cast<wire::Kind>(99), 0},
+      {"a kind past the table", wire::End::kServedChannel, static_cast<wire::Kind>(1u << 20), 0},
+      {"an oversized list part", wire::End::kRegistryConnection, wire::Kind::kListPart,
        wire::kMaxListPartPayload + 4},
-      {"an oversized invoke", kChannelRequests, wire::Kind::kInvoke, wire::kMaxInvokePayload + 4},
-      {"a payload of a ragged size", kRegistryRequests, wire::Kind::kLookup, 6},
-      {"a list with a payload", kRegistryRequests, wire::Kind::kList, 4},
-      {"a new-client of the wrong size", kFromRegistry, wire::Kind::kNewClient, 16},
-      {"a short claim", kChannelRequests, wire::Kind::kClaim, 4},
+      {"an oversized invoke", wire::End::kServedChannel, wire::Kind::kInvoke,
+       wire::kMaxInvokePayload + 4},
+      {"a payload of a ragged size", wire::End::kRegistry, wire::Kind::kLookup, 6},
+      {"a list with a payload", wire::End::kRegistry, wire::Kind::kList, 4},
+      {"a new-client of the wrong size", wire::End::kRegistryConnection, wire::Kind::kNewClient,
+       16},
+      {"a short claim", wire::End::kServedChannel, wire::Kind::kClaim, 4},
   };
   for (const RefusedHeader& c : cases) {
     Pair pair = socketPair();
@@ -174,13 +176,13 @@ TEST(MessageReaderTest, AHeaderItsSideDoesNotTakeIsRefusedBeforeItsPayload) {
     wire::Header taken;
     bool ready = false;
     EXPECT_EQ(reader.nextHeader(&taken, &ready), kBadValue) << c.what;
-    EXPECT_FALSE(acceptsHeader(wire::decodeHeader(header.data()), c.side)) << c.what;
+    EXPECT_FALSE(wire::accepts(wire::decodeHeader(header.data()), c.side)) << c.what;
   }
 }
 
 TEST(MessageReaderTest, APeerThatClosesMidMessageEndsTheStreamWithTheMessageUntaken) {
   Pair pair = socketPair();
-  MessageReader reader(kFromRegistry, 256, true);
+  MessageReader reader(wire::End::kRegistryConnection, 256, true);
   const std::vector<uint8_t> message =
       encode(wire::Kind::kNewClient, 1, std::vector<uint8_t>(kCredentials));
   sendBytes(pair.far.get(), message.data(), message.size() - 4);
@@ -199,7 +201,7 @@ TEST(MessageReaderTest, APeerThatClosesMidMessageEndsTheStreamWithTheMessageUnta
 // the rest straight into the caller's memory; the next message is framed as usual after it.
 TEST(MessageReaderTest, APayloadLargerThanTheBufferIsTakenHeaderFirstAndReadInPlace) {
   Pair pair = socketPair();
-  MessageReader reader(kChannelRequests, 64, false);
+  MessageReader reader(wire::End::kServedChannel, 64, false);
   std::vector<uint8_t> payload(4096);
   for (size_t i = 0; i < payload.size(); ++i) {
     payload[i] = static_cast<uint8_t>(i * 7);
@@ -257,7 +259,8 @@ TEST(MessageWriterTest, AFullSocketQueuesAndLaterFlushesDeliverInOrderWithDescri
   EXPECT_GT(writer.queuedBytes(), 0u);  // 4 MiB is more than a socket buffers
   EXPECT_GT(writer.queuedFds(), 0u);
 
-  MessageReader reader(kFromRegistry, wire::kHeaderSize + wire::kMaxListPartPayload, true);
+  MessageReader reader(wire::End::kRegistryConnection,
+                       wire::kHeaderSize + wire::kMaxListPartPayload, true);
   std::vector<Frame> frames;
   std::vector<std::vector<uint8_t>> payloads;
   while (frames.size() < 2 * kCount) {

@@ -19,14 +19,15 @@
 // channels are served and the stop descriptor is seen throughout. With
 // setExitOnRegistryLoss(true) the loss ends run() with kDeadObject instead, as before.
 //
-// A handler that throws ends neither the loop nor the host: that one call is answered with -1
-// and an empty reply, the exception is reported as a HostEvent, and the loop serves on. The
-// library itself never prints; the program reports events as it sees fit.
+// A handler that throws ends neither the loop nor the host: that one call is answered with
+// kPermissionDenied and an empty reply, the exception is reported as a HostEvent, and the loop
+// serves on. The library itself never prints; the program reports events as it sees fit.
 //
-// A caller uid other than 0 and the host's own makes the host hold at most 64 channels and
-// 16 MiB of requests being read and replies not yet sent: past 64 a new channel replaces that
-// uid's oldest idle one (or is closed when none is idle), and a channel whose request or unsent
-// reply would take its uid past 16 MiB is closed. run() raises the process's soft open-file
+// A caller uid other than 0 and the host's own makes the host hold at most
+// kMaxChannelsPerCaller channels and kMaxBufferedPerCaller bytes of requests being read and
+// replies not yet sent: past the first a new channel replaces that uid's oldest idle one (or is
+// closed when none is idle), and a channel whose request or unsent reply would take its uid past
+// the second is closed. run() raises the process's soft open-file
 // limit to its hard limit, since every client holds a descriptor here.
 //
 // run() ends in one of three ways:
@@ -49,6 +50,11 @@
 #include "vantle/string16.h"
 
 namespace vantle {
+
+// What one caller uid other than 0 and the host's own may make a host hold: served channels,
+// and bytes of requests being read and replies not yet sent.
+inline constexpr size_t kMaxChannelsPerCaller = 64;
+inline constexpr size_t kMaxBufferedPerCaller = size_t{16} * 1024 * 1024;
 
 // What the host tells its program while it serves.
 struct HostEvent {
