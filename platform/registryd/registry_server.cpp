@@ -19,6 +19,7 @@
 
 #include "change_log.h"
 #include "display_text.h"
+#include "message_payloads.h"
 #include "registry_limits.h"
 #include "socket_io.h"
 
@@ -419,15 +420,32 @@ size_t RegistryServer::setPolicy(RegistryPolicy policy) {
         return ownership_.check(owner.uid, name) == kOk;
       });
   for (const RemovedName& gone : dropped) {
-    const Peer* host = find(gone.owner.connection);
+    Peer* host = find(gone.owner.connection);
     ucred holder{};
     holder.uid = gone.owner.uid;
     if (host != nullptr) {
       holder = host->credentials;
     }
     notice(changeLogLine("remove", gone.name, holder, kOk) + " reason=policy");
+    if (host != nullptr && !host->closed) {
+      tellDropped(*host, gone);
+    }
   }
   return dropped.size();
+}
+
+// The host learns that its name went, so that it can ask for it again; a host that does not read
+// its messages is dropped by the caps, as for any message.
+void RegistryServer::tellDropped(Peer& host, const RemovedName& gone) {
+  const Parcel payload = wire::encodeName(String16(std::u16string(gone.name)));
+  if (queue(host,
+            wire::header(wire::Kind::kNameDropped, gone.owner.handle,
+                         wire::statusCode(kPermissionDenied), 0,
+                         static_cast<uint32_t>(payload.dataSize())),
+            payload.data()) &&
+      flush(host)) {
+    updateInterest(host);
+  }
 }
 
 void RegistryServer::notice(const std::string& line) {

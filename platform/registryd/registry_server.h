@@ -91,6 +91,8 @@ class RegistryServer {
                  status_t status);
   // A line the log gets verbose or not: what the administrator's own act did.
   void notice(const std::string& line);
+  // Tells a host that the registry dropped one of its names (a name-dropped message).
+  void tellDropped(Peer& host, const RemovedName& gone);
 
   // The requests (registry_requests.cpp).
   bool handle(Peer& peer, const wire::Header& header, const uint8_t* payload);

@@ -86,6 +86,7 @@ struct ObjectHost::Loop : HostState {
         return kDeadObject;
       }
       served.acceptNewClients(registry);
+      link.takeDroppedNames();
       if (quit) {
         return kOk;
       }
@@ -117,6 +118,7 @@ struct ObjectHost::Loop : HostState {
           }
           if ((events[i].events & ~EPOLLOUT) != 0 && registry->receiveAvailable() == kOk) {
             served.acceptNewClients(registry);
+            link.takeDroppedNames();
           }
           continue;
         }

@@ -355,7 +355,7 @@ TEST_F(MultiUserTest, APolicyPathThatIsNoFileKeepsTheRulesOnSighup) {
   expectRegistered(kNobody, "power");
 }
 
-TEST_F(MultiUserTest, AReloadThatTakesAGrantAwayDropsTheNamesItNoLongerGrants) {
+TEST_F(MultiUserTest, AReloadThatTakesAGrantAwayDropsTheNamesAndTellsTheirHost) {
   writePolicy("own demo.* nobody\nown shared.* nobody 1001\n");
   startRegistry(/*withPolicy=*/true);
   Daemon* nobody = hostAs(kNobody, {"demo.kept", "demo.dropped", "shared.x"});
@@ -380,8 +380,29 @@ TEST_F(MultiUserTest, AReloadThatTakesAGrantAwayDropsTheNamesItNoLongerGrants) {
   }
   EXPECT_EQ(listed, (std::vector<std::u16string>{u"demo.kept", u"demo.root", u"shared.y"}));
   EXPECT_TRUE(nobody->running() && other->running() && root->running());
+  // The host is told, once per name, and goes on serving the rest.
+  for (const char* name : {"demo.dropped", "shared.x"}) {
+    EXPECT_TRUE(Daemons::waitForLogLine(*nobody, std::string("service-host: ") + name +
+                                                     " dropped by the registry: permission denied"))
+        << Daemons::log(*nobody);
+  }
   // A reload that drops nothing says nothing of drops.
   reload("registryd: policy reloaded from " + policy_ + ": 3 rules");
+
+  // Granted again, the host that kept trying gets its names back within a few seconds.
+  writePolicy("own demo.* nobody\nown shared.* nobody 1001\n");
+  const auto granted = std::chrono::steady_clock::now();
+  reload("registryd: policy reloaded from " + policy_ + ": 2 rules");
+  for (const char* name : {"demo.dropped", "shared.x"}) {
+    EXPECT_TRUE(Daemons::waitForLogLine(*nobody,
+                                        std::string("service-host: registered ") + name + " again"))
+        << Daemons::log(*nobody);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - granted, std::chrono::seconds(3));
+  EXPECT_NE(sm->lookup(String16("demo.dropped")), nullptr);
+  EXPECT_NE(sm->lookup(String16("shared.x")), nullptr);
+  const std::string log = Daemons::log(*nobody);
+  EXPECT_EQ(log.find("demo.dropped dropped"), log.rfind("demo.dropped dropped")) << log;
 }
 
 TEST_F(MultiUserTest, TheRegistrysOwnUidOwnsAnyName) {
