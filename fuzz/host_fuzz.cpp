@@ -99,8 +99,13 @@ struct Message {
   std::vector<uint8_t> payload;
 };
 
+bool isPublished(uint32_t handle) {
+  return handle == kEchoHandle || handle == kStopHandle || handle == kUngrantedHandle;
+}
+
 // The messages in the client's bytes, as the host must read them: invokes and claims, up to the
-// first header that breaks the format, after which the host drops the connection.
+// first header that breaks the format or the first claim that grants nothing (a wrong tag, or a
+// handle the host does not serve), after which the host drops the connection.
 std::vector<Message> messagesIn(const std::vector<uint8_t>& bytes) {
   std::vector<Message> messages;
   size_t at = 0;
@@ -113,7 +118,14 @@ std::vector<Message> messagesIn(const std::vector<uint8_t>& bytes) {
       break;
     }
     const uint8_t* start = bytes.data() + at + wire::kHeaderSize;
-    messages.push_back({header, std::vector<uint8_t>(start, start + header.length)});
+    std::vector<uint8_t> payload(start, start + header.length);
+    uint64_t tag = 0;
+    if (header.is(wire::Kind::kClaim) &&
+        !(isPublished(header.handle) && wire::decodeClaim(payload, &tag) &&
+          tag == handleTag(kKey, header.handle))) {
+      break;
+    }
+    messages.push_back({header, std::move(payload)});
     at += wire::kHeaderSize + header.length;
   }
   return messages;
@@ -121,9 +133,9 @@ std::vector<Message> messagesIn(const std::vector<uint8_t>& bytes) {
 
 // What the host owes the client for its messages: a reply to each invoke (an echo on a granted
 // echo handle, the descriptor query answered as LocalObject does, -1 and nothing on a handle not
-// granted), nothing for a claim (which grants its handle when the tag is right under the
-// connection's key), and the echo object's log line for each call it serves. An invoke of the
-// stop object, once its handle is claimed, ends the host: nothing after it is owed.
+// granted), nothing for a claim (each one left grants its handle), and the echo object's log
+// line for each call it serves. An invoke of the stop object, once its handle is claimed, ends
+// the host: nothing after it is owed.
 struct Due {
   std::vector<Message> replies;
   std::string log;
@@ -134,13 +146,8 @@ Due dueFor(const std::vector<Message>& messages) {
   std::set<uint32_t> granted = {kEchoHandle};
   for (const Message& message : messages) {
     const uint32_t handle = message.header.handle;
-    const bool published =
-        handle == kEchoHandle || handle == kStopHandle || handle == kUngrantedHandle;
     if (message.header.is(wire::Kind::kClaim)) {
-      uint64_t tag = 0;
-      if (published && wire::decodeClaim(message.payload, &tag) && tag == handleTag(kKey, handle)) {
-        granted.insert(handle);
-      }
+      granted.insert(handle);
       continue;
     }
     Message reply;

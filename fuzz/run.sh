@@ -44,6 +44,12 @@ cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DVANTLE_FUZZ=ON -DVANTLE_WE
   { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" --target fuzz_targets -j "$jobs"
 
+# The targets that play the registry take a network namespace of their own, which only root
+# may make once libFuzzer has started its threads: as another user, each target starts as
+# root of a user namespace of its own.
+isolate=()
+[ "$(id -u)" = 0 ] || isolate=(unshare --user --map-root-user)
+
 # Reports end the process with libFuzzer's own exit code, and leaks count as crashes.
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1
@@ -79,7 +85,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" "$artifacts"
   inputs=("fuzz/corpus/$target")
   [ -d "fuzz/regressions/$target" ] && inputs+=("fuzz/regressions/$target")
-  "$program" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
+  "${isolate[@]}" "$program" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$work" "${inputs[@]}" >"$build/fuzz-$target.log" 2>&1 &
   started+=("$target")
   pids+=($!)

@@ -58,6 +58,8 @@ struct Peer {
   // As a host: of those, the new clients of each unprivileged caller uid, so that no one user
   // can fill the host's share (kMaxHostFdsPerCaller).
   std::unordered_map<uint32_t, size_t> unreadFromUid;
+  // What its buffer holds while a request is not yet whole, as counted against its uid.
+  size_t partialBytes = 0;
 
   // Its requests wait while a listing goes on or its answers are not read.
   bool blocked() const {

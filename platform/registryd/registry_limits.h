@@ -30,6 +30,15 @@ inline constexpr size_t kMaxUnreadFdsPerConnection = 16;
 inline constexpr size_t kMaxUnreadFdsPerUid = 256;
 inline constexpr size_t kMaxUnreadFds = size_t{4} * 1024;
 
+// Buffer bytes held for requests not yet whole: of one unprivileged uid, of all of them together,
+// and of the privileged uids. A peer whose buffer would take its uid or its total past them is
+// closed. A uid's share holds 16 requests of the largest size at once, where a client of the
+// library has one small request out at a time, which arrives whole and is never counted; the
+// total, like the connections', takes 16 uids to fill.
+inline constexpr size_t kMaxPartialBytesPerUid = size_t{1} * 1024 * 1024;
+inline constexpr size_t kMaxPartialBytes = size_t{16} * 1024 * 1024;
+inline constexpr size_t kReservedPartialBytes = kMaxPartialBytes;
+
 // One read takes at most one whole request: a header and the largest registry payload.
 inline constexpr size_t kReadChunk = wire::kHeaderSize + wire::kMaxRegistryRequestPayload;
 

@@ -131,6 +131,7 @@ status_t RegistryServer::run() {
       }
     }
     closed_.clear();
+    returnFreedMemory();
     tendLog();
   }
 }
@@ -305,7 +306,13 @@ bool RegistryServer::serve(Peer& peer) {
       return false;
     }
   }
-  peer.in.trim();
+  peer.in.freeIfEmpty();
+  // Bytes just received and not yet a whole request are counted here, once what was whole is
+  // served: a peer past its share of them is dropped before it can send more.
+  if (!chargePartial(peer)) {
+    close(peer);
+    return false;
+  }
   return true;
 }
 
@@ -384,6 +391,7 @@ void RegistryServer::close(Peer& peer) {
   peer.socket.reset();
   peer.out.clear();  // closes the host ends of lookups it never read
   peer.in.clear();
+  static_cast<void>(chargePartial(peer));  // its share back; the buffer goes with the peer
   if (auto it = peersPerUid_.find(peer.credentials.uid); it != peersPerUid_.end()) {
     if (--it->second == 0) {
       peersPerUid_.erase(it);

@@ -111,6 +111,11 @@ class RegistryServer {
   void settleUnread(Peer& peer);
   void forgetUnread(Peer& peer);
   bool handleChange(Peer& peer, const wire::Header& header, const uint8_t* payload);
+  // Requests not yet whole (registry_partial.cpp): counts what the peer's buffer holds for one
+  // against its uid's share, or takes back what it no longer holds; false when the count grew
+  // past a share. Then, once enough was freed, hands the free pages back to the system.
+  bool chargePartial(Peer& peer);
+  void returnFreedMemory();
 
   UniqueFd listener_;
   UniqueFd epoll_;
@@ -127,6 +132,10 @@ class RegistryServer {
   size_t privilegedPeers_ = 0;
   std::unordered_map<uint32_t, size_t> unreadPerUid_;
   size_t unreadFds_ = 0;  // of every unprivileged peer
+  std::unordered_map<uint32_t, size_t> partialPerUid_;
+  size_t partialBytes_ = 0;  // of every unprivileged peer
+  size_t privilegedPartialBytes_ = 0;
+  size_t freedSinceReturn_ = 0;  // bytes of buffers freed since the pages last went back
   // Peers closed during this round of events, freed at its end so that no reference held
   // further up the stack dangles.
   std::vector<std::unique_ptr<Peer>> closed_;

@@ -165,6 +165,7 @@ int runServiceHost(int argc, char** argv) {
     }
   }
   host.setExitOnRegistryLoss(options.exitOnRegistryLoss);
+  host.setThreads(options.threads);
   host.setEventHandler([verbose = options.verbose, &logWriter](const HostEvent& event) {
     if (const std::string line = eventLine(event, verbose); !line.empty()) {
       logWriter.line(line);

@@ -21,6 +21,7 @@ enum OptionId : int {
   kCallStatus,
   kExitOnQuery,
   kExitOnRegistryLoss,
+  kThreads,
   kHelpOption,
   kVersionOption,
 };
@@ -33,6 +34,7 @@ const option kLongOptions[] = {
     {"call-status", required_argument, nullptr, kCallStatus},
     {"exit-on-query", no_argument, nullptr, kExitOnQuery},
     {"exit-on-registry-loss", no_argument, nullptr, kExitOnRegistryLoss},
+    {"threads", required_argument, nullptr, kThreads},
     {"help", no_argument, nullptr, kHelpOption},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
@@ -57,6 +59,21 @@ bool readStatus(const char* word, status_t* out) {
   return true;
 }
 
+// A thread count: a whole decimal word from 1 to kMaxThreads, digits only.
+bool readThreads(const char* word, size_t* out) {
+  if (word == nullptr || *word < '0' || *word > '9') {
+    return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(word, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1 || value > kMaxThreads) {
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
 // Whether the word is "--NAME" or "--NAME=...".
 bool isWholeName(const char* word, const char* name) {
   if (std::strncmp(word, "--", 2) != 0) {
@@ -72,7 +89,7 @@ bool isWholeName(const char* word, const char* name) {
 const char kServiceHostUsage[] =
     "usage: service-host [--background] [--verbose] [--descriptor TEXT] [--query-status N]\n"
     "                    [--call-status N] [--exit-on-query] [--exit-on-registry-loss]\n"
-    "                    NAME...\n"
+    "                    [--threads N] NAME...\n"
     "       service-host --help | --version\n";
 
 std::string serviceHostVersionLine() { return "service-host " + std::string(kVersion) + "\n"; }
@@ -119,6 +136,13 @@ bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
         break;
       case kDescriptor:
         options->descriptor = optarg != nullptr ? optarg : "";
+        break;
+      case kThreads:
+        if (!readThreads(optarg, &options->threads)) {
+          *error = std::string("service-host: not a thread count (1 to ") +
+                   std::to_string(kMaxThreads) + "): " + optarg + "\n";
+          return false;
+        }
         break;
       case kQueryStatus:
       case kCallStatus:

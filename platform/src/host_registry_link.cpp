@@ -95,8 +95,7 @@ void HostRegistryLink::reconnect() {
 }
 
 bool HostRegistryLink::sendAdd(uint32_t handle) {
-  Parcel payload;
-  payload.writeString16(host.nameOf(handle));
+  const Parcel payload = wire::encodeName(host.nameOf(handle));
   if (host.registry->send(wire::Kind::kAdd, handle, payload.data(), payload.dataSize()) != kOk) {
     return false;
   }

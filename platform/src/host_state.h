@@ -7,6 +7,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,7 +26,8 @@ namespace vantle {
 constexpr uint64_t kRegistryToken = 0;
 constexpr uint64_t kStopToken = 1;
 constexpr uint64_t kOutputToken = 2;
-constexpr uint64_t kFirstChannelToken = 3;
+constexpr uint64_t kWakeToken = 3;  // the handler threads' answers
+constexpr uint64_t kFirstChannelToken = 4;
 
 struct HostState {
   // Watches fd under token, or changes what is watched (op); true before run() made the epoll
@@ -50,7 +52,8 @@ struct HostState {
   std::function<void()> outputWritable;
   bool watchingOutput = false;
   UniqueFd epoll;
-  bool quit = false;
+  // Set by quit(), which a handler thread may call.
+  std::atomic<bool> quit{false};
 };
 
 }  // namespace vantle

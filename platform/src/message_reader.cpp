@@ -186,7 +186,13 @@ void MessageReader::consume(size_t bytes) {
 }
 
 void MessageReader::trim() {
-  if (end_ == start_ && allocated_ > kKeptCapacity) {
+  if (allocated_ > kKeptCapacity) {
+    freeIfEmpty();
+  }
+}
+
+void MessageReader::freeIfEmpty() {
+  if (end_ == start_) {
     in_.reset();
     allocated_ = 0;
   }

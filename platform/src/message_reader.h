@@ -70,6 +70,11 @@ class MessageReader {
   bool hasWholeMessage() const;
   // Frees a buffer grown large once nothing is left in it; the payloads taken are then gone.
   void trim();
+  // Frees the buffer once nothing is left in it, however small: for a reader among many idle
+  // ones (the registry's peers), which then holds no memory between messages.
+  void freeIfEmpty();
+  // The bytes of memory the buffer holds, filled or not.
+  size_t heldBytes() const { return allocated_; }
   // Drops what is buffered and every descriptor held.
   void clear();
 

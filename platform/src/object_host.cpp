@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "call_pool.h"
 #include "host_registry_link.h"
 #include "host_state.h"
 #include "local_names.h"
@@ -29,6 +30,9 @@ struct ObjectHost::Loop : HostState {
   ServedChannels served{*this};
   HostRegistryLink link{*this};
   uint32_t nextHandle = 1;  // 0 is the registry's
+  size_t threads = 1;
+  // The handler threads while run() serves with more than one.
+  std::unique_ptr<CallPool> pool;
 
   status_t startWatching(int stopFd) {
     epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -40,6 +44,9 @@ struct ObjectHost::Loop : HostState {
       return -errno;
     }
     if (stopFd >= 0 && !watch(kStopToken, stopFd, EPOLLIN, EPOLL_CTL_ADD)) {
+      return -errno;
+    }
+    if (pool != nullptr && !watch(kWakeToken, pool->wakeFd(), EPOLLIN, EPOLL_CTL_ADD)) {
       return -errno;
     }
     for (auto& [token, channel] : served.channels) {
@@ -111,6 +118,10 @@ struct ObjectHost::Loop : HostState {
           outputWritable();
           continue;
         }
+        if (token == kWakeToken) {
+          served.finishCalls();
+          continue;
+        }
         if (token == kRegistryToken) {
           // A failure closes the connection; the top of the loop sees it.
           if ((events[i].events & EPOLLOUT) != 0) {
@@ -160,13 +171,37 @@ status_t ObjectHost::run(int stopFd) {
   // it has.
   static_cast<void>(raiseOpenFileLimit());
   loop_->quit = false;
+  if (loop_->threads > 1) {
+    loop_->pool = std::make_unique<CallPool>(loop_->threads);
+    if (!loop_->pool->valid()) {
+      const status_t failed = -errno;
+      loop_->pool.reset();
+      return failed;
+    }
+    loop_->served.pool = loop_->pool.get();
+  }
   const status_t status = loop_->run(stopFd);
   loop_->epoll.reset();
   loop_->watchingOutput = false;
+  if (loop_->pool != nullptr) {
+    // The handlers in progress return first; calls that never started are not answered.
+    loop_->pool->stop();
+    loop_->served.pool = nullptr;
+    loop_->pool.reset();
+    loop_->served.dropCalling();
+  }
   return status;
 }
 
-void ObjectHost::quit() { loop_->quit = true; }
+void ObjectHost::quit() {
+  loop_->quit = true;
+  // From a handler thread the loop may be waiting: it comes round to see the flag.
+  if (loop_->pool != nullptr) {
+    loop_->pool->wake();
+  }
+}
+
+void ObjectHost::setThreads(size_t threads) { loop_->threads = threads == 0 ? 1 : threads; }
 
 void ObjectHost::setExitOnRegistryLoss(bool exit) { loop_->link.exitOnRegistryLoss = exit; }
 

@@ -13,7 +13,7 @@
 // that brought the channel, and every handle whose tag the client has shown in a claim
 // (handle_tag.h: only the registry and this host know the channel's key, so only a client
 // that looked the handle up can have its tag). An invoke for any other handle gets
-// kPermissionDenied and an empty reply; a claim with a wrong tag grants nothing.
+// kPermissionDenied and an empty reply; a claim with a wrong tag closes the channel.
 //
 // No caller uid other than 0 and the host's own can make the host hold much on its behalf: at
 // most kMaxChannelsPerCaller served channels (a new one beyond them replaces that uid's oldest
@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,7 +101,8 @@ bool ServedChannels::makeRoom(uint32_t uid) {
   }
   for (uint64_t token : found->second.channels) {
     auto it = channels.find(token);
-    if (it != channels.end() && !it->second->haveHeader && !it->second->writing) {
+    if (it != channels.end() && !it->second->haveHeader && !it->second->writing &&
+        !it->second->calling) {
       drop(it);
       return true;
     }
@@ -177,7 +179,7 @@ bool ServedChannels::readChannel(uint64_t token, ServedChannel& channel, bool* m
   size_t answered = 0;
   size_t received = 0;
   size_t* share = shareOf(channel.caller.uid);
-  while (!channel.writing && !host.quit) {
+  while (!channel.writing && !channel.calling && !host.quit) {
     if (answered >= kMessagesPerTurn || received >= kBytesPerTurn ||
         *share >= kMessagesPerUidRound) {
       *more = true;
@@ -253,8 +255,10 @@ void ServedChannels::startRequest(ServedChannel& channel) {
 }
 
 // A claim that is complete in channel.request: the handle is granted when the tag is its tag
-// under the channel's key. No reply either way.
-void ServedChannels::takeClaim(ServedChannel& channel) {
+// under the channel's key. No reply either way. False for any other claim: only the registry
+// and this host know the key, so a client that shows a wrong tag is guessing, and the channel
+// closes before it can guess again.
+bool ServedChannels::takeClaim(ServedChannel& channel) {
   channel.haveHeader = false;
   const uint32_t handle = channel.header.handle;
   uint64_t tag = 0;
@@ -262,25 +266,29 @@ void ServedChannels::takeClaim(ServedChannel& channel) {
       wire::decodeClaim(wire::Bytes(channel.request.data(), channel.request.dataSize()), &tag);
   channel.request.clear();
   recharge(channel);
-  if (!read || !channel.hasKey || host.objects.count(handle) == 0) {
-    return;
+  if (!read || !channel.hasKey || host.objects.count(handle) == 0 ||
+      tag != handleTag(channel.key, handle)) {
+    return false;
   }
-  if (tag == handleTag(channel.key, handle)) {
-    channel.granted.insert(handle);
-  }
+  channel.granted.insert(handle);
+  return true;
 }
 
 // Runs the call that is complete in channel.request and starts sending its reply.
 bool ServedChannels::answer(uint64_t token, ServedChannel& channel) {
   if (channel.header.is(wire::Kind::kClaim)) {
-    takeClaim(channel);
-    return true;
+    return takeClaim(channel);
   }
   channel.haveHeader = false;
   channel.reply.clear();
   status_t status = kPermissionDenied;
   const auto found = host.objects.find(channel.header.handle);
   if (found != host.objects.end() && channel.granted.count(channel.header.handle) != 0) {
+    // With handler threads every call but the descriptor query goes to one of them, so that
+    // the query never waits for another call's handler.
+    if (pool != nullptr && channel.header.code != kDescriptorQueryCode) {
+      return startCall(token, channel, found->second);
+    }
     const sp<LocalObject> object = found->second;
     status = dispatchCaught(channel.header.handle, *object, channel);
   }
@@ -288,6 +296,67 @@ bool ServedChannels::answer(uint64_t token, ServedChannel& channel) {
   if (host.quit) {
     return true;  // the reply is not sent: the host is going away
   }
+  return sendReply(token, channel, status);
+}
+
+// Hands the call to a handler thread; the channel is not read meanwhile, and epoll watches it
+// only for a hang-up. What the request holds stays counted against its caller until the reply
+// has gone.
+bool ServedChannels::startCall(uint64_t token, ServedChannel& channel,
+                               const sp<LocalObject>& object) {
+  PooledCall call;
+  call.token = token;
+  call.handle = channel.header.handle;
+  call.code = channel.header.code;
+  call.flags = channel.header.flags;
+  call.caller = channel.caller;
+  call.object = object;
+  call.request = std::move(channel.request);
+  channel.request = Parcel();
+  channel.calling = true;
+  pool->submit(std::move(call));
+  return setEvents(token, channel, 0);
+}
+
+void ServedChannels::finishCalls() {
+  for (PooledCall& call : pool->takeDone()) {
+    const auto found = channels.find(call.token);
+    if (found == channels.end() || !found->second->calling) {
+      continue;  // the client went meanwhile
+    }
+    ServedChannel& channel = *found->second;
+    channel.calling = false;
+    channel.reply = std::move(call.reply);
+    status_t status = call.status;
+    if (call.threw) {
+      channel.reply.clear();
+      status = kHandlerFailedStatus;
+      reportFailure(call.handle, std::move(call.what));
+    }
+    if (host.quit) {
+      continue;  // the reply is not sent: the host is going away
+    }
+    if (!sendReply(call.token, channel, status)) {
+      drop(found);
+      continue;
+    }
+    // Requests read ahead while it was in progress wait in its buffer: its next turn.
+    nextRound.push_back(call.token);
+  }
+}
+
+void ServedChannels::dropCalling() {
+  for (auto it = channels.begin(); it != channels.end();) {
+    auto next = std::next(it);
+    if (it->second->calling) {
+      drop(it);
+    }
+    it = next;
+  }
+}
+
+// Starts sending the reply of the call just answered, once it is checked.
+bool ServedChannels::sendReply(uint64_t token, ServedChannel& channel, status_t status) {
   // A reply that may not cross goes empty, with the reason as its status.
   const status_t fits = wire::checkParcelPayload(channel.reply.dataSize());
   if (fits != kOk) {
@@ -314,12 +383,16 @@ status_t ServedChannels::dispatchCaught(uint32_t handle, LocalObject& object,
     what = "an exception of unknown type";
   }
   channel.reply.clear();
+  reportFailure(handle, std::move(what));
+  return kHandlerFailedStatus;
+}
+
+void ServedChannels::reportFailure(uint32_t handle, std::string what) {
   HostEvent event;
   event.kind = HostEvent::Kind::kHandlerFailed;
   event.name = host.nameOf(handle);
   event.what = std::move(what);
   host.report(event);
-  return kHandlerFailedStatus;
 }
 
 // Sends what is left of the reply; false when the client is gone.
@@ -342,6 +415,13 @@ void ServedChannels::serveChannel(uint64_t token, uint32_t events) {
     return;  // dropped earlier in this round
   }
   ServedChannel& channel = *found->second;
+  if (channel.calling) {
+    // Only a hang-up is watched meanwhile: the client is gone, and so is the call's answer.
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+      drop(found);
+    }
+    return;
+  }
   if (channel.round == round) {
     return;  // had its turn in this round, and asked for the next one if it has more
   }

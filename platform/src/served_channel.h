@@ -12,11 +12,13 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "call_pool.h"
 #include "handle_tag.h"
 #include "host_state.h"
 #include "message_reader.h"
@@ -52,6 +54,8 @@ struct ServedChannel {
   Parcel reply;
   size_t charged = 0;  // bytes counted against its caller's budget
   uint64_t round = 0;  // the loop's last round that served it
+  // Its call runs on a handler thread: the channel is not read until its reply is queued.
+  bool calling = false;
 };
 
 // What one caller uid holds in this host: its channels by token (oldest first), their bytes.
@@ -75,6 +79,10 @@ struct ServedChannels {
   void serveRound();
   // Whether channels have work left for the next round (the loop then does not wait).
   bool hasWorkLeft() const { return !nextRound.empty(); }
+  // Queues the replies of the calls the handler threads have finished.
+  void finishCalls();
+  // After the handler threads stopped: the channels whose calls never finished are closed.
+  void dropCalling();
 
   // The steps, each described where it is defined (served_channel.cpp).
   bool budgeted(uint32_t uid) const { return uid != 0 && uid != ownUid; }
@@ -85,12 +93,17 @@ struct ServedChannels {
   bool readChannel(uint64_t token, ServedChannel& channel, bool* more);
   size_t* shareOf(uint32_t uid);
   static void startRequest(ServedChannel& channel);
-  void takeClaim(ServedChannel& channel);
+  // Grants the claimed handle; false, and the channel is dropped, for a claim that grants nothing.
+  bool takeClaim(ServedChannel& channel);
   bool answer(uint64_t token, ServedChannel& channel);
   status_t dispatchCaught(uint32_t handle, LocalObject& object, ServedChannel& channel);
+  bool startCall(uint64_t token, ServedChannel& channel, const sp<LocalObject>& object);
+  bool sendReply(uint64_t token, ServedChannel& channel, status_t status);
+  void reportFailure(uint32_t handle, std::string what);
   bool flush(uint64_t token, ServedChannel& channel);
 
   HostState& host;
+  CallPool* pool = nullptr;  // while run() serves with handler threads
   std::map<uint64_t, std::unique_ptr<ServedChannel>> channels;
   uint64_t nextToken = kFirstChannelToken;
   const uid_t ownUid = ::geteuid();

@@ -181,7 +181,9 @@ ClientCounts runClient(int client, int stopFd) {
 // The service-host of one host, started again until it has registered (a registry that has not
 // yet seen its predecessor's connection close may still hold the names for a moment).
 Daemon* startHost(Daemons& daemons, int host) {
-  std::vector<std::string> args = {"--background", "--descriptor", descriptorText(host)};
+  // Half the hosts run their handlers on threads of their own, so both ways are under chaos.
+  std::vector<std::string> args = {"--background", "--descriptor", descriptorText(host),
+                                   "--threads", host % 2 == 0 ? "1" : "4"};
   for (int index = 0; index < kNamesPerHost; ++index) {
     args.push_back(nameOf(host, index));
   }

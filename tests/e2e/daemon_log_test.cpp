@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include "child_process.h"
@@ -98,6 +97,23 @@ class Foreground {
 
 bool registryAnswers() { return defaultServiceManager() != nullptr; }
 
+// Whether text holds the line "registryd: N log lines dropped" with N at least 1.
+bool hasDroppedCount(const std::string& text) {
+  const std::string prefix = "\nregistryd: ";
+  const std::string suffix = " log lines dropped\n";
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    const size_t digits = at + prefix.size();
+    size_t end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+      ++end;
+    }
+    if (end > digits && text[digits] != '0' && text.compare(end, suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(DaemonLogTest, ARegistryWhoseLogNobodyReadsAnswersAtOnce) {
   Pipe log = makePipe();
   Foreground registry("registryd", {"--verbose"}, log.writer.get());
@@ -124,11 +140,10 @@ TEST(DaemonLogTest, ARegistryWhoseLogNobodyReadsAnswersAtOnce) {
 
   // Read now, the log drains and ends with the count of what it could not keep.
   std::string text;
-  const std::regex dropped(R"(\nregistryd: [1-9][0-9]* log lines dropped\n)");
   EXPECT_TRUE(test::pollUntil(
       [&] {
         text += readAvailable(log.reader.get());
-        return std::regex_search(text, dropped);
+        return hasDroppedCount(text);
       },
       kWait))
       << text.substr(text.size() > 500 ? text.size() - 500 : 0);

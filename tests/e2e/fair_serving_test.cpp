@@ -149,6 +149,7 @@ pid_t startFlood() {
   if (::fork() == 0) {
     // The reader: takes whatever comes on every channel.
     std::vector<pollfd> watched;
+    watched.reserve(channels.size());
     for (const UniqueFd& channel : channels) {
       watched.push_back({channel.get(), POLLIN, 0});
     }
@@ -172,6 +173,7 @@ pid_t startFlood() {
     burst.insert(burst.end(), query.begin(), query.end());
   }
   std::vector<std::thread> writers;
+  writers.reserve(channels.size());
   for (const UniqueFd& channel : channels) {
     writers.emplace_back([fd = channel.get(), &burst] {
       while (::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) > 0) {

@@ -182,8 +182,11 @@ struct RegistrySamples {
   }
 };
 
-std::vector<std::string> hostArgs(const std::string& descriptor, std::vector<std::string> names) {
-  std::vector<std::string> args = {"--background", "--descriptor", descriptor};
+// threads: the host's handler threads, so that both ways of serving are under the load.
+std::vector<std::string> hostArgs(const std::string& descriptor, std::vector<std::string> names,
+                                  int threads = 1) {
+  std::vector<std::string> args = {"--background", "--descriptor", descriptor, "--threads",
+                                   std::to_string(threads)};
   args.insert(args.end(), names.begin(), names.end());
   return args;
 }
@@ -203,7 +206,8 @@ TEST(LoadTest, ManyClientsGetOnlyRightAnswersWhileAHostComesAndGoes) {
     for (int index = 0; index < kNamesPerHost; ++index) {
       names.push_back(steadyName(host, index));
     }
-    Daemon* daemon = daemons.startBackground(serviceHost, hostArgs(steadyDescriptor(host), names));
+    Daemon* daemon = daemons.startBackground(
+        serviceHost, hostArgs(steadyDescriptor(host), names, host % 2 == 0 ? 1 : 4));
     ASSERT_EQ(daemon->launchStatus, 0) << Daemons::log(*daemon);
     steadyHosts.push_back(daemon);
   }
@@ -212,7 +216,7 @@ TEST(LoadTest, ManyClientsGetOnlyRightAnswersWhileAHostComesAndGoes) {
   for (int index = 0; index < kNamesPerHost; ++index) {
     churnNames.push_back(churnName(index));
   }
-  const std::vector<std::string> churnArgs = hostArgs(kChurnDescriptor, churnNames);
+  const std::vector<std::string> churnArgs = hostArgs(kChurnDescriptor, churnNames, 4);
 
   // The test's own connection and one reference per steady host, held to the end: once a host
   // has answered on it, it is serving, and what it holds then is what it must hold again once

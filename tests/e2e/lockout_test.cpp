@@ -2,18 +2,24 @@
 // kernel's limits, as the system unit runs it), a host of uid 1000 and one of root's serve; an
 // attacker of uid 1001 (or many attacking uids) floods them with what a local user may send,
 // holds it all while root and an innocent uid 1002 list, look up and call both hosts, and then
-// lets go: the daemons' descriptors and memory come back to what they held before.
+// lets go: the daemons' descriptors and memory come back to what they held before. Each attacker
+// is a child that takes its uid for real (setresuid as root), so the kernel reports that uid.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +173,48 @@ int floodChannels(std::vector<UniqueFd>* held, int count, size_t sent, size_t an
   }
   held->push_back(registry.take());
   return 0;
+}
+
+// What the registry may hold of requests not yet whole (registry_limits.h): for one uid, and
+// for all unprivileged uids together.
+constexpr int kRegistryPartialSharePerUidKiB = 1024;
+constexpr long kRegistryPartialTotalKiB = 16 * 1024;
+// The largest registry request, and how many of them one uid's share holds.
+constexpr size_t kLargestRequestPayload = 64 * 1024;
+constexpr int kHalfSentPerShare = kRegistryPartialSharePerUidKiB / 64;
+
+// Whether the registry has taken in every byte sent on the socket, or closed it (which drops
+// them): nothing of it waits in the kernel any more.
+bool takenIn(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+}
+
+// Opens 256 registry connections, on each a lookup that announces the largest payload and stops
+// 4 bytes short of it, and keeps them; once the registry has taken in or dropped every one, the
+// number it kept open (at most 100, to fit the status).
+int halfSendRequests(std::vector<UniqueFd>* held) {
+  const std::vector<uint8_t> request =
+      test::messageBytes(wire::Kind::kLookup, wire::kRegistryHandle,
+                         std::vector<uint8_t>(kLargestRequestPayload - 4, 'x'),
+                         test::HeaderFields().withLength(kLargestRequestPayload));
+  for (int i = 0; i < 256; ++i) {
+    RawPeer connection;
+    test::setSocketTimeouts(connection.fd(), std::chrono::seconds(2));
+    static_cast<void>(connection.sendBytes(request));  // a connection past a cap is closed
+    held->push_back(connection.take());
+  }
+  if (!waitUntil([&] {
+        return std::all_of(held->begin(), held->end(),
+                           [](const UniqueFd& fd) { return takenIn(fd.get()); });
+      })) {
+    return 101;
+  }
+  const auto open = std::count_if(held->begin(), held->end(), [](const UniqueFd& fd) {
+    char byte = 0;
+    return ::recv(fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  });
+  return static_cast<int>(std::min<long>(open, 100));
 }
 
 class LockoutTest : public testing::Test {
@@ -428,6 +476,46 @@ TEST_F(LockoutTest, SixteenUidsFillingTheConnectionsLeaveRootsReserve) {
   expectVictimsServed(/*innocentToo=*/false);
   attackers.clear();
   expectRecovered();
+}
+
+TEST_F(LockoutTest, SixteenUidsOfHalfSentRequestsCostTheRegistryItsShareAndGiveItBack) {
+  ASSERT_NO_FATAL_FAILURE(startDaemons());
+  std::vector<std::unique_ptr<Attacker>> attackers;
+  for (uid_t uid = kFirstFloodUid; uid < kFirstFloodUid + 16; ++uid) {
+    attackers.push_back(std::make_unique<Attacker>(uid, halfSendRequests));
+  }
+  // Each uid keeps no more half-sent requests than its share holds; the rest were dropped.
+  int keptInAll = 0;
+  for (auto& attacker : attackers) {
+    const int kept = attacker->waitReady();
+    EXPECT_GE(kept, 1);
+    EXPECT_LE(kept, kHalfSentPerShare);
+    keptInAll += kept;
+  }
+  const long floodedKiB = residentKiB(registryPid_);
+  if (hostile::kMemoryIsMeasurable) {
+    EXPECT_LE(floodedKiB, registryKiB_ + kRegistryPartialTotalKiB + kResidentSlackKiB);
+  }
+  // Root is served all the same, with its own requests not yet whole counted against its
+  // reserve: a large lookup that arrives in two halves, the first held while the second is on
+  // its way, is answered.
+  {
+    RawPeer root;
+    const std::vector<uint8_t> lookup = test::messageBytes(
+        wire::Kind::kLookup, wire::kRegistryHandle, test::nameItem(std::u16string(32000, u'x')));
+    const size_t half = lookup.size() / 2;
+    ASSERT_TRUE(root.sendBytes({lookup.begin(), lookup.begin() + static_cast<long>(half)}));
+    ASSERT_TRUE(waitUntil([&] { return takenIn(root.fd()); }));
+    ASSERT_TRUE(root.sendBytes({lookup.begin() + static_cast<long>(half), lookup.end()}));
+    const std::optional<test::Message> reply = root.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->code(), kNameNotFound);
+  }
+  expectVictimsServed();
+  attackers.clear();
+  expectRecovered();
+  std::cout << "registry_partial: kept=" << keptInAll << " rss_kib start=" << registryKiB_
+            << " flooded=" << floodedKiB << " after=" << residentKiB(registryPid_) << "\n";
 }
 
 }  // namespace

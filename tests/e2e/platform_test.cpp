@@ -658,11 +658,6 @@ TEST_F(PlatformTest, AConnectionServesAHandleOnlyWithTheTagOfItsLookup) {
     ASSERT_TRUE(rawLookupOn(elsewhere.get(), "third", &third));
   }
   EXPECT_EQ(rawCall(channel, third.header.handle), refused);
-  // A tag made for another connection, or for another handle, grants nothing.
-  sendClaim(channel, third.header.handle, third.tag);
-  EXPECT_EQ(rawCall(channel, third.header.handle), refused);
-  sendClaim(channel, third.header.handle, first.tag);
-  EXPECT_EQ(rawCall(channel, third.header.handle), refused);
 
   // Looked up on the same registry connection, the second object comes with its tag for the
   // connection held, and is served once the tag is shown.
@@ -672,18 +667,67 @@ TEST_F(PlatformTest, AConnectionServesAHandleOnlyWithTheTagOfItsLookup) {
   EXPECT_NE(second.header.flags & wire::kLookupSharedChannel, 0u);
   EXPECT_EQ(second.channel, first.channel);
   EXPECT_EQ(rawCall(channel, second.header.handle), refused);
-  sendClaim(channel, second.header.handle, second.tag ^ 1);
-  EXPECT_EQ(rawCall(channel, second.header.handle), refused);
   sendClaim(channel, second.header.handle, second.tag);
   EXPECT_EQ(rawCall(channel, second.header.handle), granted);
   EXPECT_EQ(rawCall(channel, second.header.handle), granted);
-  // Its tag opens no other handle, nor one the host never published.
-  sendClaim(channel, third.header.handle, second.tag);
-  EXPECT_EQ(rawCall(channel, third.header.handle), refused);
-  sendClaim(channel, 999, second.tag);
-  EXPECT_EQ(rawCall(channel, 999), refused);
-  // The first stays served all along.
+  // Showing it again changes nothing; the first stays served all along, the third never is.
+  sendClaim(channel, second.header.handle, second.tag);
+  EXPECT_EQ(rawCall(channel, second.header.handle), granted);
   EXPECT_EQ(rawCall(channel, first.header.handle), granted);
+  EXPECT_EQ(rawCall(channel, third.header.handle), refused);
+}
+
+TEST_F(PlatformTest, AClaimWithAWrongTagClosesTheChannelAndNoOther) {
+  serviceHost({"first", "second", "third"});
+  // What each row claims, given the lookups of its own channel (first, then second on the same
+  // registry connection) and of third on another registry connection.
+  struct Lookups {
+    RawLookupReply first;
+    RawLookupReply second;
+    RawLookupReply third;
+  };
+  struct Row {
+    const char* what;
+    uint32_t (*handle)(const Lookups&);
+    uint64_t (*tag)(const Lookups&);
+  };
+  const Row rows[] = {
+      {"the tag of another connection", [](const Lookups& l) { return l.third.header.handle; },
+       [](const Lookups& l) { return l.third.tag; }},
+      {"the tag of another handle", [](const Lookups& l) { return l.third.header.handle; },
+       [](const Lookups& l) { return l.second.tag; }},
+      {"the tag with one bit changed", [](const Lookups& l) { return l.second.header.handle; },
+       [](const Lookups& l) { return l.second.tag ^ 1; }},
+      {"the first lookup's tag for the second handle",
+       [](const Lookups& l) { return l.second.header.handle; },
+       [](const Lookups& l) { return l.first.tag; }},
+      {"a handle the host never published", [](const Lookups&) { return uint32_t{999}; },
+       [](const Lookups& l) { return l.second.tag; }},
+      {"tag 0", [](const Lookups& l) { return l.second.header.handle; },
+       [](const Lookups&) { return uint64_t{0}; }},
+  };
+  for (const Row& row : rows) {
+    UniqueFd registry;
+    ASSERT_EQ(connectToRegistry(&registry), kOk);
+    Lookups lookups;
+    ASSERT_TRUE(rawLookupOn(registry.get(), "first", &lookups.first)) << row.what;
+    ASSERT_TRUE(rawLookupOn(registry.get(), "second", &lookups.second)) << row.what;
+    {
+      UniqueFd elsewhere;
+      ASSERT_EQ(connectToRegistry(&elsewhere), kOk);
+      ASSERT_TRUE(rawLookupOn(elsewhere.get(), "third", &lookups.third)) << row.what;
+    }
+    ASSERT_TRUE(lookups.first.fd && lookups.third.fd) << row.what;
+    const int channel = lookups.first.fd.get();
+    sendClaim(channel, row.handle(lookups), row.tag(lookups));
+    // A client of the library shows only the tags the registry gave it for that channel: one
+    // that shows any other is guessing, and loses the channel before it can guess again.
+    test::setSocketTimeouts(channel, test::kRawPeerTimeout);
+    EXPECT_TRUE(test::waitForRawClose(channel)) << row.what;
+    // The host serves on, the other channel included.
+    EXPECT_EQ(rawCall(lookups.third.fd.get(), lookups.third.header.handle), (std::pair{kOk, 4u}))
+        << row.what;
+  }
 }
 
 TEST_F(PlatformTest, AClaimOfTheWrongSizeClosesTheConnection) {

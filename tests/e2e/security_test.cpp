@@ -275,8 +275,8 @@ TEST_F(SecurityTest, ATagGrantsItsHandleOnlyOnTheConnectionItWasMadeFor) {
   const uint32_t handle = second->header.handle;
   const uint64_t tag = loadTag(second->payload);
 
-  // Another client, with a connection of its own to the same host, shows that tag and ten
-  // thousand guesses: none of them grants the handle there.
+  // Another client, with a connection of its own to the same host, shows that tag, then guesses:
+  // the first wrong tag costs it the connection, so it gets no second guess and no answer.
   uint32_t otherHandle = 0;
   RawPeer other(lookupConnection(u"sec.first", &otherHandle));
   ASSERT_TRUE(other.connected());
@@ -286,11 +286,8 @@ TEST_F(SecurityTest, ATagGrantsItsHandleOnlyOnTheConnectionItWasMadeFor) {
   }
   tries = concat(tries, messageBytes(wire::Kind::kInvoke, handle, words({7}),
                                      HeaderFields().withCode(kCallCode)));
-  ASSERT_TRUE(other.sendBytes(tries));
-  std::optional<Message> refused = other.receive();
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->code(), kPermissionDenied);
-  EXPECT_TRUE(refused->payload.empty());
+  static_cast<void>(other.sendBytes(tries));  // the host may close before it has read them all
+  EXPECT_TRUE(other.closedByPeer());
 
   // On the connection it was made for, the same tag grants it.
   RawPeer own(std::move(first->fds[0]));

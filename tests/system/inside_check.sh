@@ -62,7 +62,8 @@ uid=$(awk '/^Uid:/ { print $2 }' "/proc/$(main_pid)/status")
 [ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] ||
   fail "registryd runs as uid $uid, not as a dynamic user"
 ! grep -q "^[^:]*:[^:]*:$uid:" /etc/passwd || fail "uid $uid of registryd is in /etc/passwd"
-expect "the processes of uid $uid" "$(main_pid)" "$(ps -o pid= -u "$uid" | tr -d ' ')"
+held_by=$(grep -lE "^Uid:[[:space:]]+$uid[[:space:]]" /proc/[0-9]*/status | cut -d/ -f3)
+expect "the processes of uid $uid" "$(main_pid)" "$held_by"
 # The rating of the running unit, as systemd sees it booted (0 confined, 10 exposed).
 systemd-analyze security registryd.service >/check/security.txt 2>&1 ||
   fail "systemd-analyze security failed: $(tail -n 3 /check/security.txt)"

@@ -105,7 +105,7 @@ TEST(LogWriterTest, AReaderThatGoesDropsLaterLines) {
   log.line("second");
   log.line("third\n");
   EXPECT_FALSE(log.backlogged());
-  ::signal(SIGPIPE, old);
+  static_cast<void>(::signal(SIGPIPE, old));
 }
 
 }  // namespace

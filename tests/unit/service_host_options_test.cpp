@@ -36,12 +36,13 @@ TEST(ServiceHostOptionsTest, ReadsEveryOptionBeforeOrAmongNames) {
   EXPECT_EQ(options.descriptor, "demo.IEcho");
   EXPECT_EQ(options.queryStatus, 0);
   EXPECT_EQ(options.callStatus, 0);
+  EXPECT_EQ(options.threads, 1U);
   EXPECT_EQ(options.names, std::vector<std::string>{"a"});
 
-  ASSERT_TRUE(parse(
-      {"--background", "n1", "--verbose", "--descriptor", "", "--query-status=-22", "--call-status",
-       "-2147483648", "--exit-on-query", "n2", "--exit-on-registry-loss", "--", "--n3", ""},
-      &options, &error))
+  ASSERT_TRUE(parse({"--background", "n1", "--verbose", "--descriptor", "", "--query-status=-22",
+                     "--call-status", "-2147483648", "--exit-on-query", "n2",
+                     "--exit-on-registry-loss", "--threads", "256", "--", "--n3", ""},
+                    &options, &error))
       << error;
   EXPECT_TRUE(options.background);
   EXPECT_TRUE(options.verbose);
@@ -50,7 +51,10 @@ TEST(ServiceHostOptionsTest, ReadsEveryOptionBeforeOrAmongNames) {
   EXPECT_EQ(options.descriptor, "");
   EXPECT_EQ(options.queryStatus, -22);
   EXPECT_EQ(options.callStatus, INT32_MIN);
+  EXPECT_EQ(options.threads, 256U);
   EXPECT_EQ(options.names, (std::vector<std::string>{"n1", "n2", "--n3", ""}));
+  ASSERT_TRUE(parse({"--threads=1", "x"}, &options, &error)) << error;
+  EXPECT_EQ(options.threads, 1U);
   // A second scan starts afresh.
   ASSERT_TRUE(parse({"--call-status", "7", "x"}, &options, &error)) << error;
   EXPECT_EQ(options.callStatus, 7);
@@ -95,6 +99,13 @@ TEST(ServiceHostOptionsTest, RefusesBadCommandLinesWithAMessage) {
       {{"--query-status", "5x", "a"}, "service-host: not a status: 5x\n"},
       {{"--query-status", " 5", "a"}, "service-host: not a status:  5\n"},
       {{"--query-status", "2147483648", "a"}, "service-host: not a status: 2147483648\n"},
+      {{"--threads", "0", "a"}, "service-host: not a thread count (1 to 256): 0\n"},
+      {{"--threads", "257", "a"}, "service-host: not a thread count (1 to 256): 257\n"},
+      {{"--threads", "-1", "a"}, "service-host: not a thread count (1 to 256): -1\n"},
+      {{"--threads", " 4", "a"}, "service-host: not a thread count (1 to 256):  4\n"},
+      {{"--threads", "4x", "a"}, "service-host: not a thread count (1 to 256): 4x\n"},
+      {{"--threads=", "a"}, "service-host: not a thread count (1 to 256): \n"},
+      {{"a", "--threads"}, "service-host: option --threads needs a value\n"},
   };
   for (const Row& row : rows) {
     ServiceHostOptions options;

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -203,6 +203,13 @@ TEST(UnicodeFormatTest, DefaultIgnorablesAndLookalikeBlanksAndTheirNeighbours) {
 constexpr const char* kUnicodeDataDir = "/usr/share/unicode";
 constexpr char32_t kCodePoints = 0x110000;
 
+// The text without the blanks around it.
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(' ');
+  return first == std::string::npos ? ""
+                                    : text.substr(first, text.find_last_not_of(' ') + 1 - first);
+}
+
 // The code points that carry `value` in a UCD file of lines `FIRST[..LAST] ; VALUE # ...`, as a
 // flag per code point; the file's first line (its name and version) goes to *version.
 std::vector<bool> codePointsWith(const std::string& path, const std::string& value,
@@ -210,16 +217,20 @@ std::vector<bool> codePointsWith(const std::string& path, const std::string& val
   std::vector<bool> with(kCodePoints, false);
   std::ifstream file(path);
   std::getline(file, *version);
-  const std::regex line("^([0-9A-F]+)(?:\\.\\.([0-9A-F]+))? *; *" + value + " *(#.*)?$");
   std::string text;
-  std::smatch match;
   while (std::getline(file, text)) {
-    if (!std::regex_match(text, match, line)) {
+    const std::string fields = text.substr(0, text.find('#'));
+    const size_t semicolon = fields.find(';');
+    if (semicolon == std::string::npos || trimmed(fields.substr(semicolon + 1)) != value) {
       continue;
     }
-    const auto first = static_cast<char32_t>(std::stoul(match[1].str(), nullptr, 16));
+    const std::string range = trimmed(fields.substr(0, semicolon));
+    const size_t dots = range.find("..");
+    const auto first = static_cast<char32_t>(std::strtoul(range.c_str(), nullptr, 16));
     const auto last =
-        match[2].matched ? static_cast<char32_t>(std::stoul(match[2].str(), nullptr, 16)) : first;
+        dots == std::string::npos
+            ? first
+            : static_cast<char32_t>(std::strtoul(range.c_str() + dots + 2, nullptr, 16));
     for (char32_t codePoint = first; codePoint <= last && codePoint < kCodePoints; ++codePoint) {
       with[codePoint] = true;
     }

@@ -23,6 +23,30 @@
 // kPermissionDenied and an empty reply, the exception is reported as a HostEvent, and the loop
 // serves on. The library itself never prints; the program reports events as it sees fit.
 //
+// Threads. By default (setThreads(1)) every handler runs on run()'s thread, one call at a time,
+// so a handler needs no lock, and a slow one holds up every other caller of the host. With
+// setThreads(n), n > 1, run()'s thread still does all the serving (sockets, budgets, the
+// registry link, reconnects, the events, setOutput) and answers the descriptor query itself, so
+// that the query never waits for another call's handler; every other call runs on one of n
+// handler threads:
+//   - Calls on different channels (different clients, or one client's separate registry
+//     connections) may run at the same time, to the same object or to different ones. The calls
+//     of one channel run one at a time and are answered in the order they came: the channel is
+//     not read while its call runs.
+//   - So onInvoke must be safe to run on several threads at once, and beside onDescriptorQuery
+//     (on run()'s thread), for everything they share; onDescriptorQuery must not wait, since it
+//     holds up the loop.
+//   - A handler that throws fails its own call only, as above; the event is reported on run()'s
+//     thread. A handler that calls an object of its own process runs that object's handler
+//     directly on its own thread (no other thread is needed, so it cannot wait on itself).
+//   - The service manager given to the host belongs to run()'s thread: a handler that looks up
+//     or calls other services makes its own (defaultServiceManager()), since a ServiceManager
+//     and the references it gives are for one thread at a time.
+//   - quit() may be called from a handler thread. run() returns once the handlers in progress
+//     have returned; calls still waiting for a thread are not answered (their channels close).
+//   - The budgets below count a call's request until its reply has gone, whichever thread runs
+//     it. publish() and the setters are for run()'s thread, before or between runs.
+//
 // A caller uid other than 0 and the host's own makes the host hold at most
 // kMaxChannelsPerCaller channels and kMaxBufferedPerCaller bytes of requests being read and
 // replies not yet sent: past the first a new channel replaces that uid's oldest idle one (or is
@@ -97,9 +121,13 @@ class ObjectHost {
   // registry connection is lost. See above.
   status_t run(int stopFd);
 
-  // Called from a handler: run() returns kOk as soon as the handler returns, and the reply of
-  // that call is not sent.
+  // Called from a handler (on any thread): run() returns kOk as soon as the handler returns,
+  // and the reply of that call is not sent.
   void quit();
+
+  // The threads that run handlers from the next run() on; 1, the default, runs every handler
+  // on run()'s thread, 0 counts as 1. See "Threads" above. Call it before run(), not during.
+  void setThreads(size_t threads);
 
   // Whether the loss of the registry ends run() (true) or is outlived (false, the default).
   void setExitOnRegistryLoss(bool exit);
