@@ -8,34 +8,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "bench_stats.h"
+#include "control_message.h"
 
 namespace vantle::bench {
 namespace {
-
-union FdControl {
-  char bytes[CMSG_SPACE(sizeof(int))];
-  cmsghdr align;
-};
 
 ssize_t sendWithFd(int socket, const void* data, size_t size, int fd) {
   iovec iov{const_cast<void*>(data), size};
   msghdr message{};
   message.msg_iov = &iov;
   message.msg_iovlen = 1;
-  FdControl control{};
-  if (fd >= 0) {
-    message.msg_control = control.bytes;
-    message.msg_controllen = sizeof control.bytes;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
+  test::DescriptorControl<1> control;
+  control.attachDescriptors(&message, &fd, fd >= 0 ? 1 : 0);
   ssize_t n;
   do {
     n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
@@ -50,20 +37,13 @@ ssize_t receiveClosingFd(int socket, void* data, size_t size) {
   msghdr message{};
   message.msg_iov = &iov;
   message.msg_iovlen = 1;
-  FdControl control{};
-  message.msg_control = control.bytes;
-  message.msg_controllen = sizeof control.bytes;
+  test::DescriptorControl<1> control;
+  control.receiveInto(&message);
   ssize_t n;
   do {
     n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-      ::close(fd);
-    }
-  }
+  test::forEachReceivedDescriptor(&message, [](int fd) { ::close(fd); });
   return n;
 }
 
@@ -72,7 +52,9 @@ bool receiveWhole(int socket, char* data, size_t size) {
   size_t got = 0;
   while (got < size) {
     const ssize_t n = receiveClosingFd(socket, data + got, size - got);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      return false;
+    }
     got += static_cast<size_t>(n);
   }
   return true;
@@ -94,12 +76,18 @@ bool waitReadable(int epoll) {
   if (loop) {
     epoll_event event{};
     event.events = EPOLLIN;
-    if (epoll < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &event) != 0) ::_exit(1);
+    if (epoll < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &event) != 0) {
+      ::_exit(1);
+    }
   }
   for (;;) {
-    if (loop && !waitReadable(epoll)) ::_exit(1);
+    if (loop && !waitReadable(epoll)) {
+      ::_exit(1);
+    }
     const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), loop ? MSG_DONTWAIT : 0);
-    if (n <= 0) ::_exit(0);
+    if (n <= 0) {
+      ::_exit(0);
+    }
     int fd = -1;
     int pair[2] = {-1, -1};
     if (buffer[0] == 1 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
@@ -110,7 +98,9 @@ bool waitReadable(int epoll) {
       ::close(pair[0]);
       ::close(pair[1]);
     }
-    if (sent < 0) ::_exit(1);
+    if (sent < 0) {
+      ::_exit(1);
+    }
   }
 }
 
@@ -119,7 +109,9 @@ bool waitReadable(int epoll) {
 RawPeer::RawPeer(size_t maxSize, RawKind kind) : maxSize_(maxSize < 1 ? 1 : maxSize) {
   int pair[2];
   const int type = kind == RawKind::kSeqpacket ? SOCK_SEQPACKET : SOCK_STREAM;
-  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) return;
+  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) {
+    return;
+  }
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(pair[0]);
@@ -136,7 +128,9 @@ RawPeer::RawPeer(size_t maxSize, RawKind kind) : maxSize_(maxSize < 1 ? 1 : maxS
 }
 
 RawPeer::~RawPeer() {
-  if (socket_ >= 0) ::close(socket_);  // the child sees the end and exits
+  if (socket_ >= 0) {
+    ::close(socket_);  // the child sees the end and exits
+  }
   if (child_ > 0) {
     int status;
     while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
@@ -145,32 +139,44 @@ RawPeer::~RawPeer() {
 }
 
 bool RawPeer::roundTrip(const char* request, char* answer, size_t size) {
-  if (!ok() || size < 1 || size > maxSize_) return false;
-  if (sendWithFd(socket_, request, size, -1) != static_cast<ssize_t>(size)) return false;
+  if (!ok() || size < 1 || size > maxSize_) {
+    return false;
+  }
+  if (sendWithFd(socket_, request, size, -1) != static_cast<ssize_t>(size)) {
+    return false;
+  }
   return receiveWhole(socket_, answer, size);
 }
 
 double RawPeer::roundTrips(size_t size, int count, bool passFd) {
-  if (!ok() || size < 1 || size > maxSize_ || count < 1) return -1;
+  if (!ok() || size < 1 || size > maxSize_ || count < 1) {
+    return -1;
+  }
   std::vector<char> request(size, 0x5a);
   std::vector<char> answer(size);
   request[0] = passFd ? 1 : 0;
   const double start = nowMicros();
   for (int i = 0; i < count; ++i) {
-    if (!roundTrip(request.data(), answer.data(), size)) return -1;
+    if (!roundTrip(request.data(), answer.data(), size)) {
+      return -1;
+    }
   }
   return (nowMicros() - start) / count;
 }
 
 double alternatingRoundTrips(RawPeer& first, RawPeer& second, size_t size, int count) {
-  if (size < 1 || size > first.maxSize() || size > second.maxSize() || count < 1) return -1;
+  if (size < 1 || size > first.maxSize() || size > second.maxSize() || count < 1) {
+    return -1;
+  }
   std::vector<char> request(size, 0x5a);
   std::vector<char> answer(size);
   request[0] = 0;
   RawPeer* peers[2] = {&first, &second};
   const double start = nowMicros();
   for (int i = 0; i < count; ++i) {
-    if (!peers[i & 1]->roundTrip(request.data(), answer.data(), size)) return -1;
+    if (!peers[i & 1]->roundTrip(request.data(), answer.data(), size)) {
+      return -1;
+    }
   }
   return (nowMicros() - start) / count;
 }

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "control_message.h"
 #include "fuzz_targets.h"
 #include "unique_fd.h"
 #include "wire.h"
@@ -116,17 +117,8 @@ inline bool sendChunk(int sender, const Chunk& chunk, size_t* sent = nullptr) {
   msghdr message{};
   message.msg_iov = &iov;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 7)];
-  if (!fds.empty()) {
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-    // The first header sits at the start of the buffer (what CMSG_FIRSTHDR gives for it).
-    auto* header = reinterpret_cast<cmsghdr*>(control);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
-  }
+  test::DescriptorControl<7> control;
+  check(control.attachDescriptors(&message, fds.data(), fds.size()), "at most 7 descriptors");
   for (;;) {
     const ssize_t n = ::sendmsg(sender, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
@@ -187,16 +179,8 @@ inline void sendWholeMessage(int socket, const wire::Header& header, const uint8
   msghdr message{};
   message.msg_iov = &iov;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    auto* c = reinterpret_cast<cmsghdr*>(control);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
+  test::DescriptorControl<1> control;
+  control.attachDescriptors(&message, &fd, fd >= 0 ? 1 : 0);
   check(retryOnSignal([&] { return ::sendmsg(socket, &message, MSG_NOSIGNAL); }) ==
             static_cast<ssize_t>(bytes.size()),
         "sending a message to the host");
@@ -213,12 +197,11 @@ class ReceivedStream {
     for (;;) {
       uint8_t buffer[16 * 1024];
       iovec iov{buffer, sizeof buffer};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+      test::DescriptorControl<16> control;
       msghdr message{};
       message.msg_iov = &iov;
       message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
+      control.receiveInto(&message);
       const ssize_t n = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
       if (n < 0 && errno == EINTR) {
         continue;
@@ -231,18 +214,10 @@ class ReceivedStream {
         return any;
       }
       any = true;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-          continue;
-        }
-        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          ::close(fd);
-          ++descriptors_;
-        }
-      }
+      test::forEachReceivedDescriptor(&message, [this](int fd) {
+        ::close(fd);
+        ++descriptors_;
+      });
       check((message.msg_flags & MSG_CTRUNC) == 0, "no more than 16 descriptors in one read");
       bytes_.insert(bytes_.end(), buffer, buffer + n);
     }

@@ -1,7 +1,8 @@
 // The call command. Every request starts with the interface token for the descriptor that the
 // service itself reports, so a service that reports none is treated as absent and never gets the
-// user's code. The reply is printed whatever the call returned; a failed call is also named on
-// aerr, without changing the output or the exit status that scripts read.
+// user's code. The reply is printed whatever the call returned; a failed call (one that missed
+// its deadline, kCallTimeout, included) is also named on aerr, without changing the output or
+// the exit status that scripts read.
 #include "call_command.h"
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 
 #include "call_arguments.h"
+#include "deadlines.h"
 #include "read_number.h"
 #include "registry_commands.h"
 #include "vantle/ibinder.h"
@@ -36,11 +38,10 @@ void callService(int argc, char** argv, RunState& state) {
 
   // The temporary name goes as soon as the lookup returns.
   sp<IBinder> service;
-  if (state.serviceManager->lookup(String16(serviceWord), &service) == kDeadObject) {
-    failRegistryLost(state);
+  if (failedAtRegistry(state.serviceManager->lookup(String16(serviceWord), &service), state)) {
     return;
   }
-  const String16 descriptor = queryInterfaceDescriptor(service);
+  const String16 descriptor = queryInterfaceDescriptor(service, state);
   const int32_t code = readNumber(codeWord);
   if (service == nullptr || descriptor.empty()) {
     aerr << "vantle: Service " << serviceWord << " does not exist"
@@ -55,7 +56,8 @@ void callService(int argc, char** argv, RunState& state) {
   // After an encoder error the call still goes out, with the items written before the bad word.
   writeCallArguments(argc, argv, request, state);
   // The code travels bit for bit as the unsigned call code.
-  const status_t result = service->invoke(static_cast<uint32_t>(code), request, &reply, 0);
+  const status_t result =
+      service->invoke(static_cast<uint32_t>(code), request, &reply, 0, kCallTimeout);
   aout << "Result: ";
   reply.print(aout, 0);
   aout << "\n";

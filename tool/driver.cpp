@@ -11,10 +11,12 @@
 #include <new>
 
 #include "call_command.h"
+#include "deadlines.h"
 #include "registry_commands.h"
 #include "run_state.h"
 #include "vantle/service_manager.h"
 #include "vantle/text_output.h"
+#include "vantle/timeouts.h"
 
 namespace vantle {
 namespace {
@@ -33,6 +35,11 @@ constexpr char kUsage[] =
 // the vector. '?' in the string makes "-?" an option without a diagnostic; getopt's own
 // diagnostic for any other letter stays on (opterr is left alone).
 constexpr char kOptions[] = "+h?";
+
+// Before a wait that may be long, what the run has printed goes out: a user who gives up on the
+// wait with Ctrl-C keeps those lines, also through a pipe. Waits that end sooner cost nothing,
+// so a listing whose peers answer still writes in large blocks.
+void flushOutputBeforeALongWait() { aout.flush(); }
 
 // Scans the options; every letter getopt reports, known or not, asks for the usage text.
 void scanOptions(int argc, char** argv, RunState& state) {
@@ -72,6 +79,8 @@ int runTool(int argc, char** argv) {
     return kStatusNoServiceManager;
   }
 
+  serviceManager->setTimeout(kRegistryTimeout);
+  setLongWaitHook(flushOutputBeforeALongWait);
   RunState state;
   state.serviceManager = serviceManager.get();
   scanOptions(argc, argv, state);

@@ -1,6 +1,6 @@
 // list and check, which only read the registry, and the descriptor query and display conversion
 // that the call command uses too. Every remote operation here is one synchronous round trip,
-// issued strictly one after another.
+// issued strictly one after another, each under its deadline (deadlines.h).
 #include "registry_commands.h"
 
 #include <unistd.h>
@@ -20,20 +20,19 @@ namespace {
 String8 toString8(const std::string& bytes) { return String8(bytes.data(), bytes.size()); }
 
 // One line of the listing. The locals are declared in the order they are acquired, so that
-// they go in the reverse order when the line is done. False, with nothing written, when the
-// registry could not be asked.
-bool listOne(ServiceManager& serviceManager, const Vector<String16>& names, uint32_t index,
-             bool terminal) {
+// they go in the reverse order when the line is done. False, with nothing written but the
+// message, when the registry could not be asked.
+bool listOne(RunState& state, const Vector<String16>& names, uint32_t index, bool terminal) {
   const String16 name = names[index];  // NOLINT(performance-unnecessary-copy-initialization)
   sp<IBinder> service;
-  if (serviceManager.lookup(name, &service) == kDeadObject) {
+  if (failedAtRegistry(state.serviceManager->lookup(name, &service), state)) {
     return false;
   }
   const String8 nameText = terminal ? terminalString8(name) : displayString8(name);
   aout << index << "\t" << nameText.c_str() << ": [";
   // The copy handed to the query, released after the descriptor it gave.
   const sp<IBinder> queried = service;  // NOLINT(performance-unnecessary-copy-initialization)
-  const String16 descriptor = queryInterfaceDescriptor(queried);
+  const String16 descriptor = queryInterfaceDescriptor(queried, state);
   const String8 descriptorText =
       terminal ? terminalString8(descriptor) : displayString8(descriptor);
   aout << descriptorText.c_str() << "]"
@@ -45,8 +44,10 @@ bool listOne(ServiceManager& serviceManager, const Vector<String16>& names, uint
 
 void listServices(RunState& state) {
   Vector<String16> names;
-  if (state.serviceManager->listNames(&names) != kOk) {
-    failRegistryLost(state);
+  if (const status_t status = state.serviceManager->listNames(&names); status != kOk) {
+    if (!failedAtRegistry(status, state)) {
+      failRegistryLost(state);
+    }
     return;
   }
   // A descriptor is any text a host chose: on a terminal its control characters could act as
@@ -56,8 +57,7 @@ void listServices(RunState& state) {
   aout << "Found " << count << " services:"
        << "\n";
   for (uint32_t index = 0; index < count; ++index) {
-    if (!listOne(*state.serviceManager, names, index, terminal)) {
-      failRegistryLost(state);
+    if (!listOne(state, names, index, terminal)) {
       return;
     }
   }
@@ -73,8 +73,7 @@ void checkService(int argc, char** argv, RunState& state) {
   const char* word = argv[optind++];
   // The temporary name goes as soon as the lookup returns.
   sp<IBinder> service;
-  if (state.serviceManager->lookup(String16(word), &service) == kDeadObject) {
-    failRegistryLost(state);
+  if (failedAtRegistry(state.serviceManager->lookup(String16(word), &service), state)) {
     return;
   }
   aout << "Service " << word << (service != nullptr ? ": found" : ": not found") << "\n";
@@ -86,14 +85,17 @@ String8 terminalString8(const String16& text) { return toString8(terminalText(te
 
 // By value on purpose: the query holds a reference of its own while it runs.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-String16 queryInterfaceDescriptor(sp<IBinder> service) {
+String16 queryInterfaceDescriptor(sp<IBinder> service, RunState& state) {
   if (service == nullptr) {
     return String16();
   }
   const Parcel request;
   Parcel reply;
   String16 descriptor;
-  if (service->invoke(kDescriptorQueryCode, request, &reply, 0) == kOk) {
+  const status_t status =
+      service->invoke(kDescriptorQueryCode, request, &reply, 0, state.queryDeadline.next());
+  state.queryDeadline.record(status);
+  if (status == kOk) {
     descriptor = reply.readString16();
   }
   return descriptor;

@@ -16,9 +16,10 @@ void listServices(RunState& state);
 // writes its message and sets the status to kStatusError and showUsage.
 void checkService(int argc, char** argv, RunState& state);
 
-// The object's interface descriptor; empty for a null object or a query that did not succeed.
-// Takes the reference by value so that it holds one of its own while the query runs.
-String16 queryInterfaceDescriptor(sp<IBinder> service);
+// The object's interface descriptor; empty for a null object or a query that did not succeed,
+// also by the run's query deadline (state.queryDeadline, which it updates). Takes the reference
+// by value so that it holds one of its own while the query runs.
+String16 queryInterfaceDescriptor(sp<IBinder> service, RunState& state);
 
 // The text as 8-bit text for a line of the listing: ASCII as it is, a zero unit dropped, every
 // other character as UTF-8 (the shared display form of names and descriptors).

@@ -15,6 +15,8 @@ std::string refusalText(status_t status) {
       return "not registered";
     case kDeadObject:
       return "registry connection lost";
+    case kTimedOut:
+      return "the registry did not answer";
     default:
       return "status " + std::to_string(status);
   }

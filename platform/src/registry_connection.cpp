@@ -4,6 +4,7 @@
 // payloads hold is for the service manager and the host to decode (message_payloads.h).
 #include "registry_connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,9 +26,9 @@ bool isForHost(const wire::Header& header) {
 
 }  // namespace
 
-status_t connectToTrustedRegistry(UniqueFd* out, bool wait) {
+status_t connectToTrustedRegistry(UniqueFd* out, bool wait, Deadline* deadline) {
   UniqueFd socket;
-  const status_t status = connectToRegistry(&socket, !wait);
+  const status_t status = connectToRegistry(&socket, !wait, deadline);
   if (status != kOk) {
     return status;
   }
@@ -64,25 +65,56 @@ std::string untrustedRegistryText(const ucred& peer) {
 }
 
 RegistryConnection::RegistryConnection(UniqueFd socket)
-    : socket_(std::move(socket)), reader_(wire::End::kRegistryConnection, kBufferSize, true) {}
+    : socket_(std::move(socket)), reader_(wire::End::kRegistryConnection, kBufferSize, true) {
+  if (socket_ && setWaitSlice(socket_.get()) != kOk) {
+    socket_.reset();
+  }
+}
 
-void RegistryConnection::close() {
+void RegistryConnection::close(status_t status) {
   socket_.reset();
+  closedStatus_ = status;
   reader_.clear();
   writer_.clear();
   awaited_ = 0;
 }
 
-status_t RegistryConnection::fill(bool wait, bool* drained) {
-  MessageReader::Received received;
-  const status_t status = reader_.receive(socket_.get(), wait ? 0 : MSG_DONTWAIT, &received);
-  // A blocking receive that brings nothing timed out: the registry is not answering.
-  if (status != kOk || (wait && received.bytes == 0)) {
-    close();
-    return kDeadObject;
+status_t RegistryConnection::fill(Deadline* deadline, bool* drained) {
+  for (;;) {
+    MessageReader::Received received;
+    const int flags = deadline != nullptr ? deadline->socketFlags() : MSG_DONTWAIT;
+    if (reader_.receive(socket_.get(), flags, &received) != kOk) {
+      close();
+      return kDeadObject;
+    }
+    if (deadline == nullptr || received.bytes > 0) {
+      *drained = received.drained;
+      return kOk;
+    }
+    // The socket's own timeout ended the receive (or too little time was left to block): the
+    // deadline bounds the rest of the wait.
+    if (const status_t status = awaitSocket(socket_.get(), POLLIN, deadline); status != kOk) {
+      close(status == kTimedOut ? kTimedOut : kDeadObject);
+      return closedStatus_;
+    }
   }
-  *drained = received.drained;
-  return kOk;
+}
+
+status_t RegistryConnection::flushWriter(Deadline* deadline) {
+  for (;;) {
+    // A blocking send that the socket's own timeout ended leaves the rest queued.
+    if (writer_.flush(socket_.get()) != kOk) {
+      close();
+      return kDeadObject;
+    }
+    if (writer_.queuedBytes() == 0) {
+      return kOk;
+    }
+    if (const status_t status = awaitSocket(socket_.get(), POLLOUT, deadline); status != kOk) {
+      close(status == kTimedOut ? kTimedOut : kDeadObject);
+      return closedStatus_;
+    }
+  }
 }
 
 status_t RegistryConnection::parse(RegistryMessage* out, bool* complete) {
@@ -103,9 +135,9 @@ status_t RegistryConnection::parse(RegistryMessage* out, bool* complete) {
 
 status_t RegistryConnection::request(wire::Kind kind, uint32_t handle, const uint8_t* payload,
                                      size_t length, wire::Kind expectedKind, RegistryMessage* reply,
-                                     uint32_t flags) {
+                                     Deadline* deadline, uint32_t flags) {
   if (closed()) {
-    return kDeadObject;
+    return closedStatus_;
   }
   if (length > wire::kMaxRegistryRequestPayload) {
     return kTooBig;
@@ -113,19 +145,18 @@ status_t RegistryConnection::request(wire::Kind kind, uint32_t handle, const uin
   // The answers to the last request have all been taken: a buffer that a large one grew goes.
   reader_.trim();
   writer_.queue(wire::header(kind, handle, 0, flags, static_cast<uint32_t>(length)), payload);
-  // A blocking socket takes it all, unless the registry stopped reading long enough to time out.
-  if (writer_.flush(socket_.get()) != kOk || writer_.queuedBytes() != 0) {
-    close();
-    return kDeadObject;
+  if (const status_t status = flushWriter(deadline); status != kOk) {
+    return status;
   }
-  return receiveReply(expectedKind, reply);
+  return receiveReply(expectedKind, reply, deadline);
 }
 
-status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessage* reply) {
+status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessage* reply,
+                                          Deadline* deadline) {
   RegistryMessage message;
   for (;;) {
     bool got = false;
-    const status_t status = nextOtherThanNewClient(true, &message, &got);
+    const status_t status = nextOtherThanNewClient(deadline, &message, &got);
     if (status != kOk) {
       return status;
     }
@@ -145,11 +176,12 @@ status_t RegistryConnection::receiveReply(wire::Kind expectedKind, RegistryMessa
   return kOk;
 }
 
-status_t RegistryConnection::nextOtherThanNewClient(bool wait, RegistryMessage* out, bool* got) {
+status_t RegistryConnection::nextOtherThanNewClient(Deadline* deadline, RegistryMessage* out,
+                                                    bool* got) {
   bool drained = false;
   for (;;) {
     if (closed()) {
-      return kDeadObject;
+      return closedStatus_;
     }
     RegistryMessage message;
     bool complete = false;
@@ -166,10 +198,15 @@ status_t RegistryConnection::nextOtherThanNewClient(bool wait, RegistryMessage* 
       continue;
     }
     // Without waiting, a receive that emptied the socket is all there is for now.
-    if (!wait && drained) {
+    if (deadline == nullptr && drained) {
       return kOk;
     }
-    const status_t status = fill(wait, &drained);
+    // A registry that trickles its answer cannot stretch the wait past the deadline either.
+    if (deadline != nullptr && deadline->passed()) {
+      close(kTimedOut);
+      return kTimedOut;
+    }
+    const status_t status = fill(deadline, &drained);
     if (status != kOk) {
       return status;
     }
@@ -215,7 +252,7 @@ status_t RegistryConnection::receiveAvailable() {
   for (;;) {
     RegistryMessage message;
     bool got = false;
-    if (nextOtherThanNewClient(false, &message, &got) != kOk) {
+    if (nextOtherThanNewClient(nullptr, &message, &got) != kOk) {
       return kDeadObject;
     }
     if (!got) {

@@ -1,7 +1,8 @@
 // RegistryConnection: one process's connection to the registry, the part of the service manager
 // that moves bytes. It sends requests, reads replies in the order the registry answers them, and
 // keeps apart the new-client messages that the registry sends a host at any moment: those are
-// queued for the host's loop, even when they arrive while a reply is awaited.
+// queued for the host's loop, even when they arrive while a reply is awaited. Every wait for a
+// reply has a deadline (vantle/timeouts.h); a registry that misses one is given up on.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "deadline.h"
 #include "message_reader.h"
 #include "message_writer.h"
 #include "unique_fd.h"
@@ -34,8 +36,9 @@ struct RegistryMessage {
 // anything; root that hands its endpoint to a daemon of another uid (socket activation) has
 // chosen that daemon. kOk, the connect's negative errno, or kPermissionDenied. Without wait, a
 // registry whose queue of new connections is full gives -EAGAIN at once instead of a wait; the
-// socket made is blocking either way.
-status_t connectToTrustedRegistry(UniqueFd* out, bool wait = true);
+// socket made is blocking either way. With a deadline (and wait), that wait lasts until the
+// deadline, else kTimedOut (connectToRegistry).
+status_t connectToTrustedRegistry(UniqueFd* out, bool wait = true, Deadline* deadline = nullptr);
 
 // Whether a client of this process believes an endpoint made by peer.
 bool isTrustedRegistry(const ucred& peer);
@@ -52,20 +55,23 @@ std::string untrustedRegistryText(const ucred& peer);
 
 class RegistryConnection {
  public:
+  // Gives the socket its wait slices (setWaitSlice); one that cannot be bounded so is closed.
   explicit RegistryConnection(UniqueFd socket);
 
   int fd() const { return socket_.get(); }
-  // Once the registry has gone or broken the protocol, the socket is closed and every later
-  // operation fails with kDeadObject.
+  // Once the registry has gone, broken the protocol or missed a deadline, the socket is closed
+  // and every later operation fails: with kTimedOut after a missed deadline, else kDeadObject.
   bool closed() const { return !socket_; }
 
-  // Sends one request and waits for its answer, the next message that is not a new-client.
+  // Sends one request and waits for its answer, the next message that is not a new-client,
+  // until the deadline: kTimedOut when it passes first, which closes the connection.
   // flags go in the request's header.
   // A reply of another kind than expectedKind is a protocol fault: the connection is closed.
   status_t request(wire::Kind kind, uint32_t handle, const uint8_t* payload, size_t length,
-                   wire::Kind expectedKind, RegistryMessage* reply, uint32_t flags = 0);
+                   wire::Kind expectedKind, RegistryMessage* reply, Deadline* deadline,
+                   uint32_t flags = 0);
   // Waits for the next message that is not a new-client (the further parts of a listing).
-  status_t receiveReply(wire::Kind expectedKind, RegistryMessage* reply);
+  status_t receiveReply(wire::Kind expectedKind, RegistryMessage* reply, Deadline* deadline);
 
   // For a host's loop: reads what has arrived without waiting and queues the complete
   // new-client messages. kOk, or kDeadObject once the registry is gone.
@@ -86,20 +92,24 @@ class RegistryConnection {
   bool hasQueued() const { return writer_.queuedBytes() > 0; }
   bool takeAnswer(RegistryMessage* out);
 
-  // Gives up the connection: the socket closes and every later operation fails.
-  void close();
+  // Gives up the connection: the socket closes and every later operation fails with status.
+  void close(status_t status = kDeadObject);
 
  private:
-  // One receive into the buffer; wait says whether it may block.
-  status_t fill(bool wait, bool* drained);
+  // One receive into the buffer; with a deadline it waits until then for bytes, without one
+  // (nullptr) it takes only what has arrived.
+  status_t fill(Deadline* deadline, bool* drained);
+  // Sends what the writer holds, until the deadline.
+  status_t flushWriter(Deadline* deadline);
   // Takes one complete message out of the buffer. kOk with *complete false when more bytes are
   // needed; kBadValue for a message that breaks the protocol, which closes the connection.
   status_t parse(RegistryMessage* out, bool* complete);
   // Reads until a complete message that is not a new-client is in *out (*got true), queueing
-  // the new-clients met on the way; wait says whether it may block for more bytes, and without
-  // it *got stays false once the socket has nothing more. kBadValue for a message that breaks the
-  // protocol, kDeadObject once the registry is gone; either closes the connection.
-  status_t nextOtherThanNewClient(bool wait, RegistryMessage* out, bool* got);
+  // the new-clients met on the way; with a deadline it waits for more bytes until then, and
+  // without one (nullptr) *got stays false once the socket has nothing more. kBadValue for a
+  // message that breaks the protocol, kDeadObject once the registry is gone, kTimedOut when the
+  // deadline passed; each closes the connection.
+  status_t nextOtherThanNewClient(Deadline* deadline, RegistryMessage* out, bool* got);
   // Takes the complete new-client messages that arrived in the same receive as a reply into
   // the queue: the socket has nothing more to say about them, so a loop that waits for it to
   // become readable would not see them.
@@ -108,6 +118,7 @@ class RegistryConnection {
   void keepForHost(RegistryMessage message);
 
   UniqueFd socket_;
+  status_t closedStatus_ = kDeadObject;  // what an operation on the closed connection gets
   MessageReader reader_;
   MessageWriter writer_;
   std::deque<RegistryMessage> newClients_;

@@ -8,8 +8,10 @@
 // channel; the handle in each message says which object a call is for.
 #include "remote_object.h"
 
+#include <poll.h>
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "message_payloads.h"
@@ -24,15 +26,31 @@ constexpr size_t kFirstReceiveRoom = 4096;
 
 }  // namespace
 
-Channel::Channel(UniqueFd socket) : socket_(std::move(socket)) {}
+Channel::Channel(UniqueFd socket) : socket_(std::move(socket)) {
+  if (socket_ && setWaitSlice(socket_.get()) != kOk) {
+    socket_.reset();
+  }
+}
 
 bool Channel::dead() {
   const std::lock_guard<std::mutex> hold(mutex_);
   return !socket_;
 }
 
+bool Channel::givenUp() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return !socket_ && closedStatus_ == kTimedOut;
+}
+
+void Channel::close(status_t status) {
+  socket_.reset();
+  closedStatus_ = status;
+}
+
 status_t Channel::invoke(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
-                         uint32_t flags, Claim* claim) {
+                         uint32_t flags, Claim* claim, Timeout timeout) {
+  // Counted from the call's start: time spent waiting for another thread's call is part of it.
+  Deadline deadline(timeout);
   Parcel scratch;
   if (reply == nullptr) {
     reply = &scratch;
@@ -40,7 +58,7 @@ status_t Channel::invoke(uint32_t handle, uint32_t code, const Parcel& request, 
   reply->clear();
   const std::lock_guard<std::mutex> hold(mutex_);
   if (!socket_) {
-    return kDeadObject;
+    return closedStatus_;
   }
   const size_t size = request.dataSize();
   const status_t fits = wire::checkParcelPayload(size);
@@ -65,21 +83,24 @@ status_t Channel::invoke(uint32_t handle, uint32_t code, const Parcel& request, 
   if (size > 0) {
     iov[count++] = {const_cast<uint8_t*>(request.data()), size};
   }
-  if (sendAll(socket_.get(), iov, count, -1) != kOk) {
-    socket_.reset();
-    return kDeadObject;
+  if (const status_t status = sendAll(socket_.get(), iov, count, -1, &deadline); status != kOk) {
+    close(status == kTimedOut ? kTimedOut : kDeadObject);
+    return closedStatus_;
   }
   status_t hostStatus = kOk;
-  const status_t status = receiveReply(handle, reply, &hostStatus);
+  // Whatever ends the wait without a whole reply closes the channel: a reply that came late, or
+  // the rest of one cut short, could otherwise be read as the answer to the next call.
+  const status_t status = receiveReply(handle, reply, &hostStatus, &deadline);
   if (status != kOk) {
-    socket_.reset();
+    close(status == kTimedOut ? kTimedOut : kDeadObject);
     reply->clear();
     return status;
   }
   return hostStatus;
 }
 
-status_t Channel::receiveReply(uint32_t handle, Parcel* reply, status_t* hostStatus) {
+status_t Channel::receiveReply(uint32_t handle, Parcel* reply, status_t* hostStatus,
+                               Deadline* deadline) {
   std::vector<uint8_t>& bytes = reply->mutableBytes();
   bytes.resize(kFirstReceiveRoom);
   uint8_t encoded[wire::kHeaderSize];
@@ -87,8 +108,15 @@ status_t Channel::receiveReply(uint32_t handle, Parcel* reply, status_t* hostSta
   while (received < wire::kHeaderSize) {
     const iovec iov[2] = {{encoded + received, wire::kHeaderSize - received},
                           {bytes.data(), bytes.size()}};
-    // Descriptors have no place on a channel: they are closed as they come.
-    const ssize_t n = receiveMessage(socket_.get(), iov, 2, nullptr);
+    // Descriptors have no place on a channel: they are closed as they come. The socket's own
+    // timeout ends a receive that waits long; the deadline then bounds the rest of the wait.
+    const ssize_t n = receiveMessage(socket_.get(), iov, 2, nullptr, deadline->socketFlags());
+    if (n == -EAGAIN || n == -EWOULDBLOCK) {
+      if (const status_t status = awaitSocket(socket_.get(), POLLIN, deadline); status != kOk) {
+        return status;
+      }
+      continue;
+    }
     if (n <= 0) {
       return kDeadObject;
     }
@@ -100,6 +128,9 @@ status_t Channel::receiveReply(uint32_t handle, Parcel* reply, status_t* hostSta
       break;
     }
     received += got;
+    if (deadline->passed()) {
+      return kTimedOut;
+    }
   }
   // A host may not send more than it announced: one call is outstanding, so extra bytes can
   // only be garbage.
@@ -112,29 +143,34 @@ status_t Channel::receiveReply(uint32_t handle, Parcel* reply, status_t* hostSta
   bytes.resize(header.length);
   if (payloadReceived < header.length) {
     const status_t status = receiveExact(socket_.get(), bytes.data() + payloadReceived,
-                                         header.length - payloadReceived, nullptr);
+                                         header.length - payloadReceived, nullptr, deadline);
     if (status != kOk) {
-      return kDeadObject;
+      return status == kTimedOut ? kTimedOut : kDeadObject;
     }
   }
   *hostStatus = replyStatus;
   return kOk;
 }
 
-RemoteObject::RemoteObject(UniqueFd socket, uint32_t handle)
-    : channel_(sp<Channel>::make(std::move(socket))), handle_(handle) {}
+RemoteObject::RemoteObject(UniqueFd socket, uint32_t handle, Timeout callTimeout)
+    : channel_(sp<Channel>::make(std::move(socket))), handle_(handle), callTimeout_(callTimeout) {}
 
-RemoteObject::RemoteObject(sp<Channel> channel, uint32_t handle, uint64_t tag)
-    : channel_(std::move(channel)), handle_(handle) {
+RemoteObject::RemoteObject(sp<Channel> channel, uint32_t handle, uint64_t tag, Timeout callTimeout)
+    : channel_(std::move(channel)), handle_(handle), callTimeout_(callTimeout) {
   claim_.tag = tag;
   claim_.pending = true;
 }
 
-RemoteObject::RemoteObject(sp<Channel> channel, uint32_t handle)
-    : channel_(std::move(channel)), handle_(handle) {}
+RemoteObject::RemoteObject(sp<Channel> channel, uint32_t handle, Timeout callTimeout)
+    : channel_(std::move(channel)), handle_(handle), callTimeout_(callTimeout) {}
 
 status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags) {
-  return channel_->invoke(handle_, code, request, reply, flags, &claim_);
+  return channel_->invoke(handle_, code, request, reply, flags, &claim_, callTimeout_);
+}
+
+status_t RemoteObject::invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags,
+                              Timeout timeout) {
+  return channel_->invoke(handle_, code, request, reply, flags, &claim_, timeout);
 }
 
 }  // namespace vantle

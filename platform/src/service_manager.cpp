@@ -1,6 +1,6 @@
 // The service manager's client: list, lookup, add and remove as synchronous requests on the
-// process's own registry connection (docs/wire-format.md has the messages; message_payloads.h
-// their payloads).
+// process's own registry connection, each under its deadline (docs/wire-format.md has the
+// messages; message_payloads.h their payloads).
 #include "vantle/service_manager.h"
 
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "deadline.h"
 #include "local_names.h"
 #include "message_payloads.h"
 #include "registry_connection.h"
@@ -21,9 +22,14 @@
 namespace vantle {
 namespace {
 
-// A lookup the registry answered with a failure code. kDeadObject stays reserved for a registry
-// that cannot be asked, so a code of that value is passed on as a bad answer.
-status_t registryRefusal(status_t code) { return code == kDeadObject ? kBadValue : code; }
+// A lookup the registry answered with a failure code. kDeadObject and kTimedOut stay reserved
+// for a registry that cannot be asked, so a code of those values is passed on as a bad answer.
+status_t registryRefusal(status_t code) {
+  return code == kDeadObject || code == kTimedOut ? kBadValue : code;
+}
+
+// A request that got no answer: the registry missed its deadline, or cannot be asked at all.
+status_t unanswered(status_t status) { return status == kTimedOut ? kTimedOut : kDeadObject; }
 
 }  // namespace
 
@@ -31,15 +37,21 @@ ServiceManager::ServiceManager(std::unique_ptr<State> state) : state_(std::move(
 
 ServiceManager::~ServiceManager() = default;
 
+void ServiceManager::setTimeout(Timeout timeout) { state_->registryTimeout = timeout; }
+
+void ServiceManager::setCallTimeout(Timeout timeout) { state_->callTimeout = timeout; }
+
 status_t ServiceManager::listNames(Vector<String16>* out) {
   Vector<String16>& names = *out;
   names = Vector<String16>();
+  // One deadline for the whole listing, however many parts it comes in.
+  Deadline deadline(state_->registryTimeout);
   RegistryMessage part;
   status_t status = state_->registry->request(wire::Kind::kList, wire::kRegistryHandle, nullptr, 0,
-                                              wire::Kind::kListPart, &part);
+                                              wire::Kind::kListPart, &part, &deadline);
   for (;;) {
     if (status != kOk) {
-      return kDeadObject;
+      return unanswered(status);
     }
     std::vector<String16> listed;
     if (!wire::decodeListPart(part.payload, &listed)) {
@@ -51,7 +63,7 @@ status_t ServiceManager::listNames(Vector<String16>* out) {
     if ((part.header.flags & wire::kListPartMore) == 0) {
       return kOk;
     }
-    status = state_->registry->receiveReply(wire::Kind::kListPart, &part);
+    status = state_->registry->receiveReply(wire::Kind::kListPart, &part, &deadline);
   }
 }
 
@@ -76,14 +88,16 @@ status_t ServiceManager::lookup(const String16& name, sp<IBinder>* out) {
   }
   const Parcel payload = wire::encodeName(name);
   uint32_t flags = 0;
+  Deadline deadline(state_->registryTimeout);
   // At most twice: a reply that points at a connection this side does not hold is asked again,
   // for a new connection.
   for (int attempt = 0; attempt < 2; ++attempt) {
     RegistryMessage reply;
-    if (state_->registry->request(wire::Kind::kLookup, wire::kRegistryHandle, payload.data(),
-                                  payload.dataSize(), wire::Kind::kLookupReply, &reply,
-                                  flags) != kOk) {
-      return kDeadObject;
+    const status_t status = state_->registry->request(
+        wire::Kind::kLookup, wire::kRegistryHandle, payload.data(), payload.dataSize(),
+        wire::Kind::kLookupReply, &reply, &deadline, flags);
+    if (status != kOk) {
+      return unanswered(status);
     }
     if (wire::statusOf(reply.header) != kOk) {
       return registryRefusal(wire::statusOf(reply.header));
@@ -105,18 +119,20 @@ status_t ServiceManager::lookup(const String16& name, sp<IBinder>* out) {
       if (channel != wire::kNoChannel) {
         state_->keepChannel(channel, opened);
       }
-      *out = sp<RemoteObject>::make(std::move(opened), reply.header.handle);
+      *out = sp<RemoteObject>::make(std::move(opened), reply.header.handle, state_->callTimeout);
       return kOk;
     }
     const auto known = state_->channels.find(channel);
     if (known != state_->channels.end()) {
       sp<Channel> held = known->second;
       // A connection that broke (its host is gone, or broke the protocol) gives an object as
-      // dead as itself, and is forgotten: the next lookup that names it asks for a new one.
-      if (held->dead()) {
+      // dead as itself, and is forgotten: the next lookup that names it asks for a new one. One
+      // whose host missed a deadline is kept: that host is given up on, and a new connection
+      // would only wait out another deadline.
+      if (held->dead() && !held->givenUp()) {
         state_->channels.erase(known);
       }
-      *out = sp<RemoteObject>::make(std::move(held), reply.header.handle, tag);
+      *out = sp<RemoteObject>::make(std::move(held), reply.header.handle, tag, state_->callTimeout);
       return kOk;
     }
     // A channel this side never got: ask again, for a new connection.
@@ -135,7 +151,8 @@ void ServiceManager::State::keepChannel(uint32_t channel, const sp<Channel>& ope
   // A new connection to a host usually replaces one that died with its host: dead ones go now,
   // so that a long-lived client does not collect them.
   for (auto it = channels.begin(); it != channels.end();) {
-    it = it->second->dead() ? channels.erase(it) : std::next(it);
+    const bool broken = it->second->dead() && !it->second->givenUp();
+    it = broken ? channels.erase(it) : std::next(it);
   }
   channels[channel] = opened;
 }
@@ -156,11 +173,12 @@ status_t ServiceManager::addService(const String16& name, uint32_t handle) {
   }
   const Parcel payload = wire::encodeName(name);
   RegistryMessage reply;
+  Deadline deadline(state_->registryTimeout);
   const status_t status =
       state_->registry->request(wire::Kind::kAdd, handle, payload.data(), payload.dataSize(),
-                                wire::Kind::kStatusReply, &reply);
+                                wire::Kind::kStatusReply, &reply, &deadline);
   if (status != kOk) {
-    return kDeadObject;
+    return unanswered(status);
   }
   return wire::statusOf(reply.header);
 }
@@ -171,18 +189,20 @@ status_t ServiceManager::removeService(const String16& name) {
   }
   const Parcel payload = wire::encodeName(name);
   RegistryMessage reply;
+  Deadline deadline(state_->registryTimeout);
   const status_t status =
       state_->registry->request(wire::Kind::kRemove, wire::kRegistryHandle, payload.data(),
-                                payload.dataSize(), wire::Kind::kStatusReply, &reply);
+                                payload.dataSize(), wire::Kind::kStatusReply, &reply, &deadline);
   if (status != kOk) {
-    return kDeadObject;
+    return unanswered(status);
   }
   return wire::statusOf(reply.header);
 }
 
 sp<ServiceManager> defaultServiceManager() {
   UniqueFd socket;
-  if (connectToTrustedRegistry(&socket) != kOk) {
+  Deadline deadline(kDefaultTimeout);
+  if (connectToTrustedRegistry(&socket, true, &deadline) != kOk) {
     return nullptr;
   }
   return makeServiceManager(std::make_unique<RegistryConnection>(std::move(socket)));

@@ -10,6 +10,7 @@
 #include "registry_connection.h"
 #include "remote_object.h"
 #include "vantle/service_manager.h"
+#include "vantle/timeouts.h"
 
 namespace vantle {
 
@@ -24,8 +25,12 @@ struct ServiceManager::State {
   void replaceRegistry(std::unique_ptr<RegistryConnection> connection);
 
   std::unique_ptr<RegistryConnection> registry;
+  // The deadlines of a request to the registry and of a call on an object a lookup gave.
+  Timeout registryTimeout = kDefaultTimeout;
+  Timeout callTimeout = kDefaultTimeout;
   // The connections to hosts, by the channel number the registry gave each: the registry hands
-  // a later lookup of an object on the same host the number instead of a new connection.
+  // a later lookup of an object on the same host the number instead of a new connection. A
+  // channel whose host missed a deadline stays here, dead, so that the host costs no second one.
   std::unordered_map<uint32_t, sp<Channel>> channels;
 };
 

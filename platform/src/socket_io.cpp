@@ -4,9 +4,12 @@
 #include "socket_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "wire.h"
@@ -47,9 +50,19 @@ void collectDescriptors(msghdr* message, std::vector<UniqueFd>* fds) {
 
 bool isPeerGone(int error) { return error == EPIPE || error == ECONNRESET; }
 
+bool wouldBlock(ssize_t n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
+
+int flagsFor(const Deadline* deadline) { return deadline != nullptr ? deadline->socketFlags() : 0; }
+
+// After a call that moved some bytes and left more to move: kTimedOut once the deadline passed,
+// so that a peer that trickles its bytes cannot stretch the wait.
+status_t checkDeadline(const Deadline* deadline) {
+  return deadline != nullptr && deadline->passed() ? kTimedOut : kOk;
+}
+
 }  // namespace
 
-ssize_t sendMessage(int fd, const iovec* iov, size_t iovCount, int passFd) {
+ssize_t sendMessage(int fd, const iovec* iov, size_t iovCount, int passFd, int flags) {
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(iov);
   message.msg_iovlen = iovCount;
@@ -64,7 +77,7 @@ ssize_t sendMessage(int fd, const iovec* iov, size_t iovCount, int passFd) {
     std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
   }
   for (;;) {
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd, &message, flags | MSG_NOSIGNAL);
     if (n >= 0) {
       return n;
     }
@@ -101,7 +114,7 @@ ssize_t receiveMessage(int fd, void* data, size_t length, std::vector<UniqueFd>*
   return receiveMessage(fd, &iov, 1, fds, flags);
 }
 
-status_t sendAll(int fd, const iovec* iov, size_t iovCount, int passFd) {
+status_t sendAll(int fd, const iovec* iov, size_t iovCount, int passFd, Deadline* deadline) {
   // A copy of the vectors that can be advanced past what a short send took.
   if (iovCount > kMaxSendVectors) {
     return kBadValue;
@@ -115,7 +128,14 @@ status_t sendAll(int fd, const iovec* iov, size_t iovCount, int passFd) {
     ++first;
   }
   while (first < iovCount) {
-    const ssize_t n = sendMessage(fd, rest + first, iovCount - first, passFd);
+    const ssize_t n = sendMessage(fd, rest + first, iovCount - first, passFd, flagsFor(deadline));
+    if (wouldBlock(n)) {
+      // The socket's send timeout passed, or the time left was too short to block at all.
+      if (const status_t status = awaitSocket(fd, POLLOUT, deadline); status != kOk) {
+        return status;
+      }
+      continue;
+    }
     if (n < 0) {
       return isPeerGone(static_cast<int>(-n)) ? kDeadObject : static_cast<status_t>(n);
     }
@@ -128,16 +148,26 @@ status_t sendAll(int fd, const iovec* iov, size_t iovCount, int passFd) {
     if (first < iovCount) {
       rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + sent;
       rest[first].iov_len -= sent;
+      if (const status_t status = checkDeadline(deadline); status != kOk) {
+        return status;
+      }
     }
   }
   return kOk;
 }
 
-status_t receiveExact(int fd, void* data, size_t length, std::vector<UniqueFd>* fds) {
+status_t receiveExact(int fd, void* data, size_t length, std::vector<UniqueFd>* fds,
+                      Deadline* deadline) {
   auto* out = static_cast<char*>(data);
   size_t have = 0;
   while (have < length) {
-    const ssize_t n = receiveMessage(fd, out + have, length - have, fds);
+    const ssize_t n = receiveMessage(fd, out + have, length - have, fds, flagsFor(deadline));
+    if (wouldBlock(n)) {
+      if (const status_t status = awaitSocket(fd, POLLIN, deadline); status != kOk) {
+        return status;
+      }
+      continue;
+    }
     if (n == 0) {
       return kDeadObject;
     }
@@ -145,8 +175,48 @@ status_t receiveExact(int fd, void* data, size_t length, std::vector<UniqueFd>* 
       return isPeerGone(static_cast<int>(-n)) ? kDeadObject : static_cast<status_t>(n);
     }
     have += static_cast<size_t>(n);
+    if (have < length) {
+      if (const status_t status = checkDeadline(deadline); status != kOk) {
+        return status;
+      }
+    }
   }
   return kOk;
+}
+
+status_t setWaitSlice(int fd) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(kLongWait).count();
+  timeval slice{};
+  slice.tv_sec = static_cast<time_t>(micros / 1'000'000);
+  slice.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
+  for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    if (::setsockopt(fd, SOL_SOCKET, option, &slice, sizeof slice) != 0) {
+      return -errno;
+    }
+  }
+  return kOk;
+}
+
+status_t awaitSocket(int fd, short events, Deadline* deadline) {
+  for (;;) {
+    int waitMs = -1;
+    if (deadline != nullptr) {
+      const Deadline::Clock::time_point now = Deadline::Clock::now();
+      deadline->tendLongWait(now);
+      if (deadline->passed(now)) {
+        return kTimedOut;
+      }
+      waitMs = static_cast<int>(deadline->nextPoll(now).count());
+    }
+    pollfd waiter{fd, events, 0};
+    const int ready = ::poll(&waiter, 1, waitMs);
+    if (ready > 0) {
+      return kOk;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return -errno;
+    }
+  }
 }
 
 void registryAddress(sockaddr_un* address, socklen_t* length) {
@@ -160,11 +230,17 @@ void registryAddress(sockaddr_un* address, socklen_t* length) {
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
 }
 
-status_t connectToRegistry(UniqueFd* out, bool nonBlocking) {
+status_t connectToRegistry(UniqueFd* out, bool nonBlocking, Deadline* deadline) {
   UniqueFd socketFd(
       ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
   if (!socketFd) {
     return -errno;
+  }
+  // A Unix connect waits for room in the listener's queue for at most the send timeout.
+  if (deadline != nullptr && !nonBlocking) {
+    if (const status_t status = setWaitSlice(socketFd.get()); status != kOk) {
+      return status;
+    }
   }
   sockaddr_un address;
   socklen_t addressLength;
@@ -174,8 +250,15 @@ status_t connectToRegistry(UniqueFd* out, bool nonBlocking) {
         0) {
       break;
     }
-    // An interrupted connect of a Unix socket leaves it unconnected, so it may be retried.
+    // An interrupted connect of a Unix socket leaves it unconnected, so it may be retried; so
+    // does one whose wait for room in the queue timed out.
     if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN && deadline != nullptr && !nonBlocking) {
+      if (deadline->passed()) {
+        return kTimedOut;
+      }
       continue;
     }
     if (errno == EISCONN) {

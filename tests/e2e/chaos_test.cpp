@@ -19,6 +19,7 @@
 
 #include "client_fleet.h"
 #include "daemons.h"
+#include "e2e_constants.h"
 #include "paths.h"
 #include "vantle/ibinder.h"
 #include "vantle/parcel.h"
@@ -29,15 +30,10 @@ namespace vantle {
 namespace {
 
 using test::ClientCounts;
-using test::Daemon;
-using test::Daemons;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kHosts = 4;
 constexpr int kNamesPerHost = 25;
-constexpr int kClients = 32;
 constexpr size_t kMaxHeld = 4;
-constexpr uint32_t kEchoCode = 1;
 enum Count : size_t { kOps, kWrong, kCleanErrors, kLists, kCalls };
 
 std::string nameOf(int host, int index) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemons.h"
+#include "e2e_constants.h"
 #include "hostile_peer.h"
 #include "paths.h"
 #include "proc_info.h"
@@ -29,13 +30,9 @@
 
 namespace vantle::hostile {
 
-using test::Daemon;
-using test::Daemons;
-
 inline constexpr char16_t kFirstName[] = u"hostile.a";
 inline constexpr char16_t kSecondName[] = u"hostile.b";
 inline constexpr char16_t kMissingName[] = u"hostile.missing";
-inline constexpr uint32_t kEchoCode = 1;
 
 // How much the registry's resident memory may stay above its level before the attack: what the
 // allocator keeps of freed blocks, not a queue that grows with what a peer sends.

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "daemons.h"
+#include "e2e_constants.h"
 #include "paths.h"
 #include "poll_until.h"
 #include "proc_info.h"
@@ -44,18 +45,12 @@
 namespace vantle {
 namespace {
 
-using test::Daemon;
-using test::Daemons;
-using Clock = std::chrono::steady_clock;
-
-constexpr int kClients = 32;
 constexpr int kCyclesPerClient = 2000;
 constexpr int kSteadyHosts = 4;
 constexpr int kNamesPerHost = 25;
 // One cycle in this many goes to the churning host's names, one in kListEvery lists.
 constexpr int kChurnEvery = 8;
 constexpr int kListEvery = 100;
-constexpr uint32_t kEchoCode = 1;
 // How long the churning host serves, and how long it stays away, per round.
 constexpr std::chrono::milliseconds kChurnUp{30};
 constexpr std::chrono::milliseconds kChurnDown{10};

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "e2e_constants.h"
 #include "hostile_target.h"
 #include "raw_peer.h"
 #include "run_program.h"
@@ -35,8 +36,6 @@ namespace {
 using hostile::newConnectionLookupRequest;
 using hostile::residentKiB;
 using hostile::waitUntil;
-using test::Daemon;
-using test::Daemons;
 using test::RawPeer;
 
 // A daemon's descriptors once the clients of the set-up are gone: their hang-ups reach it a
@@ -59,7 +58,6 @@ constexpr uid_t kAttackerUid = 1001;
 constexpr uid_t kInnocentUid = 1002;
 // The uids of the attacks that take many users; the policy grants them flood.*.
 constexpr uid_t kFirstFloodUid = 2000;
-constexpr uint32_t kEchoCode = 1;
 constexpr size_t kMiB = size_t{1024} * 1024;
 
 // What the host may hold for one caller uid (served_channel.cpp), and what the allocator may keep.

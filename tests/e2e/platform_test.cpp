@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemons.h"
+#include "e2e_constants.h"
 #include "paths.h"
 #include "proc_info.h"
 #include "raw_peer.h"
@@ -28,12 +29,6 @@
 
 namespace vantle {
 namespace {
-
-using test::Daemon;
-using test::Daemons;
-
-constexpr char kDefaultDescriptor[] = "demo.IEcho";
-constexpr uint32_t kEchoCode = 1;
 
 // A request of exactly size bytes (a multiple of 4) with a pattern that shows any shift.
 Parcel patternParcel(size_t size) {
@@ -88,7 +83,28 @@ int threadCount() {
   return -1;
 }
 
-using PlatformTest = test::RegistryFixture;
+// The set-up most cases open with: the hosts a case starts, then this process's service manager
+// and the lookup of a name through it.
+class PlatformTest : public test::RegistryFixture {
+ protected:
+  // This case's service manager, connected at its first use; null, with the case failed, when
+  // no registry answers.
+  const sp<ServiceManager>& manager() {
+    if (manager_ == nullptr) {
+      manager_ = defaultServiceManager();
+      EXPECT_NE(manager_, nullptr) << "no registry answers";
+    }
+    return manager_;
+  }
+
+  // The object registered under name, looked up through manager(); null when there is none.
+  sp<IBinder> lookUp(const char* name) {
+    return manager() == nullptr ? nullptr : manager()->lookup(String16(name));
+  }
+
+ private:
+  sp<ServiceManager> manager_;
+};
 
 TEST_F(PlatformTest, ListsSortedNamesAndLooksUpOnlyRegisteredOnes) {
   serviceHost({"zeta", "alpha", "Beta"});
@@ -109,9 +125,7 @@ TEST_F(PlatformTest, ListsSortedNamesAndLooksUpOnlyRegisteredOnes) {
 
 TEST_F(PlatformTest, EchoesSmallAndFullSizeParcelsAndRefusesLargerOnes) {
   Daemon* echo = serviceHost({"demo.echo"});
-  sp<ServiceManager> sm = defaultServiceManager();
-  ASSERT_NE(sm, nullptr);
-  sp<IBinder> object = sm->lookup(String16("demo.echo"));
+  const sp<IBinder> object = lookUp("demo.echo");
   ASSERT_NE(object, nullptr);
 
   for (size_t size : {size_t{0}, size_t{4}, size_t{4096}, size_t{65536 + 4}, kMaxParcelSize}) {
@@ -138,8 +152,6 @@ TEST_F(PlatformTest, AnswersTheDescriptorQuery) {
   serviceHost({"--descriptor", "org.example.IThing", "custom"});
   serviceHost({"--descriptor", "", "blank"});
   serviceHost({"--query-status", "-5", "refusing"});
-  sp<ServiceManager> sm = defaultServiceManager();
-  ASSERT_NE(sm, nullptr);
 
   struct Row {
     const char* name;
@@ -149,7 +161,7 @@ TEST_F(PlatformTest, AnswersTheDescriptorQuery) {
   for (const Row& row :
        {Row{"default", kOk, kDefaultDescriptor}, Row{"custom", kOk, "org.example.IThing"},
         Row{"blank", kOk, ""}, Row{"refusing", -5, ""}}) {
-    sp<IBinder> object = sm->lookup(String16(row.name));
+    const sp<IBinder> object = lookUp(row.name);
     ASSERT_NE(object, nullptr) << row.name;
     Parcel reply;
     EXPECT_EQ(object->invoke(kDescriptorQueryCode, Parcel(), &reply), row.status) << row.name;
@@ -171,14 +183,12 @@ TEST_F(PlatformTest, AnswersTheDescriptorQuery) {
 TEST_F(PlatformTest, CallStatusReachesTheCallerWithTheEcho) {
   serviceHost({"--call-status", "-123", "failing"});
   serviceHost({"--call-status", "42", "--query-status", "0", "odd"});
-  sp<ServiceManager> sm = defaultServiceManager();
-  ASSERT_NE(sm, nullptr);
   Parcel request;
   request.writeInterfaceToken(String16(kDefaultDescriptor));
   request.writeInt32(5);
   for (const auto& [name, status] : {std::pair{"failing", -123}, std::pair{"odd", 42}}) {
-    sp<IBinder> object = sm->lookup(String16(name));
-    ASSERT_NE(object, nullptr);
+    const sp<IBinder> object = lookUp(name);
+    ASSERT_NE(object, nullptr) << name;
     Parcel reply;
     EXPECT_EQ(object->invoke(7, request, &reply), status) << name;
     EXPECT_TRUE(sameBytes(request, reply)) << name;
@@ -190,9 +200,7 @@ TEST_F(PlatformTest, CallStatusReachesTheCallerWithTheEcho) {
 
 TEST_F(PlatformTest, ExitOnQueryEndsTheHostWithoutAReply) {
   Daemon* quitter = serviceHost({"--exit-on-query", "quitter", "second"});
-  sp<ServiceManager> sm = defaultServiceManager();
-  ASSERT_NE(sm, nullptr);
-  sp<IBinder> object = sm->lookup(String16("quitter"));
+  const sp<IBinder> object = lookUp("quitter");
   ASSERT_NE(object, nullptr);
   // Other codes are served as usual.
   const Parcel request = patternParcel(16);
@@ -206,17 +214,15 @@ TEST_F(PlatformTest, ExitOnQueryEndsTheHostWithoutAReply) {
   EXPECT_TRUE(quitter->exited());
   EXPECT_EQ(quitter->exitStatus(), 0);
   EXPECT_EQ(object->invoke(kEchoCode, request, &reply), kDeadObject);
-  EXPECT_EQ(sm->lookup(String16("quitter")), nullptr);
-  EXPECT_EQ(sm->lookup(String16("second")), nullptr);
-  EXPECT_TRUE(sm->listNames().isEmpty());
+  EXPECT_EQ(lookUp("quitter"), nullptr);
+  EXPECT_EQ(lookUp("second"), nullptr);
+  EXPECT_TRUE(manager()->listNames().isEmpty());
 }
 
 TEST_F(PlatformTest, AHostThatDiesLeavesDeadReferencesAndNoNames) {
   Daemon* doomed = serviceHost({"doomed"});
   serviceHost({"survivor"});
-  sp<ServiceManager> sm = defaultServiceManager();
-  ASSERT_NE(sm, nullptr);
-  sp<IBinder> object = sm->lookup(String16("doomed"));
+  const sp<IBinder> object = lookUp("doomed");
   ASSERT_NE(object, nullptr);
   Daemons::signal(doomed, SIGKILL);
   ASSERT_TRUE(Daemons::waitForExit(doomed));
@@ -227,16 +233,14 @@ TEST_F(PlatformTest, AHostThatDiesLeavesDeadReferencesAndNoNames) {
   String16 descriptor;
   EXPECT_EQ(queryDescriptor(object, &descriptor), kDeadObject);
   // The registry makes sure a host is alive before it hands its name out.
-  EXPECT_EQ(sm->lookup(String16("doomed")), nullptr);
-  EXPECT_EQ(utf8Names(sm->listNames()), (std::vector<std::string>{"survivor"}));
-  EXPECT_NE(sm->lookup(String16("survivor")), nullptr);
+  EXPECT_EQ(lookUp("doomed"), nullptr);
+  EXPECT_EQ(utf8Names(manager()->listNames()), (std::vector<std::string>{"survivor"}));
+  EXPECT_NE(lookUp("survivor"), nullptr);
 }
 
 TEST_F(PlatformTest, AHostThatComesBackIsReachedThroughANewConnection) {
   Daemon* first = serviceHost({"again", "other"});
-  sp<ServiceManager> sm = defaultServiceManager();
-  ASSERT_NE(sm, nullptr);
-  sp<IBinder> before = sm->lookup(String16("again"));
+  const sp<IBinder> before = lookUp("again");
   ASSERT_NE(before, nullptr);
   Parcel reply;
   ASSERT_EQ(before->invoke(kEchoCode, patternParcel(8), &reply), kOk);
@@ -247,7 +251,7 @@ TEST_F(PlatformTest, AHostThatComesBackIsReachedThroughANewConnection) {
   // The same names from a new host: the dead connection is not reused.
   serviceHost({"again", "other"});
   for (const char* name : {"again", "other", "again"}) {
-    sp<IBinder> after = sm->lookup(String16(name));
+    const sp<IBinder> after = lookUp(name);
     ASSERT_NE(after, nullptr) << name;
     const Parcel request = patternParcel(12);
     EXPECT_EQ(after->invoke(kEchoCode, request, &reply), kOk) << name;
@@ -308,9 +312,7 @@ bool waitForNames(const std::vector<std::string>& expected) {
 
 TEST_F(PlatformTest, HostsOutliveARegistryRestartAndHaveATakenNameBackWhenItsTakerEnds) {
   Daemon* first = serviceHost({"--descriptor", "host.First", "kept", "taken"});
-  sp<ServiceManager> old = defaultServiceManager();
-  ASSERT_NE(old, nullptr);
-  sp<IBinder> held = old->lookup(String16("kept"));
+  const sp<IBinder> held = lookUp("kept");
   ASSERT_NE(held, nullptr);
   const auto expectEcho = [&held](const char* when) {
     const Parcel request = patternParcel(16);
@@ -366,7 +368,9 @@ TEST_F(PlatformTest, HostsOutliveARegistryRestartAndHaveATakenNameBackWhenItsTak
   ASSERT_TRUE(Daemons::waitForLogLine(*first, "service-host: registered taken again"))
       << Daemons::log(*first);
   EXPECT_LT(std::chrono::steady_clock::now() - takerGone, std::chrono::seconds(5));
-  sp<IBinder> back = defaultServiceManager()->lookup(String16("taken"));
+  const sp<ServiceManager> last = defaultServiceManager();
+  ASSERT_NE(last, nullptr);
+  sp<IBinder> back = last->lookup(String16("taken"));
   ASSERT_NE(back, nullptr);
   String16 got;
   EXPECT_EQ(queryDescriptor(back, &got), kOk);
@@ -412,9 +416,7 @@ TEST_F(PlatformTest, InvalidNamesAreRefused) {
 
 TEST_F(PlatformTest, TheHostLearnsWhoLookedItUp) {
   Daemon* echo = serviceHost({"who"});
-  sp<ServiceManager> sm = defaultServiceManager();
-  ASSERT_NE(sm, nullptr);
-  sp<IBinder> object = sm->lookup(String16("who"));
+  const sp<IBinder> object = lookUp("who");
   ASSERT_NE(object, nullptr);
   Parcel reply;
   ASSERT_EQ(object->invoke(77, patternParcel(12), &reply), kOk);
@@ -457,9 +459,7 @@ void sendRaw(int fd, const wire::Header& header, const std::vector<uint8_t>& pay
 
 TEST_F(PlatformTest, AConnectionServesOnlyItsHandleAndBadInputClosesOnlyIt) {
   Daemon* echo = serviceHost({"first", "second"});
-  sp<ServiceManager> sm = defaultServiceManager();
-  ASSERT_NE(sm, nullptr);
-  sp<IBinder> keeper = sm->lookup(String16("second"));
+  const sp<IBinder> keeper = lookUp("second");
   ASSERT_NE(keeper, nullptr);
   // A call answered: the host is in its loop and holds the keeper's connection.
   ASSERT_EQ(keeper->invoke(kEchoCode, Parcel(), nullptr), kOk);

@@ -23,6 +23,7 @@
 
 #include "client_fleet.h"
 #include "daemons.h"
+#include "e2e_constants.h"
 #include "paths.h"
 #include "unique_fd.h"
 #include "vantle/ibinder.h"
@@ -34,15 +35,10 @@ namespace vantle {
 namespace {
 
 using test::ClientCounts;
-using test::Daemon;
-using test::Daemons;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kHosts = 4;
 constexpr int kNamesPerHost = 250;
-constexpr int kClients = 32;
 constexpr int kHeldPerClient = 8;
-constexpr uint32_t kEchoCode = 1;
 // Hang guard for the names to come back after one restart.
 constexpr std::chrono::seconds kBackGuard{10};
 enum Count : size_t { kCalls, kFailed, kWrong, kConnected };

@@ -10,13 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "control_message.h"
 #include "daemons.h"
 #include "hostile_peer.h"
 #include "paths.h"
@@ -172,21 +172,11 @@ TEST_F(SecurityTest, TheHostLearnsTheCallerFromTheKernelNotFromItsBytes) {
     ucred claimed{echo->pid, 4321, 4321};
     const std::vector<uint8_t> bytes = registryRequest(wire::Kind::kLookup, forged);
     iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    union {
-      char bytes[CMSG_SPACE(sizeof(ucred))];
-      cmsghdr align;
-    } control{};
     msghdr message{};
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
-    message.msg_control = control.bytes;
-    message.msg_controllen = sizeof control.bytes;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    ASSERT_NE(c, nullptr);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_CREDENTIALS;
-    c->cmsg_len = CMSG_LEN(sizeof(ucred));
-    std::memcpy(CMSG_DATA(c), &claimed, sizeof claimed);
+    test::CredentialsControl control;
+    control.attachCredentials(&message, claimed);
     if (::sendmsg(registry.fd(), &message, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
       ASSERT_TRUE(registry.sendBytes(bytes));  // not allowed here: the words alone
     }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "control_message.h"
 #include "socket_io.h"
 
 namespace vantle::test {
@@ -36,19 +37,9 @@ bool sendRawBytes(int fd, const std::vector<uint8_t>& bytes, const std::vector<i
     msghdr message{};
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
-    std::vector<char> control;
-    if (fdsPending) {
-      control.resize(CMSG_SPACE(sizeof(int) * passFds.size()));
-      message.msg_control = control.data();
-      message.msg_controllen = control.size();
-      cmsghdr* c = CMSG_FIRSTHDR(&message);
-      if (c == nullptr) {
-        return false;
-      }
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * passFds.size());
-      std::memcpy(CMSG_DATA(c), passFds.data(), sizeof(int) * passFds.size());
+    DescriptorControl<kMaxDescriptorsPerMessage> control;
+    if (fdsPending && !control.attachDescriptors(&message, passFds.data(), passFds.size())) {
+      return false;
     }
     const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) {
@@ -67,15 +58,11 @@ bool receiveRawExact(int fd, uint8_t* data, size_t length, std::vector<UniqueFd>
   size_t have = 0;
   while (have < length) {
     iovec iov{data + have, length - have};
-    union {
-      char bytes[CMSG_SPACE(sizeof(int) * kMaxFdsPerReceive)];
-      cmsghdr align;
-    } control{};
+    DescriptorControl<kMaxFdsPerReceive> control;
     msghdr message{};
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
-    message.msg_control = control.bytes;
-    message.msg_controllen = sizeof control.bytes;
+    control.receiveInto(&message);
     const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) {
       continue;
@@ -83,17 +70,7 @@ bool receiveRawExact(int fd, uint8_t* data, size_t length, std::vector<UniqueFd>
     if (n <= 0) {
       return false;
     }
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-        continue;
-      }
-      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int received;
-        std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
-        fds->emplace_back(received);
-      }
-    }
+    forEachReceivedDescriptor(&message, [fds](int received) { fds->emplace_back(received); });
     have += static_cast<size_t>(n);
   }
   return true;

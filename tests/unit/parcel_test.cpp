@@ -34,6 +34,7 @@ Parcel parcelOf(const Bytes& bytes) {
 // An object, for the one write that must refuse a live reference.
 class StubBinder : public IBinder {
  public:
+  using IBinder::invoke;
   status_t invoke(uint32_t, const Parcel&, Parcel*, uint32_t) override { return kOk; }
 };
 

@@ -1,15 +1,19 @@
 // A remote object against a fake host on the other end of a socket pair: the bytes of a call,
-// the reply landing intact, and every way a host's reply can break the limits or vanish. The
-// fake host's reply is written before the call, so that one thread plays both sides.
+// the reply landing intact, every way a host's reply can break the limits or vanish, and every
+// way it can miss the call's deadline. The fake host's reply is written before the call, so
+// that one thread plays both sides, but where the host answers late or trickles: a thread of
+// the test does that.
 #include "remote_object.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proc_info.h"
@@ -175,6 +179,143 @@ TEST(RemoteObjectTest, ClosesDescriptorsAHostAttachesAndItsSocketWhenReleased) {
     EXPECT_EQ(::recv(pair.host.get(), &byte, 1, MSG_DONTWAIT), 0) << "not closed";
   }
   EXPECT_EQ(test::countOpenFds(::getpid()), before);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The deadline of the calls that must miss it.
+constexpr std::chrono::milliseconds kShortTimeout{60};
+
+// A blocking read on the host's end: the request, or nothing once the object closed the socket.
+std::vector<uint8_t> readRequest(int fd) {
+  std::vector<uint8_t> bytes(2 * 1024 * 1024);
+  const ssize_t n = ::recv(fd, bytes.data(), bytes.size(), 0);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+// After a missed deadline: the host sees its channel close, and every later call, whatever its
+// own deadline, fails at once without a byte sent, even with a whole reply waiting.
+void expectGivenUp(Pair& pair, const std::string& what) {
+  pending(pair.host.get());  // the request, and what the host wrote that was never read
+  uint8_t byte;
+  EXPECT_EQ(::recv(pair.host.get(), &byte, 1, MSG_DONTWAIT), 0) << what << ": not closed";
+  Parcel got;
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(pair.object->invoke(1, Parcel(), &got), kTimedOut) << what;
+  EXPECT_EQ(pair.object->invoke(1, Parcel(), &got, 0, std::chrono::seconds(10)), kTimedOut) << what;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << what << ": waited";
+  EXPECT_EQ(got.dataSize(), 0u) << what;
+}
+
+TEST(RemoteObjectTest, AHostThatMissesTheDeadlineIsGivenUpOn) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> before;  // what the host writes of its reply in time
+  };
+  std::vector<uint8_t> cutOff = reply(kOk, std::vector<uint8_t>(64, 7));
+  cutOff.resize(cutOff.size() - 8);
+  const Row rows[] = {
+      {"no reply", {}},
+      {"half a header", std::vector<uint8_t>(10)},
+      {"a header without all its payload", cutOff},
+  };
+  for (const Row& row : rows) {
+    Pair pair = connect();
+    if (!row.before.empty()) {
+      write(pair.host.get(), row.before);
+    }
+    Parcel got;
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(pair.object->invoke(1, Parcel(), &got, 0, kShortTimeout), kTimedOut) << row.what;
+    EXPECT_GE(Clock::now() - start, kShortTimeout) << row.what << ": ended early";
+    EXPECT_EQ(got.dataSize(), 0u) << row.what;
+    // The answer comes late: it finds the channel closed, and is never taken.
+    const std::vector<uint8_t> late = reply(kOk, {1, 2, 3, 4});
+    EXPECT_EQ(::send(pair.host.get(), late.data(), late.size(), MSG_NOSIGNAL), -1) << row.what;
+    expectGivenUp(pair, row.what);
+  }
+}
+
+TEST(RemoteObjectTest, AnObjectsCallsWithoutADeadlineOfTheirOwnHaveItsCallTimeout) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Pair pair;
+  pair.object = sp<RemoteObject>::make(UniqueFd(fds[0]), kHandle, kShortTimeout);
+  pair.host = UniqueFd(fds[1]);
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(pair.object->invoke(1, Parcel(), nullptr), kTimedOut);
+  EXPECT_GE(Clock::now() - start, kShortTimeout);
+  expectGivenUp(pair, "call timeout");
+}
+
+TEST(RemoteObjectTest, AHostThatTricklesItsReplyCannotStretchTheDeadline) {
+  // A byte every 5 ms of a reply that would take 20 s that way, so that every receive brings
+  // something and none waits long.
+  for (const size_t headerBytes : {size_t{0}, size_t{30}}) {
+    SCOPED_TRACE(headerBytes == 0 ? "the header" : "the payload");
+    Pair pair = connect();
+    std::vector<uint8_t> answer = reply(kOk, std::vector<uint8_t>(4000, 9));
+    write(pair.host.get(), std::vector<uint8_t>(answer.data(), answer.data() + headerBytes));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (size_t i = headerBytes; i < answer.size() && !stop; ++i) {
+        if (::send(pair.host.get(), &answer[i], 1, MSG_NOSIGNAL) != 1) {
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(pair.object->invoke(1, Parcel(), nullptr, 0, std::chrono::milliseconds(200)),
+              kTimedOut);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    stop = true;
+    trickle.join();
+    expectGivenUp(pair, "trickle");
+  }
+}
+
+TEST(RemoteObjectTest, AHostThatTakesNoMoreOfTheRequestMissesTheDeadlineSending) {
+  Pair pair = connect();
+  // Far more than a socket pair buffers, so the send waits for a host that never reads.
+  const Parcel request = parcelOf(std::vector<uint8_t>(kMaxParcelSize, 1));
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(pair.object->invoke(1, request, nullptr, 0, kShortTimeout), kTimedOut);
+  EXPECT_GE(Clock::now() - start, kShortTimeout);
+  // What did arrive is drained, then the close shows.
+  while (!pending(pair.host.get()).empty()) {
+  }
+  expectGivenUp(pair, "unread request");
+}
+
+int longWaits = 0;
+void countLongWait() { ++longWaits; }
+
+TEST(RemoteObjectTest, AReplyWithinTheDeadlineIsTakenHoweverLateAndALongWaitIsAnnouncedOnce) {
+  setLongWaitHook(countLongWait);
+  longWaits = 0;
+  Pair pair = connect();
+  // In time, but well past the moment a wait counts as long, and in two pieces.
+  const std::vector<uint8_t> answer = reply(-5, std::vector<uint8_t>(8000, 3));
+  std::thread host([&] {
+    const std::vector<uint8_t> request = readRequest(pair.host.get());
+    std::this_thread::sleep_for(kLongWait * 4);
+    write(pair.host.get(), std::vector<uint8_t>(answer.begin(), answer.begin() + 100));
+    std::this_thread::sleep_for(kLongWait * 2);
+    write(pair.host.get(), std::vector<uint8_t>(answer.begin() + 100, answer.end()));
+  });
+  Parcel got;
+  EXPECT_EQ(pair.object->invoke(1, Parcel(), &got, 0, std::chrono::seconds(10)), -5);
+  host.join();
+  EXPECT_EQ(std::vector<uint8_t>(got.data(), got.data() + got.dataSize()),
+            std::vector<uint8_t>(8000, 3));
+  EXPECT_EQ(longWaits, 1);
+  // A reply that is there at once makes no wait long.
+  write(pair.host.get(), reply(kOk, {}));
+  EXPECT_EQ(pair.object->invoke(1, Parcel(), &got), kOk);
+  EXPECT_EQ(longWaits, 1);
+  setLongWaitHook(nullptr);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // The service manager's client against a fake registry on the other end of a socket pair:
 // the requests it writes, listings in parts, lookups with and without a connection, new
-// clients that arrive while a reply is awaited, and registry messages that break the protocol.
-// The fake registry's answers are written before each request, so one thread plays both sides.
+// clients that arrive while a reply is awaited, registry messages that break the protocol, and
+// a registry or a host that misses its deadline. The fake registry's answers are written before
+// each request, so one thread plays both sides.
 #include "vantle/service_manager.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proc_info.h"
@@ -400,6 +403,141 @@ TEST(ServiceManagerTest, TheStatusFormsTellANameNotFoundFromALostRegistry) {
   EXPECT_TRUE(names.isEmpty());
   EXPECT_EQ(fake.serviceManager->lookup(String16("svc"), &object), kDeadObject);
   EXPECT_EQ(object, nullptr);
+}
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kShortTimeout{60};
+
+// Each request's way to the registry, as a row: the operation and the status it gave.
+struct Request {
+  const char* what;
+  status_t (*run)(ServiceManager& serviceManager);
+};
+
+const Request kRequests[] = {
+    {"listNames",
+     [](ServiceManager& serviceManager) {
+       Vector<String16> names;
+       return serviceManager.listNames(&names);
+     }},
+    {"lookup",
+     [](ServiceManager& serviceManager) {
+       sp<IBinder> object;
+       return serviceManager.lookup(String16("svc"), &object);
+     }},
+    {"addService",
+     [](ServiceManager& serviceManager) { return serviceManager.addService(String16("svc"), 1); }},
+    {"removeService",
+     [](ServiceManager& serviceManager) { return serviceManager.removeService(String16("svc")); }},
+};
+
+TEST(ServiceManagerTest, ARegistryThatMissesTheDeadlineIsGivenUpOn) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> before;  // what the registry answers in time
+  };
+  const std::vector<uint8_t> firstPart =
+      message(wire::Kind::kListPart, 0, 0, wire::kListPartMore, listPart({"a", "b"}));
+  const Row rows[] = {
+      {"no answer", {}},
+      {"half a header", std::vector<uint8_t>(12)},
+      {"a part without all its names",
+       std::vector<uint8_t>(firstPart.begin(), firstPart.end() - 4)},
+  };
+  for (const Request& request : kRequests) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(request.what) + ", " + row.what);
+      Fake fake = connect();
+      fake.serviceManager->setTimeout(kShortTimeout);
+      if (!row.before.empty()) {
+        write(fake.registry.get(), row.before);
+      }
+      const Clock::time_point start = Clock::now();
+      EXPECT_EQ(request.run(*fake.serviceManager), kTimedOut);
+      EXPECT_GE(Clock::now() - start, kShortTimeout) << "ended early";
+      EXPECT_TRUE(fake.connection->closed());
+      pending(fake.registry.get());  // the request
+      uint8_t byte;
+      EXPECT_EQ(::recv(fake.registry.get(), &byte, 1, MSG_DONTWAIT), 0) << "not closed";
+      // Every later request fails at once, unsent.
+      fake.serviceManager->setTimeout(std::chrono::seconds(10));
+      for (const Request& later : kRequests) {
+        EXPECT_EQ(later.run(*fake.serviceManager), kTimedOut) << later.what;
+      }
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "a later request waited";
+    }
+  }
+}
+
+TEST(ServiceManagerTest, AListingThatGoesOnPartAfterPartStillEndsAtItsDeadline) {
+  Fake fake = connect();
+  fake.serviceManager->setTimeout(std::chrono::milliseconds(200));
+  std::atomic<bool> stop{false};
+  // A part every 20 ms, each saying that more follow: every wait is short, the listing never
+  // ends.
+  std::thread registry([&] {
+    const std::vector<uint8_t> part =
+        message(wire::Kind::kListPart, 0, 0, wire::kListPartMore, listPart({"a"}));
+    while (!stop && ::send(fake.registry.get(), part.data(), part.size(), MSG_NOSIGNAL) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const Clock::time_point start = Clock::now();
+  Vector<String16> names;
+  EXPECT_EQ(fake.serviceManager->listNames(&names), kTimedOut);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  stop = true;
+  registry.join();
+}
+
+TEST(ServiceManagerTest, AHostThatMissesTheCallDeadlineCostsItOnceForAllItsObjects) {
+  Fake fake = connect();
+  fake.serviceManager->setCallTimeout(kShortTimeout);
+  UniqueFd hostEnd;
+  UniqueFd clientEnd = socketEnd(&hostEnd);
+  write(fake.registry.get(), message(wire::Kind::kLookupReply, 5, 0, 0, foundPayload(7, 1)),
+        clientEnd.get());
+  clientEnd.reset();
+  sp<IBinder> first = fake.serviceManager->lookup(String16("first"));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(pending(fake.registry.get()), lookupOf("first", 0));
+  // The host never answers: the call ends at the service manager's call deadline.
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(first->invoke(1, Parcel(), nullptr), kTimedOut);
+  EXPECT_GE(Clock::now() - start, kShortTimeout);
+  pending(hostEnd.get());
+  uint8_t byte;
+  EXPECT_EQ(::recv(hostEnd.get(), &byte, 1, MSG_DONTWAIT), 0) << "not closed";
+
+  // Later objects of that host come on the channel given up on, as the registry names it:
+  // their calls fail at once, and no new connection is asked for, for as many as there are.
+  fake.serviceManager->setCallTimeout(std::chrono::seconds(10));
+  const Clock::time_point later = Clock::now();
+  for (uint32_t handle = 6; handle < 26; ++handle) {
+    write(fake.registry.get(), message(wire::Kind::kLookupReply, handle, 0,
+                                       wire::kLookupSharedChannel, foundPayload(7, handle)));
+    sp<IBinder> object = fake.serviceManager->lookup(String16("later"));
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->invoke(1, Parcel(), nullptr), kTimedOut);
+    EXPECT_EQ(pending(fake.registry.get()), lookupOf("later", 0));
+  }
+  EXPECT_LT(Clock::now() - later, std::chrono::seconds(5));
+
+  // A new connection to another host replaces nothing: the one given up on is still known.
+  UniqueFd otherHost;
+  UniqueFd otherClient = socketEnd(&otherHost);
+  write(fake.registry.get(), message(wire::Kind::kLookupReply, 3, 0, 0, foundPayload(8, 1)),
+        otherClient.get());
+  otherClient.reset();
+  ASSERT_NE(fake.serviceManager->lookup(String16("other")), nullptr);
+  pending(fake.registry.get());
+  write(fake.registry.get(),
+        message(wire::Kind::kLookupReply, 30, 0, wire::kLookupSharedChannel, foundPayload(7, 30)));
+  sp<IBinder> last = fake.serviceManager->lookup(String16("last"));
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->invoke(1, Parcel(), nullptr), kTimedOut);
+  EXPECT_EQ(pending(fake.registry.get()), lookupOf("last", 0));
 }
 
 }  // namespace

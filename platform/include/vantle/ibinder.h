@@ -1,6 +1,7 @@
 // IBinder: a counted reference to an object that may live in another process. invoke sends one
-// call and waits for its reply. The remote side (an object reached through a connection handed
-// out by the registry) and the local side (an object a host publishes) both implement it.
+// call and waits for its reply, at most until the call's deadline (timeouts.h). The remote side
+// (an object reached through a connection handed out by the registry) and the local side (an
+// object a host publishes) both implement it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include "vantle/parcel.h"
 #include "vantle/ref_counted.h"
 #include "vantle/status.h"
+#include "vantle/timeouts.h"
 
 namespace vantle {
 
@@ -19,9 +21,20 @@ static_assert(kDescriptorQueryCode == 0x5F4E5446);
 class IBinder : public RefCounted {
  public:
   // Sends one call with the code and the request and fills *reply with what the object wrote.
-  // Returns 0, a transport status (status.h), or the object's own status unchanged.
+  // Returns 0, a transport status (status.h), or the object's own status unchanged. A remote
+  // object waits for the reply at most the call timeout of the service manager whose lookup
+  // gave it (kDefaultTimeout unless ServiceManager::setCallTimeout chose another); past it the
+  // call ends with kTimedOut and an empty reply, and the object's host is given up on
+  // (timeouts.h).
   virtual status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
                           uint32_t flags = 0) = 0;
+  // The same with a deadline of this call's own: the reply must come within timeout. An object
+  // of this process runs its handler on the caller's thread and has no deadline to keep, which
+  // is what this default does.
+  virtual status_t invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags,
+                          Timeout /*timeout*/) {
+    return invoke(code, request, reply, flags);
+  }
 
  protected:
   IBinder() = default;

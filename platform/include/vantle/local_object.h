@@ -31,7 +31,9 @@ class LocalObject : public IBinder {
  public:
   const String16& descriptor() const { return descriptor_; }
 
-  // A call from this very process; the caller is this process.
+  // A call from this very process; the caller is this process. The handler runs on the
+  // caller's thread, so there is no deadline to keep: the invoke that takes a timeout is the same.
+  using IBinder::invoke;
   status_t invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags = 0) override;
 
   // One call from a caller: the reply is emptied, then the code goes to its handler. Returns

@@ -18,5 +18,6 @@ inline constexpr status_t kAlreadyExists = -EEXIST;    // -17: the name is held 
 inline constexpr status_t kBadValue = -EINVAL;         // -22: malformed message or bad value
 inline constexpr status_t kDeadObject = -EPIPE;        // -32: the process behind it is gone
 inline constexpr status_t kUnsupported = -EOPNOTSUPP;  // -95: an operation this layer lacks
+inline constexpr status_t kTimedOut = -ETIMEDOUT;      // -110: no answer by the deadline
 
 }  // namespace vantle
