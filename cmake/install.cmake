@@ -225,7 +225,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/registryd.socket
 if(BUILD_TESTING)
   # Each script gets the source and build folders; it exits 77 when a tool it needs is missing.
   foreach(test install_tree library hardening man_pages bash_completion zsh_completion systemd_unit
-               socket_activation socket_activation_uid deb_package lintian)
+               socket_activation socket_activation_uid deb_package lintian policy_reload)
     add_test(NAME install.${test}
              COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/${test}_test.sh
                      ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})

@@ -77,8 +77,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME vantle)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "bash-completion")
-# The unit's reload is /bin/kill, which procps holds; dpkg-shlibdeps adds the libraries.
-set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "procps")
+# Nothing beyond the libraries, which dpkg-shlibdeps adds: the unit's reload is registryd's own.
 # The policy file is a conffile: dpkg keeps the administrator's edits across upgrades and removes
 # it on purge. Its folder is the one the install rules choose under /usr.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_SYSCONFDIR}")

@@ -5,9 +5,11 @@
 // that asked (NOTIFY_SOCKET) that it is ready; SIGHUP reads the policy file again. With
 // --background the command returns only once the daemon listens: the child that goes on
 // reports through a pipe that it is ready, or closes the pipe after printing why it is not, and
-// the command tells the service manager.
+// the command tells the service manager. --check-policy and --reload are the administrator's
+// commands around a running daemon.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,9 +17,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "inherited_listener.h"
 #include "log_writer.h"
+#include "policy_check.h"
 #include "process_start.h"
 #include "readiness.h"
 #include "registry_connection.h"
@@ -63,18 +67,35 @@ int fail(std::string_view what, int error) {
   return 1;
 }
 
+// Writes each warning of the policy's read at start as a line of the log.
+void writeWarnings(const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) {
+    writeLine("registryd: " + warning);
+  }
+}
+
 // Reads the policy file again: a good one replaces the rules, a bad one leaves them as they are.
 // The loop is serving: its lines go through the log that never waits.
 void reloadPolicy(const std::string& file, vantle::registry::RegistryServer* server,
                   vantle::LogWriter* log) {
   vantle::registry::RegistryPolicy policy;
   std::string error;
-  if (!vantle::registry::RegistryPolicy::load(file, &policy, &error)) {
+  std::vector<std::string> warnings;
+  if (!vantle::registry::RegistryPolicy::load(file, &policy, &error, &warnings)) {
     log->line("registryd: policy not reloaded: " + error);
     return;
   }
-  server->setPolicy(std::move(policy));
-  log->line("registryd: policy reloaded from " + file);
+  for (const std::string& warning : warnings) {
+    log->line("registryd: " + warning);
+  }
+  const size_t rules = policy.ruleCount();
+  const size_t dropped = server->setPolicy(std::move(policy));
+  std::string line =
+      "registryd: policy reloaded from " + file + ": " + vantle::registry::countOf(rules, "rule");
+  if (dropped > 0) {
+    line += ", " + vantle::registry::countOf(dropped, "name") + " dropped";
+  }
+  log->line(line);
 }
 
 // Reads the policy file named at start, if any, and makes its path absolute, since
@@ -84,16 +105,83 @@ bool readStartPolicy(std::string* file, vantle::registry::RegistryPolicy* policy
   if (file->empty()) {
     return true;
   }
-  if (std::string error; !vantle::registry::RegistryPolicy::load(*file, policy, &error)) {
+  std::vector<std::string> warnings;
+  if (std::string error;
+      !vantle::registry::RegistryPolicy::load(*file, policy, &error, &warnings)) {
     writeLine("registryd: " + error);
     return false;
   }
+  writeWarnings(warnings);
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(*file, error);
   if (!error) {
     *file = absolute.string();
   }
   return true;
+}
+
+// Set while the policy is read at start: then the caller of --background waits for the outcome.
+volatile sig_atomic_t gBackgroundCommand = 0;
+
+// SIGTERM or SIGINT while the policy is read: nothing is bound or registered yet, so the
+// process just ends, as it would have once started, or failing the command of --background.
+extern "C" void stopDuringStart(int signalNumber) {
+  if (gBackgroundCommand != 0) {
+    static constexpr std::string_view kTerm = "registryd: stopped by SIGTERM before it served\n";
+    static constexpr std::string_view kInt = "registryd: stopped by SIGINT before it served\n";
+    const std::string_view line = signalNumber == SIGINT ? kInt : kTerm;
+    // The process ends either way; a message that cannot be written changes nothing.
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+      ::_exit(1);
+    }
+    ::_exit(1);
+  }
+  ::_exit(0);
+}
+
+// The stop signals' disposition while the policy is read, which may wait on a slow user
+// database; off afterwards, when they wait for the loop.
+void stopSignalsEndTheStart(bool on, bool background) {
+  gBackgroundCommand = background ? 1 : 0;
+  struct sigaction action {};
+  action.sa_handler = on ? stopDuringStart : SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  if (!on) {
+    vantle::blockStopSignals();
+  }
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  if (on) {
+    ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  }
+}
+
+// `registryd --check-policy FILE`.
+int checkPolicy(const std::string& file) {
+  const vantle::registry::PolicyCheck check = vantle::registry::checkPolicyFile(file);
+  static_cast<void>(writeAll(STDERR_FILENO, check.err));
+  if (!writeOut(check.out)) {
+    return fail("cannot write to standard output", errno);
+  }
+  return check.status;
+}
+
+// `registryd --policy FILE --reload PID`: a bad file leaves the daemon alone (and so its rules),
+// and the command fails, so that a reload by the service manager fails as well.
+int reloadDaemon(const std::string& file, pid_t pid) {
+  const vantle::registry::PolicyCheck check = vantle::registry::checkPolicyFile(file);
+  static_cast<void>(writeAll(STDERR_FILENO, check.err));
+  if (check.status != 0) {
+    return check.status;
+  }
+  if (::kill(pid, SIGHUP) != 0) {
+    return fail("cannot signal " + std::to_string(pid), errno);
+  }
+  return 0;
 }
 
 // --help or --version: asked for, so the answer goes to standard output; a failed write of it
@@ -139,6 +227,30 @@ bool openEndpoint(UniqueFd* endpoint, bool* boundHere) {
   return true;
 }
 
+// The soft open-file limit, or 0 when it cannot be read.
+rlim_t openFileLimit() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+}
+
+std::string limitText(rlim_t limit) {
+  return limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit);
+}
+
+// The one line of a start, so that the journal tells what this daemon serves with.
+std::string startLine(const std::string& policyFile, size_t rules, bool takenOver,
+                      rlim_t limitBefore, rlim_t limitNow) {
+  std::string line = "registryd: started: ";
+  line += policyFile.empty() ? "no policy file"
+                             : vantle::registry::countOf(rules, "rule") + " from " + policyFile;
+  line +=
+      takenOver ? ", endpoint @vantle-registry taken over" : ", endpoint @vantle-registry bound";
+  line += ", open-file limit " + limitText(limitNow);
+  line += limitNow == limitBefore ? " (not raised: it is the hard limit)"
+                                  : " (raised from " + limitText(limitBefore) + ")";
+  return line;
+}
+
 // --background's parent once its child serves: the service manager takes READY=1 only from the
 // process it started, which names the child as the one that goes on. A child whose start
 // cannot be reported is ended, so that nothing runs that its caller takes for failed.
@@ -168,9 +280,6 @@ int main(int argc, char** argv) {
   // Before anything is opened: a closed stream would hand its number to the listener or the
   // signal descriptor, which detaching would then replace with /dev/null.
   vantle::holdStandardStreams();
-  // Until the loop takes them, SIGTERM and SIGINT wait, so that one during the start ends the
-  // daemon cleanly (and fails the command of --background) instead of ending it half made.
-  vantle::blockStopSignals();
   vantle::registry::RegistryOptions options;
   if (!vantle::registry::parseRegistryOptions(argc, argv, &options)) {
     const std::string_view usage = vantle::registry::kRegistryUsage;
@@ -182,18 +291,33 @@ int main(int argc, char** argv) {
   if (options.help || options.version) {
     return answerHelpOrVersion(options);
   }
+  if (!options.checkFile.empty()) {
+    return checkPolicy(options.checkFile);
+  }
+  if (options.reloadPid != 0) {
+    return reloadDaemon(options.policyFile, options.reloadPid);
+  }
   // A hang-up before the loop takes it through its descriptor must not end the daemon either.
   sigset_t hangUp;
   sigemptyset(&hangUp);
   sigaddset(&hangUp, SIGHUP);
   ::sigprocmask(SIG_BLOCK, &hangUp, nullptr);
+  // The user database may keep the policy's read waiting (a network one that is not up yet):
+  // a stop signal then ends the process at once. From then on nothing waits, and SIGTERM and
+  // SIGINT wait for the loop, so that one during the rest of the start ends the daemon
+  // cleanly (and fails the command of --background) instead of ending it half made.
+  stopSignalsEndTheStart(true, options.background);
   vantle::registry::RegistryPolicy policy;
-  if (!readStartPolicy(&options.policyFile, &policy)) {
+  const bool policyRead = readStartPolicy(&options.policyFile, &policy);
+  stopSignalsEndTheStart(false, options.background);
+  if (!policyRead) {
     return 2;
   }
+  const size_t rules = policy.ruleCount();
   // A log reader that goes away must not end the daemon (its writes then fail and are
   // dropped); sends use MSG_NOSIGNAL anyway.
   (void)::signal(SIGPIPE, SIG_IGN);
+  const rlim_t limitBefore = openFileLimit();
   if (!vantle::raiseOpenFileLimit()) {
     return fail("cannot raise the open-file limit", errno);
   }
@@ -240,6 +364,8 @@ int main(int argc, char** argv) {
   if (const status_t started = server.init(); started != vantle::kOk) {
     return fail("cannot start", -started);
   }
+  // Before the report, so that the line is in the log once the command of --background returns.
+  logWriter.line(startLine(options.policyFile, rules, !boundHere, limitBefore, openFileLimit()));
   if (ready) {
     if (!vantle::detachFromCaller()) {
       return fail("cannot go to the background", errno);

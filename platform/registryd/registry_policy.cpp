@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "display_text.h"
 #include "unique_fd.h"
 #include "vantle/unicode.h"
 #include "wire.h"
@@ -22,16 +25,70 @@ constexpr uint32_t kNoUid = UINT32_MAX;
 // The first guess for getpwnam_r's buffer, grown while it is too small.
 constexpr size_t kUserBufferSize = 4096;
 constexpr size_t kMaxUserBufferSize = 1 << 20;
+// How much of a word a message quotes: enough to find it in the file, never a whole
+// megabyte on one log line.
+constexpr size_t kQuotedCodePoints = 64;
 
+// The words of a line, up to a word that starts with `#`, which begins a comment.
 std::vector<std::string_view> splitWords(std::string_view line) {
   std::vector<std::string_view> words;
   size_t at = line.find_first_not_of(kBlanks);
-  while (at != std::string_view::npos) {
+  while (at != std::string_view::npos && line[at] != '#') {
     const size_t end = line.find_first_of(kBlanks, at);
     words.push_back(line.substr(at, end == std::string_view::npos ? end : end - at));
     at = end == std::string_view::npos ? end : line.find_first_not_of(kBlanks, end);
   }
   return words;
+}
+
+// The length of the valid UTF-8 sequence at text[at], or 0 when the byte there starts none.
+size_t sequenceLength(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  size_t length = 0;
+  if (lead < 0x80) {
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+  }
+  if (length == 0 || length > text.size() - at) {
+    return 0;
+  }
+  // The decoder knows overlong forms, surrogates and the top of the range: a sequence that
+  // comes back unchanged is valid.
+  const std::string_view sequence = text.substr(at, length);
+  return utf16ToUtf8(utf8ToUtf16(sequence)) == sequence ? length : 0;
+}
+
+// A word of the file for a message: in quotes, escaped as the log escapes names (and a byte
+// that belongs to no valid UTF-8 sequence as \xNN), and cut after kQuotedCodePoints code
+// points, with "..." after the closing quote.
+std::string quoted(std::string_view word) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t at = 0;
+  for (size_t shown = 0; at < word.size() && shown < kQuotedCodePoints; ++shown) {
+    const size_t length = sequenceLength(word, at);
+    if (length == 0) {
+      const auto byte = static_cast<unsigned char>(word[at]);
+      out += "\\x";
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0xF];
+      ++at;
+    } else {
+      out += logText(utf8ToUtf16(word.substr(at, length)));
+      at += length;
+    }
+  }
+  out += '"';
+  if (at < word.size()) {
+    out += "...";
+  }
+  return out;
 }
 
 // The UTF-16 form of a pattern's text, or nullopt when it is not valid UTF-8 (a stray byte
@@ -44,23 +101,54 @@ std::optional<std::u16string> patternUnits(std::string_view text) {
   return units;
 }
 
-// The uid WHO names: digits are a uid, anything else a user name.
-std::optional<uint32_t> whoUid(std::string_view who, const UserResolver& users,
-                               std::string* reason) {
-  if (who.find_first_not_of("0123456789") == std::string_view::npos) {
-    uint32_t uid = 0;
-    const auto [end, error] = std::from_chars(who.data(), who.data() + who.size(), uid);
-    if (error != std::errc() || end != who.data() + who.size() || uid == kNoUid) {
-      *reason = "bad uid \"" + std::string(who) + "\"";
-      return std::nullopt;
-    }
-    return uid;
-  }
-  std::optional<uint32_t> uid = users(std::string(who));
-  if (!uid) {
-    *reason = "unknown user \"" + std::string(who) + "\"";
+bool isUidWord(std::string_view who) {
+  return who.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The uid of a numeric WHO; nullopt, with *reason, when it is out of range.
+std::optional<uint32_t> numericUid(std::string_view who, std::string* reason) {
+  uint32_t uid = 0;
+  const auto [end, error] = std::from_chars(who.data(), who.data() + who.size(), uid);
+  if (error != std::errc() || end != who.data() + who.size() || uid == kNoUid) {
+    *reason = "bad uid " + quoted(who);
+    return std::nullopt;
   }
   return uid;
+}
+
+// The reason a line's words are no rule, or empty when they are one.
+std::string ruleFault(const std::vector<std::string_view>& words) {
+  // The user database and the name rule read C strings: `root\0junk` would be taken as root.
+  for (const std::string_view word : words) {
+    if (word.find('\0') != std::string_view::npos) {
+      return "NUL byte in " + quoted(word);
+    }
+  }
+  if (words[0] != "own") {
+    return "unknown word " + quoted(words[0]);
+  }
+  if (words.size() < 2) {
+    return "no pattern after \"own\"";
+  }
+  if (words.size() < 3) {
+    return "no user after the pattern";
+  }
+  return "";
+}
+
+std::string patternText(const std::u16string& pattern, bool prefix) {
+  return logText(pattern) + (prefix ? "*" : "");
+}
+
+std::string grantText(const std::vector<uint32_t>& uids) {
+  if (uids.empty()) {
+    return "no uid";
+  }
+  std::string text = "uid";
+  for (const uint32_t uid : uids) {
+    text += " " + std::to_string(uid);
+  }
+  return text;
 }
 
 }  // namespace
@@ -83,8 +171,10 @@ std::optional<uint32_t> systemUserUid(const std::string& user) {
 }
 
 bool RegistryPolicy::parse(std::string_view file, std::string_view text, const UserResolver& users,
-                           RegistryPolicy* out, std::string* error) {
+                           RegistryPolicy* out, std::string* error,
+                           std::vector<std::string>* warnings) {
   RegistryPolicy policy;
+  std::vector<std::string> skipped;
   size_t lineNumber = 0;
   std::string reason;
   while (!text.empty() && reason.empty()) {
@@ -93,17 +183,18 @@ bool RegistryPolicy::parse(std::string_view file, std::string_view text, const U
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     const std::vector<std::string_view> words = splitWords(line);
-    if (words.empty() || words[0].front() == '#') {
+    if (words.empty()) {
       continue;
     }
-    if (words[0] != "own") {
-      reason = "unknown word \"" + std::string(words[0]) + "\"";
-    } else if (words.size() < 2) {
-      reason = "no pattern after \"own\"";
-    } else if (words.size() < 3) {
-      reason = "no user after the pattern";
-    } else {
-      policy.addRule(words, users, &reason);
+    reason = ruleFault(words);
+    if (!reason.empty()) {
+      break;
+    }
+    std::vector<std::string> unknownUsers;
+    policy.addRule(words, users, &reason, &unknownUsers);
+    for (const std::string& user : unknownUsers) {
+      skipped.push_back(std::string(file) + ":" + std::to_string(lineNumber) + ": unknown user " +
+                        user + ", skipped");
     }
   }
   if (!reason.empty()) {
@@ -111,12 +202,16 @@ bool RegistryPolicy::parse(std::string_view file, std::string_view text, const U
     return false;
   }
   *out = std::move(policy);
+  if (warnings != nullptr) {
+    *warnings = std::move(skipped);
+  }
   return true;
 }
 
-// One `own` line: words[1] the pattern, words[2..] who gets it. Sets *reason on a fault.
+// One `own` line: words[1] the pattern, words[2..] who gets it. Sets *reason on a fault; adds
+// the quoted users that do not exist to *unknownUsers.
 void RegistryPolicy::addRule(const std::vector<std::string_view>& words, const UserResolver& users,
-                             std::string* reason) {
+                             std::string* reason, std::vector<std::string>* unknownUsers) {
   const std::string_view text = words[1];
   const bool prefix = text.back() == '*';
   const std::string_view body = prefix ? text.substr(0, text.size() - 1) : text;
@@ -128,52 +223,121 @@ void RegistryPolicy::addRule(const std::vector<std::string_view>& words, const U
                                                     pattern->size() < wire::kMaxNameUnits)
                              : wire::isValidName(*pattern));
   if (!valid) {
-    *reason = "bad pattern \"" + std::string(text) + "\"";
+    *reason = "bad pattern " + quoted(text);
     return;
   }
+  std::vector<uint32_t> uids;
   for (size_t i = 2; i < words.size(); ++i) {
-    std::optional<uint32_t> uid = whoUid(words[i], users, reason);
-    if (!uid) {
-      return;
+    if (isUidWord(words[i])) {
+      const std::optional<uint32_t> uid = numericUid(words[i], reason);
+      if (!uid) {
+        return;
+      }
+      uids.push_back(*uid);
+    } else if (const std::optional<uint32_t> uid = users(std::string(words[i]))) {
+      uids.push_back(*uid);
+    } else {
+      unknownUsers->push_back(quoted(words[i]));
     }
-    grants_.push_back(Grant{*uid, *pattern, prefix});
   }
+  // The pattern is kept even when none of its users exists: it still keeps its names from
+  // the broader patterns.
+  std::vector<uint32_t>& granted = (prefix ? prefixes_ : names_)[*pattern];
+  granted.insert(granted.end(), uids.begin(), uids.end());
+  std::sort(granted.begin(), granted.end());
+  granted.erase(std::unique(granted.begin(), granted.end()), granted.end());
+  ++rules_;
 }
 
-bool RegistryPolicy::load(const std::string& path, RegistryPolicy* out, std::string* error,
-                          const UserResolver& users) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text;
-  int readError = file ? 0 : errno;
+namespace {
+
+// The text of a policy file, read only when it is a regular file of at most kMaxPolicyBytes.
+bool readPolicyText(const std::string& path, std::string* text, std::string* error) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, and a device for whatever it
+  // waits for. Nothing but a regular file is read.
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0) {
+    *error = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *error = path + ": not a regular file";
+    return false;
+  }
+  const std::string tooLarge = path + ": larger than 1 MiB";
+  if (static_cast<uint64_t>(info.st_size) > kMaxPolicyBytes) {
+    *error = tooLarge;
+    return false;
+  }
+  // The file may grow while it is read, and a kernel file tells no size: the read has its own
+  // bound.
+  text->clear();
+  text->reserve(static_cast<size_t>(info.st_size));
   char chunk[4096];
-  while (file) {
+  for (;;) {
     const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0) {
-      readError = errno;
+      *error = path + ": cannot read: " + std::strerror(errno);
+      return false;
     }
-    if (n <= 0) {
-      break;
+    if (n == 0) {
+      return true;
     }
-    text.append(chunk, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) > kMaxPolicyBytes - text->size()) {
+      *error = tooLarge;
+      return false;
+    }
+    text->append(chunk, static_cast<size_t>(n));
   }
-  if (readError != 0) {
-    *error = path + ": cannot read: " + std::strerror(readError);
+}
+
+}  // namespace
+
+bool RegistryPolicy::load(const std::string& path, RegistryPolicy* out, std::string* error,
+                          std::vector<std::string>* warnings, const UserResolver& users) {
+  std::string text;
+  if (!readPolicyText(path, &text, error)) {
     return false;
   }
-  return parse(path, text, users, out, error);
+  return parse(path, text, users, out, error, warnings);
 }
 
 bool RegistryPolicy::grants(uint32_t uid, std::u16string_view name) const {
-  for (const Grant& grant : grants_) {
-    if (grant.uid == uid &&
-        (grant.prefix ? name.starts_with(grant.pattern) : name == grant.pattern)) {
-      return true;
+  const auto decide = [uid](const std::vector<uint32_t>& uids) {
+    return std::binary_search(uids.begin(), uids.end(), uid);
+  };
+  if (const auto whole = names_.find(name); whole != names_.end()) {
+    return decide(whole->second);
+  }
+  // The longest prefix first: at most one lookup per length of the name.
+  for (size_t length = name.size() + 1; length-- > 0;) {
+    if (const auto prefix = prefixes_.find(name.substr(0, length)); prefix != prefixes_.end()) {
+      return decide(prefix->second);
     }
   }
   return false;
+}
+
+std::vector<std::string> RegistryPolicy::describe() const {
+  std::vector<std::string> lines;
+  lines.reserve(names_.size() + prefixes_.size());
+  for (const auto& [pattern, uids] : names_) {
+    lines.push_back(patternText(pattern, false) + ": " + grantText(uids));
+  }
+  std::vector<Grants::const_iterator> prefixes;
+  for (auto it = prefixes_.begin(); it != prefixes_.end(); ++it) {
+    prefixes.push_back(it);
+  }
+  std::stable_sort(prefixes.begin(), prefixes.end(),
+                   [](const auto& a, const auto& b) { return a->first.size() > b->first.size(); });
+  for (const auto& it : prefixes) {
+    lines.push_back(patternText(it->first, true) + ": " + grantText(it->second));
+  }
+  return lines;
 }
 
 status_t NameOwnership::check(uint32_t uid, std::u16string_view name) const {

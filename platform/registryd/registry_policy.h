@@ -1,16 +1,20 @@
 // Who may register which names. uid 0 and the registry's own uid may register any valid name;
 // any other uid only what the policy file (`registryd --policy FILE`) grants it, and nothing
-// without one. The file holds one rule per line, blank lines and lines starting with `#` aside:
+// without one. The file holds one rule per line, blank lines and comments aside:
 //
-//   own PATTERN WHO...
+//   own PATTERN WHO...   # a comment may follow the words
 //
 // PATTERN is a whole name, or a prefix and one `*` at its end (`demo.*`: every name starting
 // with "demo.", `*` alone: every name). WHO is a user name, resolved when the file is read, or a
-// numeric uid. Pure logic: reading the file is the one system call apart from the user lookup.
+// numeric uid. For each name the most specific pattern that matches it decides alone: a whole
+// name before every prefix, a longer prefix before a shorter one; rules with the same pattern
+// add up. Pure logic but for reading the file and the user lookup.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +23,10 @@
 #include "vantle/status.h"
 
 namespace vantle::registry {
+
+// The largest policy file read: far more rules than any registry needs, and a bound on what a
+// wrong path (a device, a log) can make the daemon read.
+inline constexpr size_t kMaxPolicyBytes = size_t{1} << 20;
 
 // The uid of a user name, or nullopt when there is no such user.
 using UserResolver = std::function<std::optional<uint32_t>(const std::string& user)>;
@@ -29,27 +37,41 @@ std::optional<uint32_t> systemUserUid(const std::string& user);
 class RegistryPolicy {
  public:
   // Reads the rules of a policy file's text. On a fault, false with *error as
-  // "FILE:LINE: REASON" (file as given); *out is left as it was.
+  // "FILE:LINE: REASON" (file as given); *out is left as it was. A user that does not exist
+  // is no fault: the rule goes on for its other users (its pattern still decides its names, so
+  // that a stale user never widens what a broader rule grants), and warnings, when given, gets
+  // "FILE:LINE: unknown user "NAME", skipped". Quoted words are escaped and cut short.
   static bool parse(std::string_view file, std::string_view text, const UserResolver& users,
-                    RegistryPolicy* out, std::string* error);
-  // Reads and parses the file at path; an unreadable file gives "FILE: cannot read: ERROR".
+                    RegistryPolicy* out, std::string* error,
+                    std::vector<std::string>* warnings = nullptr);
+  // Reads and parses the file at path. It is opened without waiting (a FIFO has no writer to
+  // wait for) and read only when it is a regular file of at most kMaxPolicyBytes; otherwise
+  // "FILE: not a regular file", "FILE: larger than 1 MiB" or "FILE: cannot read: ERROR".
   static bool load(const std::string& path, RegistryPolicy* out, std::string* error,
+                   std::vector<std::string>* warnings = nullptr,
                    const UserResolver& users = systemUserUid);
 
-  // Whether a rule grants name to uid.
+  // Whether the most specific pattern that matches name grants it to uid.
   bool grants(uint32_t uid, std::u16string_view name) const;
+
+  // The number of rules (`own` lines) read.
+  size_t ruleCount() const { return rules_; }
+
+  // What the rules grant, one line per pattern in the order they decide (whole names, then
+  // prefixes from the longest): "PATTERN: uid U V..." or "PATTERN: no uid", the pattern
+  // escaped as in the log.
+  std::vector<std::string> describe() const;
 
  private:
   void addRule(const std::vector<std::string_view>& words, const UserResolver& users,
-               std::string* reason);
+               std::string* reason, std::vector<std::string>* unknownUsers);
 
-  struct Grant {
-    uint32_t uid = 0;
-    std::u16string pattern;  // the whole name, or the prefix without its `*`
-    bool prefix = false;
-  };
+  // Pattern text (a whole name, or a prefix without its `*`) to the uids it grants, sorted.
+  using Grants = std::map<std::u16string, std::vector<uint32_t>, std::less<>>;
 
-  std::vector<Grant> grants_;
+  Grants names_;
+  Grants prefixes_;
+  size_t rules_ = 0;
 };
 
 // The check on every add: the rules of the moment and the uids that need none.
@@ -57,7 +79,8 @@ class NameOwnership {
  public:
   explicit NameOwnership(uint32_t registryUid) : registryUid_(registryUid) {}
 
-  // New rules for later adds; names already registered stay.
+  // New rules for later adds; which registered names they no longer grant is the server's
+  // to settle.
   void replaceRules(RegistryPolicy rules) { rules_ = std::move(rules); }
 
   // kOk when uid may register name, kBadValue for a name that is not valid, kPermissionDenied

@@ -19,6 +19,7 @@
 
 #include "change_log.h"
 #include "display_text.h"
+#include "message_payloads.h"
 #include "registry_limits.h"
 #include "socket_io.h"
 
@@ -418,6 +419,49 @@ void RegistryServer::log(std::string_view verb, std::u16string_view name) {
     line += logText(name);
   }
   log_(line);
+}
+
+size_t RegistryServer::setPolicy(RegistryPolicy policy) {
+  ownership_.replaceRules(std::move(policy));
+  const std::vector<RemovedName> dropped =
+      table_.removeUnless([this](std::u16string_view name, const NameOwner& owner) {
+        return ownership_.check(owner.uid, name) == kOk;
+      });
+  for (const RemovedName& gone : dropped) {
+    Peer* host = find(gone.owner.connection);
+    ucred holder{};
+    holder.uid = gone.owner.uid;
+    if (host != nullptr) {
+      holder = host->credentials;
+    }
+    notice(changeLogLine("remove", gone.name, holder, kOk) + " reason=policy");
+    if (host != nullptr && !host->closed) {
+      tellDropped(*host, gone);
+    }
+  }
+  return dropped.size();
+}
+
+// The host learns that its name went, so that it can ask for it again; a host that does not read
+// its messages is dropped by the caps, as for any message.
+void RegistryServer::tellDropped(Peer& host, const RemovedName& gone) {
+  const Parcel payload = wire::encodeName(String16(std::u16string(gone.name)));
+  if (queue(host,
+            wire::header(wire::Kind::kNameDropped, gone.owner.handle,
+                         wire::statusCode(kPermissionDenied), 0,
+                         static_cast<uint32_t>(payload.dataSize())),
+            payload.data()) &&
+      flush(host)) {
+    updateInterest(host);
+  }
+}
+
+void RegistryServer::notice(const std::string& line) {
+  if (logWriter_ != nullptr) {
+    logWriter_->line(line);
+  } else if (log_) {
+    log_(line);
+  }
 }
 
 void RegistryServer::logChange(std::string_view verb, std::u16string_view name, const ucred& peer,

@@ -41,9 +41,10 @@ class RegistryServer {
   // Blocks SIGTERM, SIGINT and SIGHUP (they arrive through a descriptor instead) and sets up
   // the loop.
   status_t init();
-  // The rules for adds from now on; names already registered stay. Without any, only uid 0 and
-  // the registry's own uid may register names.
-  void setPolicy(RegistryPolicy policy) { ownership_.replaceRules(std::move(policy)); }
+  // The rules from now on. Without any, only uid 0 and the registry's own uid may register
+  // names. A registered name the new rules no longer grant to its holder's uid is dropped, and
+  // logged whether verbose or not (`remove NAME uid=U pid=P reason=policy`); returns how many.
+  size_t setPolicy(RegistryPolicy policy);
   // Called on each SIGHUP, between requests.
   void setHangUpHandler(std::function<void()> handler) { onHangUp_ = std::move(handler); }
   // The log the loop writes out whenever its descriptor takes more, so that no line waits on
@@ -88,6 +89,10 @@ class RegistryServer {
   void log(std::string_view verb, std::u16string_view name);
   void logChange(std::string_view verb, std::u16string_view name, const ucred& peer,
                  status_t status);
+  // A line the log gets verbose or not: what the administrator's own act did.
+  void notice(const std::string& line);
+  // Tells a host that the registry dropped one of its names (a name-dropped message).
+  void tellDropped(Peer& host, const RemovedName& gone);
 
   // The requests (registry_requests.cpp).
   bool handle(Peer& peer, const wire::Header& header, const uint8_t* payload);

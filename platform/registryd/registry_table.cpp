@@ -66,6 +66,23 @@ std::vector<std::u16string> RegistryTable::removeConnection(ConnectionId connect
   return removed;
 }
 
+std::vector<RemovedName> RegistryTable::removeUnless(
+    const std::function<bool(std::u16string_view, const NameOwner&)>& keep) {
+  std::vector<RemovedName> removed;
+  std::u16string name;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it->first.copyTo(&name);
+    if (keep(name, it->second)) {
+      ++it;
+      continue;
+    }
+    forget(it->second);
+    removed.push_back(RemovedName{name, it->second});
+    it = entries_.erase(it);
+  }
+  return removed;
+}
+
 const NameOwner* RegistryTable::lookup(std::u16string_view name) const {
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;

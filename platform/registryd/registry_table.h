@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ struct NameOwner {
   uint32_t uid = 0;     // the host's uid, as the kernel reported it
 };
 
+// A name taken out of the table, and who held it.
+struct RemovedName {
+  std::u16string name;
+  NameOwner owner;
+};
+
 class RegistryTable {
  public:
   // ownUid: the registry's own uid, which with uid 0 is privileged.
@@ -46,6 +53,10 @@ class RegistryTable {
 
   // Unregisters every name of the connection and returns them, in order.
   std::vector<std::u16string> removeConnection(ConnectionId connection);
+
+  // Unregisters every name that keep(name, owner) does not keep, and returns them, in order.
+  std::vector<RemovedName> removeUnless(
+      const std::function<bool(std::u16string_view, const NameOwner&)>& keep);
 
   // The owner of name, or null when it is not registered.
   const NameOwner* lookup(std::u16string_view name) const;

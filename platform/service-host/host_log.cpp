@@ -23,6 +23,9 @@ std::string eventLine(const HostEvent& event, bool verbose) {
     case HostEvent::Kind::kNameRefused:
       return "service-host: cannot register " + logText(event.name.view()) +
              " again: " + refusalText(event.status) + "\n";
+    case HostEvent::Kind::kNameDropped:
+      return "service-host: " + logText(event.name.view()) +
+             " dropped by the registry: " + refusalText(event.status) + "\n";
     case HostEvent::Kind::kNameBack:
       return "service-host: registered " + logText(event.name.view()) + " again\n";
     case HostEvent::Kind::kHandlerFailed: {

@@ -144,7 +144,20 @@ void HostRegistryLink::answered(uint32_t handle, status_t status) {
   host.report(event);
 }
 
-void HostRegistryLink::nameLost(uint32_t handle, status_t reason) {
+void HostRegistryLink::takeDroppedNames() {
+  RegistryMessage message;
+  while (host.registry->takeDroppedName(&message)) {
+    String16 name;
+    // One of this host's names under its handle, or nothing to do.
+    if (!wire::decodeName(message.payload, &name) || host.names.count(message.header.handle) == 0 ||
+        host.nameOf(message.header.handle) != name) {
+      continue;
+    }
+    nameLost(message.header.handle, wire::statusOf(message.header), HostEvent::Kind::kNameDropped);
+  }
+}
+
+void HostRegistryLink::nameLost(uint32_t handle, status_t reason, HostEvent::Kind kind) {
   if (host.names.count(handle) == 0 || !lost.insert(handle).second) {
     return;  // not one of ours, or reported already
   }
@@ -153,7 +166,7 @@ void HostRegistryLink::nameLost(uint32_t handle, status_t reason) {
   retryWait = kFirstReconnectWait;
   retryAt = Clock::now() + retryWait;
   HostEvent event;
-  event.kind = HostEvent::Kind::kNameRefused;
+  event.kind = kind;
   event.name = host.nameOf(handle);
   event.status = reason;
   host.report(event);

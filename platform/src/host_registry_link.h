@@ -31,9 +31,13 @@ struct HostRegistryLink {
   int waitTimeout() const;
 
   // The name of handle is not (or no longer) this host's in the registry, for reason (the
-  // registry's status): it is reported once, leaves this process's own names, and is asked for
-  // again with a growing wait, for good, until the registry takes it (then kNameBack).
-  void nameLost(uint32_t handle, status_t reason);
+  // registry's status): it is reported once (as kind), leaves this process's own names, and is
+  // asked for again with a growing wait, for good, until the registry takes it (then kNameBack).
+  void nameLost(uint32_t handle, status_t reason,
+                HostEvent::Kind kind = HostEvent::Kind::kNameRefused);
+  // The names the registry dropped since the last call, since its policy no longer grants them
+  // (name-dropped messages): each is lost, as above, and reported as kNameDropped.
+  void takeDroppedNames();
 
   // The steps, each described where it is defined (host_registry_link.cpp).
   void registryLost();

@@ -93,6 +93,7 @@ struct ObjectHost::Loop : HostState {
         return kDeadObject;
       }
       served.acceptNewClients(registry);
+      link.takeDroppedNames();
       if (quit) {
         return kOk;
       }
@@ -128,6 +129,7 @@ struct ObjectHost::Loop : HostState {
           }
           if ((events[i].events & ~EPOLLOUT) != 0 && registry->receiveAvailable() == kOk) {
             served.acceptNewClients(registry);
+            link.takeDroppedNames();
           }
           continue;
         }

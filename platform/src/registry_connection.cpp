@@ -20,7 +20,9 @@ namespace {
 constexpr size_t kBufferSize = wire::kHeaderSize + wire::kMaxListPartPayload;
 
 // The messages the registry sends a host at any moment, not as answers.
-bool isForHost(const wire::Header& header) { return header.is(wire::Kind::kNewClient); }
+bool isForHost(const wire::Header& header) {
+  return header.is(wire::Kind::kNewClient) || header.is(wire::Kind::kNameDropped);
+}
 
 }  // namespace
 
@@ -192,7 +194,7 @@ status_t RegistryConnection::nextOtherThanNewClient(Deadline* deadline, Registry
         *got = true;
         return kOk;
       }
-      newClients_.push_back(std::move(message));
+      keepForHost(std::move(message));
       continue;
     }
     // Without waiting, a receive that emptied the socket is all there is for now.
@@ -225,8 +227,25 @@ void RegistryConnection::queueBufferedNewClients() {
     if (!complete) {
       return;  // its remaining bytes wake the host's loop
     }
+    keepForHost(std::move(message));
+  }
+}
+
+void RegistryConnection::keepForHost(RegistryMessage message) {
+  if (message.header.is(wire::Kind::kNameDropped)) {
+    droppedNames_.push_back(std::move(message));
+  } else {
     newClients_.push_back(std::move(message));
   }
+}
+
+bool RegistryConnection::takeDroppedName(RegistryMessage* out) {
+  if (droppedNames_.empty()) {
+    return false;
+  }
+  *out = std::move(droppedNames_.front());
+  droppedNames_.pop_front();
+  return true;
 }
 
 status_t RegistryConnection::receiveAvailable() {

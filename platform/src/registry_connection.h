@@ -79,6 +79,8 @@ class RegistryConnection {
   // Takes the oldest queued new-client message; false when there is none.
   bool takeNewClient(RegistryMessage* out);
   bool hasNewClients() const { return !newClients_.empty(); }
+  // Takes the oldest queued name-dropped message (queued as new clients are); false when none.
+  bool takeDroppedName(RegistryMessage* out);
 
   // For a host's loop, requests whose answers are not waited for: send queues one and sends as
   // far as the socket takes it without waiting, flushQueued sends more once it has room. The
@@ -112,12 +114,15 @@ class RegistryConnection {
   // the queue: the socket has nothing more to say about them, so a loop that waits for it to
   // become readable would not see them.
   void queueBufferedNewClients();
+  // Queues a message for the host: a new client or a name dropped.
+  void keepForHost(RegistryMessage message);
 
   UniqueFd socket_;
   status_t closedStatus_ = kDeadObject;  // what an operation on the closed connection gets
   MessageReader reader_;
   MessageWriter writer_;
   std::deque<RegistryMessage> newClients_;
+  std::deque<RegistryMessage> droppedNames_;
   // Answers still to come to send(), and those that came.
   size_t awaited_ = 0;
   std::deque<RegistryMessage> answers_;

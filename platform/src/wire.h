@@ -25,6 +25,7 @@ enum class Kind : uint32_t {
   kInvoke = 9,
   kInvokeReply = 10,
   kClaim = 11,
+  kNameDropped = 12,
 };
 
 inline constexpr size_t kHeaderSize = 4 + 4 + 4 + 4 + 4;  // kind, handle, code, flags, length
@@ -57,6 +58,8 @@ inline constexpr size_t kMaxInvokePayload = kMaxParcelSize;
 // characters, line and paragraph separators, default-ignorables), no blank but U+0020
 // (isLookalikeBlank), no unpaired surrogate.
 inline constexpr size_t kMaxNameUnits = 255;
+// A name-dropped: the name as one string item, of a name the registry held.
+inline constexpr size_t kMaxNameDroppedPayload = codec::stringItemSize(kMaxNameUnits);
 
 // The registry's abstract socket name (a leading NUL: no file is created or read).
 inline constexpr std::string_view kRegistrySocketName{"\0vantle-registry", 16};
@@ -145,6 +148,8 @@ inline constexpr KindInfo kKinds[] = {
      0},
     {Kind::kClaim, End::kServedChannel, PayloadSize::kExactly, Descriptor::kNever,
      kClaimPayloadSize, kClaimPayloadSize},
+    {Kind::kNameDropped, End::kRegistryConnection, PayloadSize::kUpTo, Descriptor::kNever,
+     kMaxNameDroppedPayload, 0},
 };
 
 // The row of a kind, or null for a kind this protocol does not have.

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,33 +126,69 @@ TEST_F(DaemonStartTest, ASignalWhileAHostRegistersFailsTheCommandAndLeavesNothin
   }
 }
 
-// registryd held in its start by a policy file that is a FIFO: the signal comes while it reads
-// it, before it listens.
-TEST_F(DaemonStartTest, ASignalWhileTheRegistryStartsFailsTheCommandAndLeavesNothing) {
-  const std::string fifo = "/tmp/registry-start-" + std::to_string(::getpid());
-  for (const int signalNumber : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(strsignal(signalNumber));
-    ::unlink(fifo.c_str());
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    test::ProgramRun run(test::programPath("registryd"), {"--background", "--policy", fifo});
-    // Opening the writing end without waiting succeeds once registryd has the reading end.
-    int writer = -1;
-    ASSERT_TRUE(eventually([&] {
-      writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      return writer >= 0;
-    }));
-    ASSERT_EQ(::kill(run.pid(), signalNumber), 0);
-    ::close(writer);  // an empty policy: the start goes on, with the signal waiting
-    const ProgramResult result = run.finish(kWait);
-    EXPECT_TRUE(result.exited) << "signal " << result.signal;
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, std::string("registryd: stopped by ") +
-                              (signalNumber == SIGINT ? "SIGINT" : "SIGTERM") +
-                              " before it served\n");
-    EXPECT_TRUE(test::childrenRunning(test::programPath("registryd")).empty());
-    EXPECT_EQ(vantle({"list"}).exitStatus, 20);
+// registryd held in its start by a user database that does not answer, as a network one that
+// is not up yet would: a FIFO in place of /etc/passwd, in a mount namespace of its own, which
+// no process ever opens for writing. The signal comes while it waits to open it, reading the
+// policy, before it binds anything.
+TEST_F(DaemonStartTest, ASignalWhileTheRegistryStartsEndsItAndLeavesNothing) {
+  char pattern[] = "/tmp/registry-start-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string fifo = dir + "/passwd";
+  const std::string policy = dir + "/registry.policy";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(policy) << "own power someone\n";
+  for (const bool background : {true, false}) {
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(background ? "--background, " : "foreground, ") +
+                   strsignal(signalNumber));
+      std::vector<std::string> args = {
+          "--mount",
+          "/bin/sh",
+          "-c",
+          "mount --bind \"$1\" /etc/passwd || exit 77; shift; exec \"$@\"",
+          "sh",
+          fifo,
+          test::programPath("registryd"),
+          "--policy",
+          policy};
+      if (background) {
+        args.push_back("--background");
+      }
+      test::ProgramRun run("/usr/bin/unshare", args);
+      // The kernel's word for where it sleeps: opening a FIFO that has no writer.
+      const std::string wchan = "/proc/" + std::to_string(run.pid()) + "/wchan";
+      const bool waiting = eventually([&] {
+        std::ifstream in(wchan);
+        std::string where;
+        return std::getline(in, where) && where == "wait_for_partner";
+      });
+      if (!waiting) {
+        const ProgramResult result = run.finish(kWait);
+        if (result.exited && result.exitStatus == 77) {
+          std::filesystem::remove_all(dir);
+          GTEST_SKIP() << "cannot bind-mount in a mount namespace of its own: " << result.err;
+        }
+        FAIL() << "registryd never waited on the user database: " << result.err;
+      }
+      ASSERT_EQ(::kill(run.pid(), signalNumber), 0);
+      const ProgramResult result = run.finish(kWait);
+      EXPECT_TRUE(result.exited) << "signal " << result.signal;
+      if (background) {
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err, std::string("registryd: stopped by ") +
+                                  (signalNumber == SIGINT ? "SIGINT" : "SIGTERM") +
+                                  " before it served\n");
+      } else {
+        // In the foreground a stop signal ends it cleanly, at its start as later.
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.err, "");
+      }
+      EXPECT_TRUE(test::childrenRunning(test::programPath("registryd")).empty());
+      EXPECT_EQ(vantle({"list"}).exitStatus, 20);
+    }
   }
-  ::unlink(fifo.c_str());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +22,12 @@
 #include "run_program.h"
 #include "vantle/service_manager.h"
 #include "vantle/string16.h"
+#include "vantle/vector.h"
 
 namespace vantle::multi_user {
 namespace {
+
+using std::string_literals::operator""s;
 
 using test::Daemon;
 using test::Daemons;
@@ -197,27 +201,27 @@ TEST_F(MultiUserTest, SighupReadsThePolicyAgainAndABadFileKeepsTheOldRules) {
   expectRefused(kNobody, "power");
 
   writePolicy("own power 65534\n");
-  reload("registryd: policy reloaded from " + policy_);
+  reload("registryd: policy reloaded from " + policy_ + ": 1 rule");
   Daemon* held = expectRegistered(kNobody, "power");
   // The new rules replaced the old ones.
   expectRefused(kNobody, "demo.two");
 
   writePolicy("own power 65534\nbogus line\n");
   reload("registryd: policy not reloaded: " + policy_ + ":2: unknown word \"bogus\"");
-  writePolicy("own power no-such-user.vantle\n");
-  reload("registryd: policy not reloaded: " + policy_ + ":1: unknown user \"no-such-user.vantle\"");
+  writePolicy("own power 65534\0junk\n"s);
+  reload("registryd: policy not reloaded: " + policy_ + ":1: NUL byte in \"65534\\x00junk\"");
   std::filesystem::remove(policy_);
   reload("registryd: policy not reloaded: " + policy_ + ": cannot read: No such file or directory");
   // The old rules hold: nobody may own power again once its host has gone.
   Daemons::stop(held);
   expectRegistered(kNobody, "power");
 
-  // A good file that grants power to no one any more leaves the name where it is.
+  // A good file that grants power to no one any more drops the name.
   writePolicy("own demo.* nobody\n");
-  reload("registryd: policy reloaded from " + policy_, 2);
+  reload("registryd: policy reloaded from " + policy_ + ": 1 rule, 1 name dropped");
   sp<ServiceManager> sm = defaultServiceManager();
   ASSERT_NE(sm, nullptr);
-  EXPECT_NE(sm->lookup(String16("power")), nullptr);
+  EXPECT_EQ(sm->lookup(String16("power")), nullptr);
   expectRegistered(kNobody, "demo.two");
 }
 
@@ -253,6 +257,152 @@ TEST_F(MultiUserTest, ANameTheRestartedRegistrysPolicyNoLongerGrantsIsReportedOn
   ASSERT_NE(sm, nullptr);
   EXPECT_NE(sm->lookup(String16("demo.kept")), nullptr);
   EXPECT_NE(sm->lookup(String16("demo.dropped")), nullptr);
+}
+
+TEST_F(MultiUserTest, WhoMayRegisterWhatFollowsTheMostSpecificRule) {
+  struct Row {
+    uid_t uid;
+    std::string name;
+    bool registered;
+  };
+  struct Policy {
+    std::string text;
+    std::vector<std::string> warnings;  // after "registryd: " and the file's path
+    std::vector<Row> rows;
+  };
+  const Policy policies[] = {
+      // A whole name beats every prefix, a longer prefix a shorter one.
+      {"own demo.* 1001\n"
+       "own demo.power root # stays root's\n"
+       "own demo.sensors.* 1002\n",
+       {},
+       {{1001, "demo.echo", true},
+        {1001, "demo.power", false},
+        {0, "demo.power", true},
+        {1001, "demo.sensors.heat", false},
+        {1002, "demo.sensors.heat", true},
+        {1002, "demo.echo", false}}},
+      // Unknown users are skipped with a warning; the rest holds, and a rule left without any
+      // user still keeps its name from the broader one.
+      {"own power no-such-user.vantle 1001\t# the power service\n"
+       "own demo.* 1002\n"
+       "own demo.kept gone.vantle\n",
+       {":1: unknown user \"no-such-user.vantle\", skipped",
+        ":3: unknown user \"gone.vantle\", skipped"},
+       {{1001, "power", true}, {1002, "demo.x", true}, {1002, "demo.kept", false}}},
+  };
+  for (const Policy& policy : policies) {
+    SCOPED_TRACE(policy.text);
+    writePolicy(policy.text);
+    startRegistry(/*withPolicy=*/true);
+    const std::string log = Daemons::log(*registry_);
+    for (const std::string& warning : policy.warnings) {
+      EXPECT_NE(log.find("registryd: " + policy_ + warning + "\n"), std::string::npos) << log;
+    }
+    for (const Row& row : policy.rows) {
+      SCOPED_TRACE(std::to_string(row.uid) + " " + row.name);
+      if (row.registered) {
+        Daemons::stop(expectRegistered(row.uid, row.name));
+      } else {
+        expectRefused(row.uid, row.name);
+      }
+    }
+    daemons_.stopAll();
+  }
+  // A NUL cuts a C string short: `root\0junk` is no user, and the file does not load.
+  writePolicy("own power root\0junk 1001\n"s);
+  const test::ProgramResult run =
+      test::runProgram(test::programPath("registryd"), {"--background", "--policy", policy_});
+  EXPECT_EQ(run.exitStatus, 2);
+  EXPECT_EQ(run.err, "registryd: " + policy_ + ":1: NUL byte in \"root\\x00junk\"\n");
+}
+
+TEST_F(MultiUserTest, APolicyPathThatIsNoFileKeepsTheRulesOnSighup) {
+  writePolicy("own demo.* 65534\n");
+  startRegistry(/*withPolicy=*/true);
+  const long before = test::statusKiB(registry_->pid, "VmRSS");
+  ASSERT_GT(before, 0);
+  struct Row {
+    const char* what;
+    std::function<void()> make;  // puts it at the policy's path
+    std::string reason;
+  };
+  const std::string large = std::string(4 << 20, '#');
+  const Row rows[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(policy_.c_str(), 0600), 0); }, "not a regular file"},
+      {"/dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", policy_); },
+       "not a regular file"},
+      {"a directory", [&] { std::filesystem::create_directory(policy_); }, "not a regular file"},
+      {"a large file", [&] { writePolicy("own power 65534\n" + large); }, "larger than 1 MiB"},
+  };
+  int notRegular = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(policy_);
+    row.make();
+    const int count = row.reason == "not a regular file" ? ++notRegular : 1;
+    reload("registryd: policy not reloaded: " + policy_ + ": " + row.reason, count);
+    // Neither hung nor grew: it answers, and read nothing of the path.
+    EXPECT_EQ(test::runProgram(test::programPath("vantle"), {"list"}).exitStatus, 0);
+    EXPECT_LT(test::statusKiB(registry_->pid, "VmRSS") - before, 2048);
+    // The old rules hold.
+    Daemons::stop(expectRegistered(kNobody, "demo.x"));
+    expectRefused(kNobody, "power");
+  }
+  std::filesystem::remove_all(policy_);
+  writePolicy("own power 65534\n");
+  reload("registryd: policy reloaded from " + policy_ + ": 1 rule");
+  expectRegistered(kNobody, "power");
+}
+
+TEST_F(MultiUserTest, AReloadThatTakesAGrantAwayDropsTheNamesAndTellsTheirHost) {
+  writePolicy("own demo.* nobody\nown shared.* nobody 1001\n");
+  startRegistry(/*withPolicy=*/true);
+  Daemon* nobody = hostAs(kNobody, {"demo.kept", "demo.dropped", "shared.x"});
+  ASSERT_EQ(nobody->launchStatus, 0) << Daemons::log(*nobody);
+  Daemon* other = expectRegistered(1001, "shared.y");
+  Daemon* root = expectRegistered(0, "demo.root");
+  // demo.dropped goes to root alone, shared.* to 1001 alone; root needs no rule.
+  writePolicy("own demo.* nobody\nown demo.dropped root\nown shared.* 1001\n");
+  reload("registryd: policy reloaded from " + policy_ + ": 3 rules, 2 names dropped");
+  for (const char* name : {"demo.dropped", "shared.x"}) {
+    EXPECT_TRUE(Daemons::waitForLogLine(
+        *registry_,
+        std::string("remove ") + name + who(kNobody, nobody->launcherPid) + " reason=policy"))
+        << Daemons::log(*registry_);
+  }
+  sp<ServiceManager> sm = defaultServiceManager();
+  ASSERT_NE(sm, nullptr);
+  const Vector<String16> names = sm->listNames();
+  std::vector<std::u16string> listed;
+  for (size_t i = 0; i < names.size(); ++i) {
+    listed.emplace_back(names[i].view());
+  }
+  EXPECT_EQ(listed, (std::vector<std::u16string>{u"demo.kept", u"demo.root", u"shared.y"}));
+  EXPECT_TRUE(nobody->running() && other->running() && root->running());
+  // The host is told, once per name, and goes on serving the rest.
+  for (const char* name : {"demo.dropped", "shared.x"}) {
+    EXPECT_TRUE(Daemons::waitForLogLine(*nobody, std::string("service-host: ") + name +
+                                                     " dropped by the registry: permission denied"))
+        << Daemons::log(*nobody);
+  }
+  // A reload that drops nothing says nothing of drops.
+  reload("registryd: policy reloaded from " + policy_ + ": 3 rules");
+
+  // Granted again, the host that kept trying gets its names back within a few seconds.
+  writePolicy("own demo.* nobody\nown shared.* nobody 1001\n");
+  const auto granted = std::chrono::steady_clock::now();
+  reload("registryd: policy reloaded from " + policy_ + ": 2 rules");
+  for (const char* name : {"demo.dropped", "shared.x"}) {
+    EXPECT_TRUE(Daemons::waitForLogLine(*nobody,
+                                        std::string("service-host: registered ") + name + " again"))
+        << Daemons::log(*nobody);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - granted, std::chrono::seconds(3));
+  EXPECT_NE(sm->lookup(String16("demo.dropped")), nullptr);
+  EXPECT_NE(sm->lookup(String16("shared.x")), nullptr);
+  const std::string log = Daemons::log(*nobody);
+  EXPECT_EQ(log.find("demo.dropped dropped"), log.rfind("demo.dropped dropped")) << log;
 }
 
 TEST_F(MultiUserTest, TheRegistrysOwnUidOwnsAnyName) {

@@ -38,6 +38,10 @@ class RegistryTest : public test::RegistryFixture {
     ASSERT_NO_FATAL_FAILURE(startRegistry(verbose, extra));
     RawPeer probe;
     EXPECT_EQ(probe.peerCredentials().pid, registry_->pid);
+    // Its first line, verbose or not, says what it serves with.
+    const std::optional<std::string> started = test::Daemons::nextLogLine(registry_);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_TRUE(started->starts_with("registryd: started: ")) << *started;
   }
 
   // Reads the next log lines, which must be these.

@@ -27,6 +27,8 @@
 namespace vantle::registry_e2e {
 namespace {
 
+using std::string_literals::operator""s;
+
 // Runs registryd in the foreground with args to its end; its exit code and its standard error.
 std::pair<int, std::string> runRegistryd(const std::vector<std::string>& args) {
   const test::ProgramResult result = test::runProgram(test::programPath("registryd"), args);
@@ -50,11 +52,15 @@ TEST_F(RegistryTest, UnknownOptionsGiveUsage) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--verbose", "list"},
         std::vector<std::string>{"-v"}, std::vector<std::string>{"--policy"},
-        std::vector<std::string>{"--policy="}, std::vector<std::string>{"--policy", ""}}) {
+        std::vector<std::string>{"--policy="}, std::vector<std::string>{"--policy", ""},
+        std::vector<std::string>{"--check-policy"}, std::vector<std::string>{"--reload", "1"},
+        std::vector<std::string>{"--policy", "p", "--reload", "-1"}}) {
     auto [code, err] = runRegistryd(args);
     EXPECT_EQ(code, 2) << args.back();
     EXPECT_EQ(err,
-              "usage: registryd [--background] [--verbose] [--policy FILE] [--help] [--version]\n")
+              "usage: registryd [--background] [--verbose] [--policy FILE] [--help] [--version]\n"
+              "       registryd --check-policy FILE\n"
+              "       registryd --policy FILE --reload PID\n")
         << args.back();
   }
 }
@@ -68,7 +74,7 @@ TEST_F(RegistryTest, ABadPolicyFileStopsItBeforeItListens) {
   const Row rows[] = {
       {"# ok\nown demo.* 1000\ngrant x 1\n", ":3: unknown word \"grant\""},
       {"own a*b 1000\n", ":1: bad pattern \"a*b\""},
-      {"own power no-such-user.vantle\n", ":1: unknown user \"no-such-user.vantle\""},
+      {"own power root\0junk\n"s, ":1: NUL byte in \"root\\x00junk\""},
   };
   for (const Row& row : rows) {
     policy.write(row.text);
@@ -99,7 +105,8 @@ TEST_F(RegistryTest, SighupReadsARelativePolicyPathFromWhereItWasStarted) {
   ASSERT_FALSE(std::filesystem::exists("/" + relative));
   startDaemon(/*verbose=*/true, {"--policy", relative});
   ASSERT_EQ(::kill(registry_->pid, SIGHUP), 0);
-  expectLog({"registryd: policy reloaded from " + std::filesystem::absolute(relative).string()});
+  expectLog({"registryd: policy reloaded from " + std::filesystem::absolute(relative).string() +
+             ": 1 rule"});
 }
 
 TEST_F(RegistryTest, SighupWithoutAPolicyChangesNothing) {
@@ -128,7 +135,9 @@ TEST_F(RegistryTest, HelpAndVersionGoToStandardOutput) {
     std::string out;
   };
   const std::string usage =
-      "usage: registryd [--background] [--verbose] [--policy FILE] [--help] [--version]\n";
+      "usage: registryd [--background] [--verbose] [--policy FILE] [--help] [--version]\n"
+      "       registryd --check-policy FILE\n"
+      "       registryd --policy FILE --reload PID\n";
   const std::string version = "registryd " + std::string(kVersion) + "\n";
   const Row rows[] = {{{"--help"}, usage},
                       {{"--verbose", "--help", "--version"}, usage},

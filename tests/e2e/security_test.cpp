@@ -91,8 +91,10 @@ TEST(SecurityTrustTest, TheToolDoesNotTrustARegistryOfAnotherUser) {
       EXPECT_EQ(result.err, "vantle: Unable to get default service manager!\n") << args[0];
       EXPECT_EQ(result.out, "") << args[0];
     }
-    // The tool never asked it anything.
-    EXPECT_EQ(Daemons::log(*registry), "");
+    // The tool never asked it anything: the log holds its start line alone.
+    const std::string log = Daemons::log(*registry);
+    EXPECT_TRUE(log.starts_with("registryd: started: ")) << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
   }
   // The same tool trusts root's own registry.
   Daemons daemons;
@@ -358,9 +360,11 @@ TEST_F(SecurityTest, NoNameMakesADaemonOpenAPathRunACommandOrWriteControls) {
   })) << openFdList(registry_->pid);
   EXPECT_EQ(openFdList(registry_->pid).find(dir), std::string::npos);
 
-  // Every line of the registry's log is one request, and none holds a control character.
+  // Every line of the registry's log but its first, the start line, is one request, and none
+  // holds a control character.
   const std::string log = Daemons::log(*registry_);
-  for (const std::string& line : lines(log)) {
+  ASSERT_TRUE(log.starts_with("registryd: started: ")) << log;
+  for (const std::string& line : lines(log.substr(log.find('\n') + 1))) {
     const bool request = line == "list" || line.rfind("lookup ", 0) == 0 ||
                          line.rfind("add ", 0) == 0 || line.rfind("remove ", 0) == 0;
     EXPECT_TRUE(request) << "not a request line: " << line;

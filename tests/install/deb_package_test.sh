@@ -76,7 +76,8 @@ grep -qx 'prefix=/usr' "$dev/usr/lib/$multiarch/pkgconfig/vantle-platform.pc" ||
   fail "the packaged vantle-platform.pc does not name /usr"
 
 # vantle: its files, its Depends as dpkg-shlibdeps computes it for the dynamically linked
-# programs in it (and procps), and its maintainer scripts.
+# programs in it (nothing else: the unit's reload is registryd's own), and its maintainer
+# scripts.
 deb=$scratch/package/vantle_${version}_$arch.deb
 root=$scratch/root/vantle
 for file in usr/bin/vantle usr/bin/service-host usr/sbin/registryd \
@@ -98,10 +99,9 @@ done
 [ ${#dynamic[@]} -gt 0 ] || fail "no dynamically linked program in the package"
 computed=$(cd "$scratch/shlibs" && dpkg-shlibdeps -O "${dynamic[@]}" 2>/dev/null |
            sed -n 's/^shlibs:Depends=//p')
-# procps besides, for the /bin/kill of the unit's reload.
-expect_equal Depends "procps, $computed" "$(dpkg-deb -f "$deb" Depends)"
-grep -q '^ExecReload=/bin/kill ' "$root/usr/lib/systemd/system/registryd.service" ||
-  fail "the unit's reload no longer runs /bin/kill: is procps still needed?"
+expect_equal Depends "$computed" "$(dpkg-deb -f "$deb" Depends)"
+grep -q '^ExecReload=/usr/sbin/registryd ' "$root/usr/lib/systemd/system/registryd.service" ||
+  fail "the unit's reload runs another program: does the package need it?"
 case $computed in
   *'libc6 (>= '*'libstdc++6 (>= '*) ;;
   *) fail "Depends lacks versioned libc6 and libstdc++6: $computed" ;;

@@ -115,13 +115,32 @@ documented service-host.1 "$("$bin/service-host" --version 2>&1 >/dev/full)"
 
 # registryd(8): its messages and its log lines.
 printf 'own demo.* root\nbogus\n' >"$scratch/bad.policy"
+mapfile -t usage < <(stderr_of "$bin/registryd" --bogus)
+[ "${#usage[@]}" -eq 3 ] || fail "registryd --bogus printed ${#usage[@]} lines, not the usage"
+documented registryd.8 "${usage[@]}"
+# The policy's messages, from --check-policy, which writes those of a start.
+printf 'own demo.* 1001\nown sensors.* 1002 1001 no-such-user.vantle # shared\nown demo.power root\n' \
+  >"$scratch/good.policy"
+mapfile -t granted < <("$bin/registryd" --check-policy "$scratch/good.policy" 2>/dev/null |
+                       sed "s|^$scratch/good.policy:|/etc/vantle/registry.policy:|")
+documented registryd.8 "${granted[@]}"
+mkfifo "$scratch/fifo"
+head -c 1100000 /dev/zero >"$scratch/large"
 documented registryd.8 \
+  "$(stderr_of "$bin/registryd" --check-policy "$scratch/good.policy" |
+     sed -E 's|^registryd: .*/good.policy:2: unknown user "[^"]*"|registryd: FILE:LINE: unknown user "USER"|')" \
+  "$(stderr_of "$bin/registryd" --check-policy "$scratch/fifo" | sed "s|$scratch/fifo|FILE|")" \
+  "$(stderr_of "$bin/registryd" --check-policy "$scratch/large" | sed "s|$scratch/large|FILE|")" \
+  "$(stderr_of "$bin/registryd" --policy "$scratch/good.policy" --reload 999999999 |
+     grep -v unknown | sed 's/999999999: .*/PID: REASON/')" \
   "$(stderr_of "$bin/registryd")" \
-  "$(stderr_of "$bin/registryd" --bogus)" \
   "$(stderr_of "$bin/registryd" --policy "$scratch/bad.policy" |
      sed -E 's|^registryd: .*/bad.policy:2: .*|registryd: FILE:LINE: REASON|')" \
   "$(stderr_of python3 "$src/tests/install/hand_over.py" datagram "$bin/registryd" |
      sed 's/socket: the socket handed over is not a Unix stream socket$/socket: REASON/')"
+# The start line of the registry started above: no policy, the name bound by itself.
+documented registryd.8 "$(grep -m1 '^registryd: started: ' "$scratch/registry.log" |
+  sed -E -e 's/^(registryd: started: )no policy file(, endpoint @vantle-registry )bound(, open-file limit )[0-9]+ \(.*\)$/\1POLICY\2HOW\3LIMIT (RAISED)/')"
 for verb in list lookup add; do
   line=$(grep -m1 -E "^$verb( |$)" "$scratch/registry.log") ||
     fail "registryd logged no '$verb' line"

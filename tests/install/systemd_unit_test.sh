@@ -23,13 +23,13 @@ installed=$root/usr/lib/systemd/system/registryd.service
 grep -qx 'ExecStart=/usr/sbin/registryd --policy /etc/vantle/registry.policy' "$installed" ||
   fail "the unit does not start /usr/sbin/registryd with /etc/vantle/registry.policy"
 [ -f "$root/etc/vantle/registry.policy" ] || fail "/etc/vantle/registry.policy is not installed"
-grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$installed" ||
-  fail "the unit's reload does not send the daemon SIGHUP"
+grep -qx 'ExecReload=/usr/sbin/registryd --policy /etc/vantle/registry.policy --reload $MAINPID' \
+  "$installed" || fail "the unit's reload does not check the policy and signal the daemon"
 
 # verify checks that ExecStart's program exists, so the copy points into the scratch tree, and
 # the daemon started from it below reads the policy file there.
 unit=$scratch/registryd.service
-sed -e "s#^ExecStart=/usr/#ExecStart=$root/usr/#" -e "s# /etc/vantle/# $root/etc/vantle/#" \
+sed -e "s#^Exec\(Start\|Reload\)=/usr/#Exec\1=$root/usr/#" -e "s# /etc/vantle/# $root/etc/vantle/#" \
   "$installed" >"$unit"
 cp "${installed%.service}.socket" "$scratch/registryd.socket"
 report=$(MANPATH=$root/usr/share/man systemd-analyze verify "$unit" "$scratch/registryd.socket" 2>&1) ||
@@ -97,8 +97,8 @@ for ((i = 0; i < 50; i++)); do
   sleep 0.1
 done
 expect_equal "the daemon's line after ExecReload" \
-  "registryd: policy reloaded from $root/etc/vantle/registry.policy" \
-  "$(grep 'policy' "$scratch/daemon.log")"
+  "registryd: policy reloaded from $root/etc/vantle/registry.policy: 0 rules" \
+  "$(grep 'policy reloaded' "$scratch/daemon.log")"
 expect_equal "a call after ExecReload" "Result: Parcel(36 bytes)" \
   "$("$vantle" call 'unit test' 1 i32 7 | head -n 1)"
 echo "$test_name: ok"

@@ -6,7 +6,8 @@
 # less, that a process under its confinement can neither signal PID 1 nor start a unit, that it
 # raises its open-file limit under that confinement, that the installed policy file's rules
 # apply (another user's host is refused until a rule and `systemctl reload` grant it names;
-# root's never is), that root and that user list and call, that a restart and a SIGKILL of the
+# root's never is; a reload of a bad file fails and the rules stay), that root and that user
+# list and call, that a restart and a SIGKILL of the
 # daemon keep the endpoint, that an upgrade restarts the service alone and keeps the edited
 # conffile while another user spinning on bind() never gets the name, that remove keeps the
 # conffile, and that purge removes it and leaves nothing running. Every step is bounded by a
@@ -30,8 +31,8 @@ for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/source
 done
 [ ${#sources[@]} -gt 0 ] || skip "the host has no apt sources"
 # What the packages and the check need, present beforehand, so that installing them inside the
-# booted root needs no network.
-include=systemd,systemd-sysv,passwd,util-linux,procps,libstdc++6,libgcc-s1
+# booted root needs no network (it has none). No procps: the packages must not need it.
+include=systemd,systemd-sysv,passwd,util-linux,libstdc++6,libgcc-s1
 key=$( (echo "$suite $include"; cat "${sources[@]}") | sha256sum | cut -c1-16)
 tarball=$cache/root-$suite-$key.tar
 

@@ -44,6 +44,9 @@ wait_listed() {
 endpoint_held() { grep -q ' @vantle-registry$' /proc/net/unix; }
 
 echo "== install"
+# Offline and without procps, as a minimal system may be: apt must find every dependency here.
+expect "the network interfaces" lo "$(ls /sys/class/net)"
+dpkg -s procps >/dev/null 2>&1 && fail "procps is installed, so the install would not show it is not needed"
 cd /check/debs || fail "no packages"
 timeout 120 apt-get install -y "$PWD"/*.deb >/check/apt-install.log 2>&1 ||
   fail "apt-get install ./*.deb failed: $(tail -n 5 /check/apt-install.log)"
@@ -138,6 +141,23 @@ expect "vantle list as root" "$listed" "$(vantle list 2>&1)"
 expect "vantle list as visitor" "$listed" "$(runuser -u visitor -- vantle list 2>&1)"
 expect "a call as visitor" "Result: Parcel(36 bytes)" \
   "$(runuser -u visitor -- vantle call demo.visitor 1 i32 7 2>&1 | head -n 1)"
+# A reload of a file with a fault fails, and the daemon keeps its rules and its pid.
+before=$(main_pid)
+cp "$policy" /check/policy.good
+printf 'own power visitor\ngrant sensors.* visitor\n' >>"$policy"
+registryd --check-policy "$policy" >/dev/null 2>&1 && fail "--check-policy passed a bad file"
+timeout 20 systemctl reload registryd.service 2>/dev/null &&
+  fail "systemctl reload of a bad policy succeeded"
+expect "the daemon after a failed reload" "active $before" \
+  "$(systemctl is-active registryd.service) $(main_pid)"
+bad_line=$(wc -l <"$policy")
+journalctl -u registryd.service -o cat 2>/dev/null |
+  grep -qxF "registryd: $policy:$bad_line: unknown word \"grant\"" ||
+  fail "the journal lacks the fault: $(journalctl -u registryd.service -o cat | tail -n 5)"
+expect "a visitor's host of the bad file's name" \
+  "1: service-host: cannot register power: permission denied" "$(register visitor power)"
+expect "a visitor's host under the kept rules" 0 "$(register visitor demo.kept)"
+cp /check/policy.good "$policy"
 
 echo "== restart"
 before=$(main_pid)

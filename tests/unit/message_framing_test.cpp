@@ -162,6 +162,10 @@ TEST(MessageReaderTest, AHeaderItsSideDoesNotTakeIsRefusedBeforeItsPayload) {
       {"a new-client of the wrong size", wire::End::kRegistryConnection, wire::Kind::kNewClient,
        16},
       {"a short claim", wire::End::kServedChannel, wire::Kind::kClaim, 4},
+      // A name-dropped holds one name the registry held: at most 255 units.
+      {"an oversized name-dropped", wire::End::kRegistryConnection, wire::Kind::kNameDropped,
+       wire::kMaxNameDroppedPayload + 4},
+      {"a name-dropped sent to the registry", wire::End::kRegistry, wire::Kind::kNameDropped, 8},
   };
   for (const RefusedHeader& c : cases) {
     Pair pair = socketPair();

@@ -310,6 +310,10 @@ TEST(KindTableTest, EachKindIsTakenByItsEndAloneWithinItsSizes) {
       {"invoke-reply of 1 MiB", Kind::kInvokeReply, kMaxParcelSize, End::kChannel, true},
       {"claim", Kind::kClaim, 8, End::kServedChannel, true},
       {"claim of 12 bytes", Kind::kClaim, 12, End::kServedChannel, false},
+      {"name-dropped of the longest name", Kind::kNameDropped, kMaxNameDroppedPayload,
+       End::kRegistryConnection, true},
+      {"name-dropped over it", Kind::kNameDropped, kMaxNameDroppedPayload + 4,
+       End::kRegistryConnection, false},
   };
   const End ends[] = {End::kRegistry, End::kRegistryConnection, End::kServedChannel, End::kChannel};
   for (const Row& row : rows) {
@@ -319,7 +323,7 @@ TEST(KindTableTest, EachKindIsTakenByItsEndAloneWithinItsSizes) {
           << row.what << " at end " << static_cast<int>(end);
     }
   }
-  for (const uint32_t unknown : {0u, 12u, 99u, 0xFFFFFFFFu}) {
+  for (const uint32_t unknown : {0u, 13u, 99u, 0xFFFFFFFFu}) {
     EXPECT_EQ(kindInfo(unknown), nullptr) << unknown;
     for (const End end : ends) {
       EXPECT_FALSE(accepts(Header{unknown, 0, 0, 0, 0}, end)) << unknown;

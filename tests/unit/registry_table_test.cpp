@@ -114,6 +114,36 @@ TEST(RegistryTableTest, RemoveConnectionTakesOnlyItsNamesInOrder) {
   EXPECT_EQ(table.add(u"a", kHostB), kOk);
 }
 
+TEST(RegistryTableTest, RemoveUnlessTakesTheNamesNotKeptWithTheirOwnersAndTheirQuota) {
+  RegistryTable table;
+  for (const char16_t* name : {u"demo.b", u"demo.a", u"other"}) {
+    ASSERT_EQ(table.add(name, kHostA), kOk);
+  }
+  ASSERT_EQ(table.add(u"demo.c", kHostB), kOk);
+  ASSERT_EQ(table.add(u"demo.root", kRootHost), kOk);
+  // What a reload that takes demo.* from uid 1000 asks.
+  const std::vector<RemovedName> removed =
+      table.removeUnless([](std::u16string_view name, const NameOwner& owner) {
+        return owner.uid != kHostA.uid || !name.starts_with(u"demo.");
+      });
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0].name, u"demo.a");
+  EXPECT_EQ(removed[1].name, u"demo.b");
+  for (const RemovedName& gone : removed) {
+    EXPECT_EQ(gone.owner.connection, kHostA.connection);
+    EXPECT_EQ(gone.owner.handle, kHostA.handle);
+    EXPECT_EQ(gone.owner.uid, kHostA.uid);
+  }
+  EXPECT_EQ(listAll(table), (std::vector<std::u16string>{u"demo.c", u"demo.root", u"other"}));
+  EXPECT_EQ(table.namesOfUid(kHostA.uid), 1u);
+  EXPECT_EQ(table.lookup(u"demo.a"), nullptr);
+  EXPECT_TRUE(
+      table.removeUnless([](std::u16string_view, const NameOwner&) { return true; }).empty());
+  // The names are free again, and the connection's count knows it: closing it takes the rest.
+  EXPECT_EQ(table.add(u"demo.a", kHostB), kOk);
+  EXPECT_EQ(table.removeConnection(kHostA.connection), std::vector<std::u16string>{u"other"});
+}
+
 TEST(RegistryTableTest, CapsNamesPerUidButNotForRoot) {
   RegistryTable table;
   for (size_t i = 0; i < kMaxNamesPerUid; ++i) {

@@ -89,7 +89,10 @@ struct HostEvent {
     // says who ("the registry endpoint is held by uid U (pid P), which is not trusted"); once
     // until the registry is back
     kRegistryUntrusted,
-    kNameRefused,    // name is not (or no longer) this host's: status is the registry's answer
+    kNameRefused,  // name is not (or no longer) this host's: status is the registry's answer
+    // the registry dropped name on a reload, as its policy no longer grants it (status): the
+    // host asks for it again as for a refused name
+    kNameDropped,
     kNameBack,       // name, refused before, is this host's again
     kHandlerFailed,  // a handler of name threw: what is the exception's text
   };
