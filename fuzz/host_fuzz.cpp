@@ -277,6 +277,8 @@ int hostInput(const uint8_t* data, size_t size) {
     const bool allDue = status == kOk && !descriptorsToClient && !stoppedByClient(sentToClient);
     checkAnswers(client.get(), sentToClient, logFile.take(), allDue);
   }
+  // The host connects again when the input made it drop its registry connection.
+  closePendingRegistryConnections(listener);
   check(countOpenDescriptors() == descriptorsBefore, "no descriptor is left behind");
   return 0;
 }

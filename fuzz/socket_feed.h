@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -159,6 +160,21 @@ inline UniqueFd acceptRegistryConnection(int listener) {
       retryOnSignal([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }));
   check(accepted.valid(), "accepting the connection to our registry endpoint");
   return accepted;
+}
+
+// Takes and closes every connection waiting on our registry endpoint, without waiting. A host
+// that lost its registry connection connects again on its own; left waiting, such a connection
+// would be the one the next input takes for its own, with nobody on the other end.
+inline void closePendingRegistryConnections(int listener) {
+  for (;;) {
+    pollfd pending{listener, POLLIN, 0};
+    if (retryOnSignal([&] { return ::poll(&pending, 1, 0); }) <= 0) {
+      return;
+    }
+    const UniqueFd accepted(
+        retryOnSignal([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }));
+    check(accepted.valid(), "accepting a connection waiting on our registry endpoint");
+  }
 }
 
 // The listener on that endpoint, made once per process.
