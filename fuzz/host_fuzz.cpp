@@ -10,6 +10,7 @@
 // go, the echo object logs exactly the calls it served with the caller of its grant, and once
 // the host is gone every descriptor it received is closed.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,14 +47,35 @@ constexpr char kEchoDescriptor[] = "fuzz.IEcho";
 // The tag key of the echo object's connection; seeds claim handles with tags made under it.
 constexpr TagKey kKey = {0x0706050403020100, 0x0f0e0d0c0b0a0908};
 
-// Ends the host's loop on any call.
+// The bytes waiting to be read on a socket.
+size_t bytesWaiting(int socket) {
+  int count = 0;
+  check(::ioctl(socket, FIONREAD, &count) == 0, "FIONREAD on the client's socket");
+  return static_cast<size_t>(count);
+}
+
+// Ends the host's loop on a call. A host serves each channel a few messages per round, so the
+// stop call may come round before the client's last ones: while the client has fewer than
+// dueBytes of replies waiting, the call puts itself on its connection again for the next round
+// instead, at most roundsLeft times (each round serves the client at least one message).
 class StopObject : public LocalObject {
  public:
   StopObject() : LocalObject(String16("fuzz.IStop")) {}
   ObjectHost* host = nullptr;
+  int client = -1;
+  int stopClient = -1;
+  size_t dueBytes = 0;
+  size_t roundsLeft = 0;
 
  protected:
   status_t onInvoke(uint32_t, const Parcel&, Parcel*, uint32_t, const CallerInfo&) override {
+    if (client >= 0 && roundsLeft > 0 && bytesWaiting(client) < dueBytes) {
+      --roundsLeft;
+      wire::Header again = wire::header(wire::Kind::kInvoke);
+      again.handle = kStopHandle;
+      sendWholeMessage(stopClient, again, nullptr, -1);
+      return kOk;
+    }
     host->quit();
     return kOk;
   }
@@ -266,15 +288,25 @@ int hostInput(const uint8_t* data, size_t size) {
       }
     }
 
+    // The stop waits for every reply due to the client; but not when a receive had to stop at a
+    // chunk's descriptors or when the client called the stop object itself.
+    const bool waitForClient = !descriptorsToClient && !stoppedByClient(sentToClient);
+    if (waitForClient) {
+      const std::vector<Message> messages = messagesIn(sentToClient);
+      for (const Message& reply : dueFor(messages).replies) {
+        stop->dueBytes += wire::kHeaderSize + reply.payload.size();
+      }
+      stop->client = client.get();
+      stop->stopClient = stopClient.get();
+      stop->roundsLeft = messages.size() + 1;
+    }
     wire::Header stopCall = wire::header(wire::Kind::kInvoke);
     stopCall.handle = kStopHandle;
     sendWholeMessage(stopClient.get(), stopCall, nullptr, -1);
     const status_t status = host.run(-1);
     check(status == kOk || status == kDeadObject, "the loop ends cleanly or on a lost registry");
-    // The client's bytes are read before the stop call, which came later on a connection
-    // granted after it; but not when a receive had to stop at a chunk's descriptors, when the
-    // loop ended on a lost registry, or when the client called the stop object itself.
-    const bool allDue = status == kOk && !descriptorsToClient && !stoppedByClient(sentToClient);
+    // Nor when the loop ended on a lost registry.
+    const bool allDue = status == kOk && waitForClient;
     checkAnswers(client.get(), sentToClient, logFile.take(), allDue);
   }
   // The host connects again when the input made it drop its registry connection.
