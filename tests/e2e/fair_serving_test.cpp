@@ -23,6 +23,7 @@
 #include "message_bytes.h"
 #include "paths.h"
 #include "poll_until.h"
+#include "proc_info.h"
 #include "raw_peer.h"
 #include "unique_fd.h"
 #include "vantle/ibinder.h"
@@ -86,8 +87,9 @@ Timing measureAsVictim() {
   if (pid == 0) {
     ::close(fds[0]);
     Timing timing;
-    timing.wrong = 0;
-    if (test::becomeUid(kVictim)) {
+    // A victim that cannot take its uid measured nothing: that counts as wrong.
+    timing.wrong = test::becomeUid(kVictim) ? 0 : 1;
+    if (timing.wrong == 0) {
       sp<ServiceManager> sm = defaultServiceManager();
       for (int i = 0; i < 20 && sm != nullptr; ++i) {
         const auto start = Clock::now();
@@ -187,8 +189,9 @@ pid_t startFlood() {
 }
 
 TEST(FairServingTest, AFloodFromOneUidHoldsUpAnotherUidsCallsByOneRound) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root, to act as uids " << kFlooder << " and " << kVictim;
+  if (::geteuid() != 0 || test::inUserNamespace()) {
+    GTEST_SKIP() << "needs real root outside a user namespace, to act as uids " << kFlooder
+                 << " and " << kVictim << ": other uids exist only there";
   }
   Daemons daemons;
   ASSERT_NE(daemons.startRegistry(false), nullptr);
