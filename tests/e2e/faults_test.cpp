@@ -83,6 +83,20 @@ bool holdsConnectedSocket(pid_t pid) {
   return false;
 }
 
+// How many sockets the process holds.
+int socketsHeld(pid_t pid) {
+  int count = 0;
+  for (int fd = 0; fd < 64; ++fd) {
+    char target[64];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:[", 0) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // One run of vantle in the background, so that the test can act while it runs, with the signal
 // state a shell gives it; every wait is bounded by kWait.
 class ToolRun : public test::ProgramRun {
@@ -252,8 +266,12 @@ TEST_F(FaultsTest, ARegistryKilledWhileListWalksTheNamesEndsTheWalkAsALostRegist
   serviceHost({"gamma"});
   Daemons::signal(stuck, SIGSTOP);
   ToolRun run({"list"});
-  // The tool waits for beta's descriptor; then the registry goes, and beta's host with it.
+  // The tool waits for beta's descriptor; then the registry goes, and beta's host with it. The
+  // registry logs the lookup before its reply goes out, so the tool is only surely waiting
+  // once it holds beta's channel: its sockets are then the registry connection and the
+  // channels it keeps to alpha's host and to beta's.
   ASSERT_TRUE(Daemons::waitForLogLine(*registry_, "lookup beta"));
+  ASSERT_TRUE(eventually([&] { return socketsHeld(run.pid()) == 3; }));
   Daemons::signal(registry_, SIGKILL);
   ASSERT_TRUE(Daemons::waitForExit(registry_));
   Daemons::signal(stuck, SIGKILL);
