@@ -218,11 +218,8 @@ int halfSendRequests(std::vector<UniqueFd>* held) {
 class LockoutTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || test::inUserNamespace()) {
-      GTEST_SKIP() << "needs real root outside a user namespace: other uids exist only there";
-    }
-    if (::access(test::kSetprivPath, X_OK) != 0) {
-      GTEST_SKIP() << "needs " << test::kSetprivPath << " (util-linux) to act as other uids";
+    if (const std::string why = test::whyOtherUidsAreOutOfReach(); !why.empty()) {
+      GTEST_SKIP() << why;
     }
     static_cast<void>(::signal(SIGPIPE, SIG_IGN));
     hostile::raiseOpenFileLimit();

@@ -55,11 +55,8 @@ bool waitForLogPrefix(const Daemon& daemon, const std::string& prefix) {
 class MultiUserTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || test::inUserNamespace()) {
-      GTEST_SKIP() << "needs real root outside a user namespace: other uids exist only there";
-    }
-    if (::access(kSetpriv, X_OK) != 0) {
-      GTEST_SKIP() << "needs " << kSetpriv << " (util-linux) to act as other uids";
+    if (const std::string why = test::whyOtherUidsAreOutOfReach(); !why.empty()) {
+      GTEST_SKIP() << why;
     }
     char pattern[] = "/tmp/vantle-multi-user-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -19,6 +19,16 @@
 #include "proc_info.h"
 
 namespace vantle::test {
+
+std::string whyOtherUidsAreOutOfReach() {
+  if (::geteuid() != 0 || inUserNamespace()) {
+    return "needs real root outside a user namespace: other uids exist only there";
+  }
+  if (::access(kSetprivPath, X_OK) != 0) {
+    return std::string("needs ") + kSetprivPath + " (util-linux) to act as other uids";
+  }
+  return {};
+}
 namespace {
 
 using Clock = std::chrono::steady_clock;

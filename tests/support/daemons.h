@@ -21,6 +21,10 @@ inline constexpr std::chrono::milliseconds kDaemonTimeout{10000};
 // util-linux's tool that runs a program with other credentials.
 inline constexpr char kSetprivPath[] = "/usr/bin/setpriv";
 
+// Why this process cannot act as other uids through setpriv, or empty when it can: other uids
+// exist only for real root outside a user namespace, and setpriv must be installed.
+std::string whyOtherUidsAreOutOfReach();
+
 struct Daemon {
   std::string program;     // full path
   std::string logPath;     // its standard error, and its launcher's
