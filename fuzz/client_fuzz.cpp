@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "fuzz_targets.h"
-#include "message_payloads.h"
 #include "socket_feed.h"
-#include "unique_fd.h"
 #include "vantle/ibinder.h"
 #include "vantle/parcel.h"
 #include "vantle/service_manager.h"
 #include "vantle/string16.h"
-#include "wire.h"
+#include "wire/message_payloads.h"
+#include "wire/unique_fd.h"
+#include "wire/wire.h"
 
 namespace vantle::fuzz {
 namespace {

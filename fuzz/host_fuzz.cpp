@@ -23,17 +23,17 @@
 #include "captured_output.h"
 #include "echo_object.h"
 #include "fuzz_targets.h"
-#include "handle_tag.h"
-#include "log_writer.h"
-#include "message_payloads.h"
+#include "process/log_writer.h"
 #include "socket_feed.h"
-#include "unique_fd.h"
 #include "vantle/local_object.h"
 #include "vantle/object_host.h"
 #include "vantle/parcel.h"
 #include "vantle/service_manager.h"
 #include "vantle/string16.h"
-#include "wire.h"
+#include "wire/handle_tag.h"
+#include "wire/message_payloads.h"
+#include "wire/unique_fd.h"
+#include "wire/wire.h"
 
 namespace vantle::fuzz {
 namespace {

@@ -20,11 +20,11 @@
 #include "fuzz_targets.h"
 #include "registry_server.h"
 #include "socket_feed.h"
-#include "unique_fd.h"
 #include "vantle/parcel.h"
 #include "vantle/string16.h"
 #include "vantle/unicode.h"
-#include "wire.h"
+#include "wire/unique_fd.h"
+#include "wire/wire.h"
 
 namespace vantle::fuzz {
 namespace {

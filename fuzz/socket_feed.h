@@ -33,8 +33,8 @@
 
 #include "control_message.h"
 #include "fuzz_targets.h"
-#include "unique_fd.h"
-#include "wire.h"
+#include "wire/unique_fd.h"
+#include "wire/wire.h"
 
 namespace vantle::fuzz {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "display_text.h"
 #include "fuzz_targets.h"
+#include "text/display_text.h"
 #include "vantle/string16.h"
 #include "vantle/unicode.h"
 

@@ -5,7 +5,7 @@
 // before the exit would flush it, so that output lost to a full disk, a closed pipe or a closed
 // stream is reported instead of ending in success.
 #include "driver.h"
-#include "process_start.h"
+#include "process/process_start.h"
 #include "run_state.h"
 #include "vantle/text_output.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "display_text.h"
+#include "text/display_text.h"
 #include "vantle/parcel.h"
 #include "vantle/text_output.h"
 #include "vantle/vector.h"

@@ -1,8 +1,8 @@
 // Log lines of adds and removes, with the requester and the reason of a refusal.
 #include "change_log.h"
 
-#include "display_text.h"
-#include "refusal_text.h"
+#include "text/display_text.h"
+#include "text/refusal_text.h"
 
 namespace vantle::registry {
 std::string changeLogLine(std::string_view verb, std::u16string_view name, const ucred& peer,

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "socket_io.h"
+#include "wire/socket_io.h"
 
 namespace vantle::registry {
 namespace {

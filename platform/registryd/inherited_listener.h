@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "unique_fd.h"
+#include "wire/unique_fd.h"
 
 namespace vantle::registry {
 

@@ -19,17 +19,17 @@
 #include <string_view>
 #include <vector>
 
+#include "client/registry_connection.h"
 #include "inherited_listener.h"
-#include "log_writer.h"
 #include "policy_check.h"
-#include "process_start.h"
+#include "process/log_writer.h"
+#include "process/process_start.h"
 #include "readiness.h"
-#include "registry_connection.h"
 #include "registry_endpoint.h"
 #include "registry_options.h"
 #include "registry_policy.h"
 #include "registry_server.h"
-#include "unique_fd.h"
+#include "wire/unique_fd.h"
 
 namespace {
 

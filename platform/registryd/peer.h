@@ -11,12 +11,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "handle_tag.h"
-#include "message_reader.h"
-#include "message_writer.h"
 #include "registry_limits.h"
 #include "registry_table.h"
-#include "unique_fd.h"
+#include "wire/handle_tag.h"
+#include "wire/message_reader.h"
+#include "wire/message_writer.h"
+#include "wire/unique_fd.h"
 
 namespace vantle::registry {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "unique_fd.h"
+#include "wire/unique_fd.h"
 
 namespace vantle::registry {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "socket_io.h"
+#include "wire/socket_io.h"
 
 namespace vantle::registry {
 namespace {

@@ -3,8 +3,8 @@
 // is running while the process that goes on serving is the one that listens.
 #pragma once
 
-#include "unique_fd.h"
 #include "vantle/status.h"
+#include "wire/unique_fd.h"
 
 namespace vantle::registry {
 

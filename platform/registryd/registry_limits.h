@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "wire.h"
+#include "wire/wire.h"
 
 namespace vantle::registry {
 

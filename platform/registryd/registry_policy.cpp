@@ -11,10 +11,10 @@
 #include <charconv>
 #include <cstring>
 
-#include "display_text.h"
-#include "unique_fd.h"
+#include "text/display_text.h"
 #include "vantle/unicode.h"
-#include "wire.h"
+#include "wire/unique_fd.h"
+#include "wire/wire.h"
 
 namespace vantle::registry {
 namespace {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "message_payloads.h"
 #include "registry_limits.h"
 #include "registry_server.h"
 #include "vantle/parcel.h"
+#include "wire/message_payloads.h"
 
 namespace vantle::registry {
 namespace {

@@ -18,10 +18,10 @@
 #include <new>
 
 #include "change_log.h"
-#include "display_text.h"
-#include "message_payloads.h"
 #include "registry_limits.h"
-#include "socket_io.h"
+#include "text/display_text.h"
+#include "wire/message_payloads.h"
+#include "wire/socket_io.h"
 
 namespace vantle::registry {
 namespace {

@@ -17,13 +17,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "log_writer.h"
 #include "peer.h"
+#include "process/log_writer.h"
 #include "registry_policy.h"
 #include "registry_table.h"
-#include "unique_fd.h"
 #include "vantle/status.h"
-#include "wire.h"
+#include "wire/unique_fd.h"
+#include "wire/wire.h"
 
 namespace vantle::registry {
 

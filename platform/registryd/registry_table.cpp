@@ -4,7 +4,7 @@
 #include "registry_table.h"
 
 #include "registry_limits.h"
-#include "wire.h"
+#include "wire/wire.h"
 
 namespace vantle::registry {
 

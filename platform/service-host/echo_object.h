@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "log_writer.h"
+#include "process/log_writer.h"
 #include "vantle/local_object.h"
 #include "vantle/object_host.h"
 #include "vantle/string16.h"

@@ -1,8 +1,8 @@
 // service-host's log lines.
 #include "host_log.h"
 
-#include "display_text.h"
-#include "refusal_text.h"
+#include "text/display_text.h"
+#include "text/refusal_text.h"
 
 namespace vantle::host {
 

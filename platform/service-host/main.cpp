@@ -1,7 +1,7 @@
 // service-host: publishes echo objects under names, so that there are real services to list
 // and call. A standard stream started closed is first held by a descriptor of its own, so that
 // no socket takes its number and receives the messages and call log meant for it.
-#include "process_start.h"
+#include "process/process_start.h"
 #include "service_host.h"
 
 int main(int argc, char** argv) {

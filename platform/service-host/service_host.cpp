@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "display_text.h"
+#include "client/registry_connection.h"
 #include "echo_object.h"
 #include "host_log.h"
-#include "log_writer.h"
-#include "process_start.h"
-#include "refusal_text.h"
-#include "registry_connection.h"
+#include "process/log_writer.h"
+#include "process/process_start.h"
 #include "service_host_options.h"
-#include "unique_fd.h"
+#include "text/display_text.h"
+#include "text/refusal_text.h"
 #include "vantle/object_host.h"
 #include "vantle/service_manager.h"
 #include "vantle/string16.h"
 #include "vantle/text_output.h"
+#include "wire/unique_fd.h"
 
 namespace vantle::host {
 namespace {

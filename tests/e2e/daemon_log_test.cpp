@@ -15,11 +15,11 @@
 #include "paths.h"
 #include "poll_until.h"
 #include "run_program.h"
-#include "unique_fd.h"
 #include "vantle/ibinder.h"
 #include "vantle/parcel.h"
 #include "vantle/service_manager.h"
 #include "vantle/string16.h"
+#include "wire/unique_fd.h"
 
 namespace vantle {
 namespace {

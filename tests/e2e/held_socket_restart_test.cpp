@@ -21,12 +21,12 @@
 #include "daemons.h"
 #include "paths.h"
 #include "poll_until.h"
-#include "socket_io.h"
-#include "unique_fd.h"
 #include "vantle/ibinder.h"
 #include "vantle/parcel.h"
 #include "vantle/service_manager.h"
 #include "vantle/string16.h"
+#include "wire/socket_io.h"
+#include "wire/unique_fd.h"
 
 namespace vantle {
 namespace {

@@ -28,11 +28,11 @@
 #include "poll_until.h"
 #include "proc_info.h"
 #include "raw_peer.h"
-#include "socket_io.h"
-#include "unique_fd.h"
 #include "vantle/parcel.h"
 #include "vantle/string16.h"
-#include "wire.h"
+#include "wire/socket_io.h"
+#include "wire/unique_fd.h"
+#include "wire/wire.h"
 
 namespace vantle::hostile {
 

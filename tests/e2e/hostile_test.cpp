@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "client/registry_connection.h"
 #include "hostile_target.h"
-#include "registry_connection.h"
 
 namespace vantle::hostile {
 namespace {

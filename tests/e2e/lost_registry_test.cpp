@@ -20,10 +20,10 @@
 #include "paths.h"
 #include "registry_fixture.h"
 #include "run_program.h"
-#include "unique_fd.h"
 #include "vantle/parcel.h"
 #include "vantle/string16.h"
-#include "wire.h"
+#include "wire/unique_fd.h"
+#include "wire/wire.h"
 
 namespace vantle {
 namespace {

@@ -20,12 +20,12 @@
 #include "raw_peer.h"
 #include "registry_fixture.h"
 #include "run_program.h"
-#include "socket_io.h"
 #include "vantle/ibinder.h"
 #include "vantle/parcel.h"
 #include "vantle/service_manager.h"
 #include "vantle/string16.h"
-#include "wire.h"
+#include "wire/socket_io.h"
+#include "wire/wire.h"
 
 namespace vantle {
 namespace {

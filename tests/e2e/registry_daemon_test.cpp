@@ -22,7 +22,7 @@
 #include "registry_peer.h"
 #include "run_program.h"
 #include "vantle/version.h"
-#include "wire.h"
+#include "wire/wire.h"
 
 namespace vantle::registry_e2e {
 namespace {

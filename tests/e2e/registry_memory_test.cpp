@@ -15,7 +15,7 @@
 #include "raw_peer.h"
 #include "registry_endpoint.h"
 #include "registry_server.h"
-#include "wire.h"
+#include "wire/wire.h"
 
 namespace vantle {
 namespace {

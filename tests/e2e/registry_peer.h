@@ -13,7 +13,7 @@
 #include "raw_peer.h"
 #include "vantle/parcel.h"
 #include "vantle/string16.h"
-#include "wire.h"
+#include "wire/wire.h"
 
 namespace vantle::registry_e2e {
 

@@ -22,14 +22,14 @@
 #include <vector>
 
 #include "child_process.h"
-#include "handle_tag.h"
 #include "proc_info.h"
 #include "registry_daemon_fixture.h"
 #include "registry_limits.h"
 #include "registry_peer.h"
-#include "unique_fd.h"
 #include "vantle/parcel.h"
-#include "wire.h"
+#include "wire/handle_tag.h"
+#include "wire/unique_fd.h"
+#include "wire/wire.h"
 
 namespace vantle::registry_e2e {
 namespace {

@@ -25,11 +25,11 @@
 #include "daemons.h"
 #include "e2e_constants.h"
 #include "paths.h"
-#include "unique_fd.h"
 #include "vantle/ibinder.h"
 #include "vantle/parcel.h"
 #include "vantle/service_manager.h"
 #include "vantle/string16.h"
+#include "wire/unique_fd.h"
 
 namespace vantle {
 namespace {

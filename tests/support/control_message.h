@@ -2,7 +2,7 @@
 // descriptors (SCM_RIGHTS) or credentials (SCM_CREDENTIALS) attached to a sendmsg, room for a
 // recvmsg, and the descriptors a received message carries. Header only, on the C library
 // alone, so that every build of those programs can use it. The transport's own socket calls
-// are platform/src/socket_io.cpp.
+// are platform/src/wire/socket_io.cpp.
 #pragma once
 
 #include <sys/socket.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vantle/parcel.h"
-#include "wire.h"
+#include "wire/wire.h"
 
 namespace vantle::test {
 

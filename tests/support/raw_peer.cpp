@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "control_message.h"
-#include "socket_io.h"
+#include "wire/socket_io.h"
 
 namespace vantle::test {
 namespace {

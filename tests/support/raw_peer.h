@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "message_bytes.h"
-#include "unique_fd.h"
-#include "wire.h"
+#include "wire/unique_fd.h"
+#include "wire/wire.h"
 
 namespace vantle::test {
 

@@ -1,7 +1,7 @@
 // The deadline of one remote operation on a clock the test moves by hand: what is left, when a
 // blocking socket call may still be made, how long each poll may wait, and the long-wait hook,
 // which runs once per operation and only once the wait has come to kLongWait.
-#include "deadline.h"
+#include "client/deadline.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

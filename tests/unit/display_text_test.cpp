@@ -2,7 +2,7 @@
 // terminal (the tool's output there) and for logs (both daemons). Rows of names a peer might send,
 // surrogates in every position among them, and the exact bytes each form must give, so that no
 // control sequence reaches a terminal through a log and every escape in one is ours.
-#include "display_text.h"
+#include "text/display_text.h"
 
 #include <gtest/gtest.h>
 

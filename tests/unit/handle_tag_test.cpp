@@ -1,6 +1,6 @@
 // SipHash-2-4 against the published test vectors (key 00..0f, messages 00, 00 01, ... of each
 // length), and the properties the host relies on: a tag depends on the handle and on the key.
-#include "handle_tag.h"
+#include "wire/handle_tag.h"
 
 #include <gtest/gtest.h>
 

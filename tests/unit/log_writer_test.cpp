@@ -1,6 +1,6 @@
 // The daemons' log that never waits: a pipe nobody reads, a reader that goes, a socket, and the
 // description other processes share left as it was.
-#include "log_writer.h"
+#include "process/log_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "unique_fd.h"
+#include "wire/unique_fd.h"
 
 namespace vantle {
 namespace {

@@ -12,10 +12,10 @@
 #include <set>
 #include <vector>
 
-#include "message_reader.h"
-#include "message_writer.h"
-#include "socket_io.h"
-#include "wire.h"
+#include "wire/message_reader.h"
+#include "wire/message_writer.h"
+#include "wire/socket_io.h"
+#include "wire/wire.h"
 
 namespace vantle {
 namespace {

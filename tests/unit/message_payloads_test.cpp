@@ -1,7 +1,7 @@
 // The payload codec and the table of kinds: each payload's exact bytes and its way back, every
 // truncation and every oversized form refused with the output left as it was, and the header
 // check of each kind at each end.
-#include "message_payloads.h"
+#include "wire/message_payloads.h"
 
 #include <gtest/gtest.h>
 

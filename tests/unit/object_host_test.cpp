@@ -14,12 +14,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "client/registry_connection.h"
+#include "client/remote_object.h"
+#include "client/service_manager_state.h"
 #include "raw_peer.h"
-#include "registry_connection.h"
-#include "remote_object.h"
-#include "service_manager_state.h"
-#include "socket_io.h"
-#include "wire.h"
+#include "wire/socket_io.h"
+#include "wire/wire.h"
 
 namespace vantle {
 namespace {

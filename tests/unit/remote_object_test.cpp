@@ -3,7 +3,7 @@
 // way it can miss the call's deadline. The fake host's reply is written before the call, so
 // that one thread plays both sides, but where the host answers late or trickles: a thread of
 // the test does that.
-#include "remote_object.h"
+#include "client/remote_object.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,8 +18,8 @@
 
 #include "proc_info.h"
 #include "raw_peer.h"
-#include "socket_io.h"
-#include "wire.h"
+#include "wire/socket_io.h"
+#include "wire/wire.h"
 
 namespace vantle {
 namespace {

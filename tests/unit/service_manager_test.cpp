@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/registry_connection.h"
+#include "client/service_manager_state.h"
 #include "proc_info.h"
 #include "raw_peer.h"
-#include "registry_connection.h"
-#include "service_manager_state.h"
-#include "socket_io.h"
-#include "wire.h"
+#include "wire/socket_io.h"
+#include "wire/wire.h"
 
 namespace vantle {
 namespace {

@@ -1,7 +1,7 @@
 // Format characters, separators, default-ignorables and look-alike blanks: the characters that
 // make one name read as another, the edges of their ranges, and printed neighbours that must stay
 // allowed; and every code point against the Unicode Character Database where it is installed.
-#include "unicode_format.h"
+#include "text/unicode_format.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // at each boundary of the rule. Each kind's payload limit is tested where it is enforced, with a
 // message of that size sent through the real path (registry_test, service_manager_test,
 // platform_test, object_host_test).
-#include "wire.h"
+#include "wire/wire.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,72 @@
+// The host's link to the registry once it has published: what the loop does when the registry
+// connection ends (report it, or end run() when asked to), the attempts to connect again, with a
+// growing wait between them, and the names the registry did not take, which are asked for again
+// with the same growing wait until it does. Nothing here waits for the registry: connecting
+// never waits for room in its queue, and the adds go out as requests whose answers the loop
+// takes as they come (tendRegistry), so that the loop serves its channels meanwhile. The loop
+// asks it before each wait (tendRegistry, wantsToWrite) and waits no longer than it says
+// (waitTimeout).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <set>
+
+#include "host/host_state.h"
+#include "vantle/status.h"
+
+namespace vantle {
+
+struct HostRegistryLink {
+  using Clock = std::chrono::steady_clock;
+
+  explicit HostRegistryLink(HostState& host);
+
+  // False when run() must end with kDeadObject; else reports a loss, takes the answers that
+  // came and makes the attempt that is due.
+  bool tendRegistry();
+  // The epoll timeout in milliseconds; -1 for none.
+  int waitTimeout() const;
+
+  // The name of handle is not (or no longer) this host's in the registry, for reason (the
+  // registry's status): it is reported once (as kind), leaves this process's own names, and is
+  // asked for again with a growing wait, for good, until the registry takes it (then kNameBack).
+  void nameLost(uint32_t handle, status_t reason,
+                HostEvent::Kind kind = HostEvent::Kind::kNameRefused);
+  // The names the registry dropped since the last call, since its policy no longer grants them
+  // (name-dropped messages): each is lost, as above, and reported as kNameDropped.
+  void takeDroppedNames();
+
+  // The steps, each described where it is defined (host_registry_link.cpp).
+  void registryLost();
+  void scheduleReconnect();
+  void reconnect();
+  void reportUntrusted();
+  bool sendAdd(uint32_t handle);
+  void takeAnswers();
+  void answered(uint32_t handle, status_t status);
+  void retryLost();
+  int millisecondsUntil(Clock::time_point when) const;
+
+  HostState& host;
+  bool exitOnRegistryLoss = false;
+  // While the registry is away: when the next attempt is due, and the wait after it.
+  bool reconnecting = false;
+  // Whether this absence has reported an untrusted holder of the endpoint already.
+  bool untrustedReported = false;
+  Clock::time_point reconnectAt;
+  std::chrono::milliseconds reconnectWait;
+  // On a new connection, the adds of every name not answered yet, and the names they gave back.
+  size_t registering = 0;
+  size_t registeredAgain = 0;
+  // The handles of the adds sent without waiting, in the order their answers come.
+  std::deque<uint32_t> awaited;
+  // The names the registry holds for another (or refused), and when they are asked for again.
+  std::set<uint32_t> lost;
+  Clock::time_point retryAt;
+  std::chrono::milliseconds retryWait;
+};
+
+}  // namespace vantle

@@ -1,0 +1,218 @@
+// The host's event loop. One epoll set watches the registry connection (new clients), the stop
+// descriptor and every served channel (served_channel.h); each wake-up hands what it reports to
+// the channels, or takes the new clients that came on the registry connection. Before each wait
+// the registry link (host_registry_link.h) is asked about a registry that went away: while it is
+// away the loop keeps serving its channels and waits no longer than the next attempt to connect.
+#include "vantle/object_host.h"
+
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "client/service_manager_state.h"
+#include "host/call_pool.h"
+#include "host/host_registry_link.h"
+#include "host/host_state.h"
+#include "host/local_names.h"
+#include "host/served_channel.h"
+#include "process/process_start.h"
+
+namespace vantle {
+namespace {
+
+constexpr int kMaxEvents = 64;
+
+}  // namespace
+
+struct ObjectHost::Loop : HostState {
+  ServedChannels served{*this};
+  HostRegistryLink link{*this};
+  uint32_t nextHandle = 1;  // 0 is the registry's
+  size_t threads = 1;
+  // The handler threads while run() serves with more than one.
+  std::unique_ptr<CallPool> pool;
+
+  status_t startWatching(int stopFd) {
+    epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll) {
+      return -errno;
+    }
+    registryEvents = EPOLLIN;
+    if (!registry->closed() && !watch(kRegistryToken, registry->fd(), EPOLLIN, EPOLL_CTL_ADD)) {
+      return -errno;
+    }
+    if (stopFd >= 0 && !watch(kStopToken, stopFd, EPOLLIN, EPOLL_CTL_ADD)) {
+      return -errno;
+    }
+    if (pool != nullptr && !watch(kWakeToken, pool->wakeFd(), EPOLLIN, EPOLL_CTL_ADD)) {
+      return -errno;
+    }
+    for (auto& [token, channel] : served.channels) {
+      if (!watch(token, channel->socket.get(), channel->events, EPOLL_CTL_ADD)) {
+        return -errno;
+      }
+    }
+    return kOk;
+  }
+
+  // Watches the registry connection for room while adds wait to be sent, and only then.
+  void tendRegistryWrites() {
+    if (registry->closed()) {
+      return;
+    }
+    const uint32_t wanted = registry->hasQueued() ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    if (wanted != registryEvents && watch(kRegistryToken, registry->fd(), wanted, EPOLL_CTL_MOD)) {
+      registryEvents = wanted;
+    }
+  }
+
+  // Watches the program's output for room while it has something waiting, and only then.
+  void tendOutput() {
+    const bool wanted = outputFd >= 0 && outputPending();
+    if (wanted != watchingOutput &&
+        watch(kOutputToken, outputFd, EPOLLOUT, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL)) {
+      watchingOutput = wanted;
+    }
+  }
+
+  status_t run(int stopFd) {
+    if (registry->closed() && link.exitOnRegistryLoss) {
+      return kDeadObject;
+    }
+    const status_t started = startWatching(stopFd);
+    if (started != kOk) {
+      return started;
+    }
+    epoll_event events[kMaxEvents];
+    for (;;) {
+      // A registry request made meanwhile may have closed the registry connection (its socket is
+      // then out of the epoll set) or queued new clients that arrived with its reply.
+      if (!link.tendRegistry()) {
+        return kDeadObject;
+      }
+      served.acceptNewClients(registry);
+      link.takeDroppedNames();
+      if (quit) {
+        return kOk;
+      }
+      tendOutput();
+      tendRegistryWrites();
+      // Channels with work left from the last round are served without waiting.
+      const int n = ::epoll_wait(epoll.get(), events, kMaxEvents,
+                                 served.hasWorkLeft() ? 0 : link.waitTimeout());
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return -errno;
+      }
+      served.serveRound();
+      for (int i = 0; i < n && !quit; ++i) {
+        const uint64_t token = events[i].data.u64;
+        if (token == kStopToken) {
+          return kOk;
+        }
+        if (token == kOutputToken) {
+          outputWritable();
+          continue;
+        }
+        if (token == kWakeToken) {
+          served.finishCalls();
+          continue;
+        }
+        if (token == kRegistryToken) {
+          // A failure closes the connection; the top of the loop sees it.
+          if ((events[i].events & EPOLLOUT) != 0) {
+            static_cast<void>(registry->flushQueued());
+          }
+          if ((events[i].events & ~EPOLLOUT) != 0 && registry->receiveAvailable() == kOk) {
+            served.acceptNewClients(registry);
+            link.takeDroppedNames();
+          }
+          continue;
+        }
+        served.serveChannel(token, events[i].events);
+      }
+    }
+  }
+};
+
+ObjectHost::ObjectHost(sp<ServiceManager> serviceManager) : loop_(std::make_unique<Loop>()) {
+  loop_->registry = ServiceManagerAccess::state(*serviceManager).registry.get();
+  loop_->serviceManager = std::move(serviceManager);
+}
+
+ObjectHost::~ObjectHost() {
+  for (const auto& [handle, name] : loop_->names) {
+    removeLocalName(name);
+  }
+}
+
+status_t ObjectHost::publish(const String16& name, const sp<LocalObject>& object) {
+  if (object == nullptr) {
+    return kBadValue;
+  }
+  const uint32_t handle = loop_->nextHandle++;
+  loop_->objects.emplace(handle, object);
+  const status_t status = loop_->serviceManager->addService(name, handle);
+  if (status != kOk) {
+    loop_->objects.erase(handle);
+    return status;
+  }
+  loop_->names.emplace(handle, name);
+  addLocalName(name, object);
+  return status;
+}
+
+status_t ObjectHost::run(int stopFd) {
+  // Every client holds a descriptor here; a host that cannot raise the limit serves with what
+  // it has.
+  static_cast<void>(raiseOpenFileLimit());
+  loop_->quit = false;
+  if (loop_->threads > 1) {
+    loop_->pool = std::make_unique<CallPool>(loop_->threads);
+    if (!loop_->pool->valid()) {
+      const status_t failed = -errno;
+      loop_->pool.reset();
+      return failed;
+    }
+    loop_->served.pool = loop_->pool.get();
+  }
+  const status_t status = loop_->run(stopFd);
+  loop_->epoll.reset();
+  loop_->watchingOutput = false;
+  if (loop_->pool != nullptr) {
+    // The handlers in progress return first; calls that never started are not answered.
+    loop_->pool->stop();
+    loop_->served.pool = nullptr;
+    loop_->pool.reset();
+    loop_->served.dropCalling();
+  }
+  return status;
+}
+
+void ObjectHost::quit() {
+  loop_->quit = true;
+  // From a handler thread the loop may be waiting: it comes round to see the flag.
+  if (loop_->pool != nullptr) {
+    loop_->pool->wake();
+  }
+}
+
+void ObjectHost::setThreads(size_t threads) { loop_->threads = threads == 0 ? 1 : threads; }
+
+void ObjectHost::setExitOnRegistryLoss(bool exit) { loop_->link.exitOnRegistryLoss = exit; }
+
+void ObjectHost::setEventHandler(std::function<void(const HostEvent&)> handler) {
+  loop_->onEvent = std::move(handler);
+}
+
+void ObjectHost::setOutput(int fd, std::function<bool()> pending, std::function<void()> writable) {
+  loop_->outputFd = fd;
+  loop_->outputPending = std::move(pending);
+  loop_->outputWritable = std::move(writable);
+}
+
+}  // namespace vantle

@@ -1,0 +1,90 @@
+// The payload of each message kind: one encode and one decode per payload, used by every end
+// that sends or reads it (docs/wire-format.md has the bytes). Decoders read through the byte
+// codec's cursor and trust no length or count: a payload that is cut short, longer than its kind
+// allows, or malformed is refused, and the output is then left as it was.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vantle/parcel.h"
+#include "vantle/status.h"
+#include "vantle/string16.h"
+#include "wire/byte_codec.h"
+#include "wire/handle_tag.h"
+#include "wire/wire.h"
+
+namespace vantle::wire {
+
+using Bytes = std::span<const uint8_t>;
+
+// The bytes of a payload of fixed layout, and how many of them the message carries.
+template <size_t N>
+struct FixedPayload {
+  std::array<uint8_t, N> bytes{};
+  uint32_t size = N;
+
+  const uint8_t* data() const { return bytes.data(); }
+};
+
+// lookup, add, remove: the name as one string item. The decoder reads that item only, as a
+// parcel's reader would; a payload over kMaxRegistryRequestPayload is refused.
+Parcel encodeName(const String16& name);
+bool decodeName(Bytes payload, String16* name);
+// The longest name whose string item fits in one registry request.
+inline constexpr size_t kMaxRequestNameUnits =
+    (kMaxRegistryRequestPayload - codec::kInt32ItemSize) / 2 - 1;
+static_assert(codec::stringItemSize(kMaxRequestNameUnits) <= kMaxRegistryRequestPayload);
+static_assert(codec::stringItemSize(kMaxRequestNameUnits + 1) > kMaxRegistryRequestPayload);
+
+// list-part: int32 count, then the names. A part that holds names of these sizes fits
+// kMaxListPartPayload when kListPartCountSize plus their listedNameSize does.
+inline constexpr size_t kListPartCountSize = codec::kInt32ItemSize;
+constexpr size_t listedNameSize(size_t units) {
+  return static_cast<size_t>(codec::stringItemSize(units));
+}
+Parcel encodeListPart(const std::vector<std::u16string>& names);
+// Appends the part's names to *names; nothing when the part is malformed (a negative count, a
+// count larger than the payload could hold, a name item that does not read).
+bool decodeListPart(Bytes payload, std::vector<String16>* names);
+
+// lookup-reply that found the name: the channel it is reached through and the handle's tag on
+// that channel. A reply without these bytes names no channel.
+struct LookupFound {
+  uint32_t channel = kNoChannel;
+  uint64_t tag = 0;
+};
+FixedPayload<kLookupFoundPayloadSize> encodeLookupFound(const LookupFound& found);
+bool decodeLookupFound(Bytes payload, LookupFound* found);
+
+// new-client: the caller as the kernel reported it to the registry, then the channel's tag key,
+// which a channel on which no claim is ever accepted goes without.
+struct NewClient {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int32_t pid = 0;
+  bool hasKey = false;
+  TagKey key;
+};
+FixedPayload<kNewClientPayloadSize> encodeNewClient(const NewClient& client);
+bool decodeNewClient(Bytes payload, NewClient* client);
+
+// claim: the tag of the handle named in the header.
+FixedPayload<kClaimPayloadSize> encodeClaim(uint64_t tag);
+bool decodeClaim(Bytes payload, uint64_t* tag);
+
+// invoke and invoke-reply carry a parcel's bytes as they are. kOk for a parcel of this size that
+// may cross; kTooBig past kMaxParcelSize, kBadValue for a size that is not whole 4-byte items.
+status_t checkParcelPayload(size_t size);
+// The header of a call of code on handle with a request parcel of size bytes (checked first).
+Header invokeHeader(uint32_t handle, uint32_t code, uint32_t flags, size_t size);
+// The header of the answer to a call on handle: the status and a reply parcel of size bytes.
+Header invokeReplyHeader(uint32_t handle, status_t status, size_t size);
+// Whether the header is a well-formed answer to a call on handle; its status then into *status.
+bool decodeInvokeReply(const Header& header, uint32_t handle, status_t* status);
+
+}  // namespace vantle::wire
