@@ -139,9 +139,12 @@ int clientInput(const uint8_t* data, size_t size) {
     bool descriptors = false;
 
     if (operation == Operation::kList) {
-      feed(registrySide.get(), chunks, 0, &descriptors);
+      const std::vector<uint8_t> sent = feed(registrySide.get(), chunks, 0, &descriptors);
       const Vector<String16> names = serviceManager->listNames();
-      check(names.size() <= size / 8, "every name listed took at least a string item");
+      // A listing is at least one part (a header and its count), and each name in it takes at
+      // least one word: an absent string is its length -1 alone.
+      check(names.isEmpty() || wire::kHeaderSize + 4 * (1 + names.size()) <= sent.size(),
+            "every name listed took at least a word of a list part");
     } else if (operation == Operation::kLookup) {
       feed(registrySide.get(), chunks, 0, &descriptors);
       const sp<IBinder> object = serviceManager->lookup(String16(kName));

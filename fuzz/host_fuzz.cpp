@@ -44,6 +44,7 @@ constexpr uint32_t kUngrantedHandle = 3;  // published; the client reaches it on
 // The caller the registry names in the echo object's grant.
 constexpr CallerInfo kCaller = {1234, 5678, 42};
 constexpr char kEchoDescriptor[] = "fuzz.IEcho";
+constexpr char kStopDescriptor[] = "fuzz.IStop";
 // The tag key of the echo object's connection; seeds claim handles with tags made under it.
 constexpr TagKey kKey = {0x0706050403020100, 0x0f0e0d0c0b0a0908};
 
@@ -60,7 +61,7 @@ size_t bytesWaiting(int socket) {
 // instead, at most roundsLeft times (each round serves the client at least one message).
 class StopObject : public LocalObject {
  public:
-  StopObject() : LocalObject(String16("fuzz.IStop")) {}
+  StopObject() : LocalObject(String16(kStopDescriptor)) {}
   ObjectHost* host = nullptr;
   int client = -1;
   int stopClient = -1;
@@ -156,8 +157,8 @@ std::vector<Message> messagesIn(const std::vector<uint8_t>& bytes) {
 // What the host owes the client for its messages: a reply to each invoke (an echo on a granted
 // echo handle, the descriptor query answered as LocalObject does, -1 and nothing on a handle not
 // granted), nothing for a claim (each one left grants its handle), and the echo object's log
-// line for each call it serves. An invoke of the stop object, once its handle is claimed, ends
-// the host: nothing after it is owed.
+// line for each call it serves. An invoke of the stop object other than the descriptor query,
+// once its handle is claimed, ends the host: nothing after it is owed.
 struct Due {
   std::vector<Message> replies;
   std::string log;
@@ -177,16 +178,18 @@ Due dueFor(const std::vector<Message>& messages) {
     reply.header.handle = handle;
     if (granted.count(handle) == 0) {
       reply.header.code = static_cast<uint32_t>(kPermissionDenied);
-    } else if (handle == kStopHandle) {
-      break;
     } else if (message.header.code == kDescriptorQueryCode) {
+      // Every object answers the query itself, the stop object too: it ends nothing.
       if (message.payload.empty()) {
         Parcel descriptor;
-        descriptor.writeString16(String16(kEchoDescriptor));
+        descriptor.writeString16(
+            String16(handle == kStopHandle ? kStopDescriptor : kEchoDescriptor));
         reply.payload.assign(descriptor.data(), descriptor.data() + descriptor.dataSize());
       } else {
         reply.header.code = static_cast<uint32_t>(kBadValue);
       }
+    } else if (handle == kStopHandle) {
+      break;
     } else {
       reply.payload = message.payload;
     }
