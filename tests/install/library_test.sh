@@ -45,17 +45,24 @@ for name in vantle::defaultServiceManager vantle::Parcel::writeInt32 vantle::Obj
   grep -q "^$name(" <<<"$exported" || fail "$name is not exported"
 done
 
-# Installed with --strip (as CPack does), the archive loses its debug sections and still links.
+# Installed with --strip (as CPack does), the archive loses what only a debugger reads and
+# keeps what a link needs. Every build type names its source files in the symbol tables, which
+# --strip takes out; the debug sections go too where the build type made them.
 stripped=$scratch/stripped
 DESTDIR=$stripped cmake --install "$build" --prefix "$prefix" --strip >"$scratch/strip.log" 2>&1 ||
   { cat "$scratch/strip.log" >&2; fail "cmake --install --strip failed"; }
-readelf -SW "$stripped$prefix/lib/libvantle_platform.a" >"$scratch/stripped.sections"
-readelf -SW "$libdir/libvantle_platform.a" >"$scratch/unstripped.sections"
-grep -q '\.debug_' "$scratch/unstripped.sections" ||
-  fail "the unstripped archive has no debug sections to tell by"
-if grep -q '\.debug_' "$scratch/stripped.sections"; then
+archive=$libdir/libvantle_platform.a
+stripped_archive=$stripped$prefix/lib/libvantle_platform.a
+source_files() { readelf -sW "$1" | awk '$4 == "FILE"' | wc -l; }
+[ "$(source_files "$archive")" -gt 0 ] ||
+  fail "the unstripped archive names no source file to tell by"
+expect_equal "source file names left after --strip" 0 "$(source_files "$stripped_archive")"
+if readelf -SW "$stripped_archive" | grep -q '\.debug_'; then
   fail "libvantle_platform.a keeps debug sections after --strip"
 fi
+global_symbols() { nm -g --defined-only "$1" | awk 'NF == 3 { print $3 }' | sort; }
+[ "$(global_symbols "$archive")" = "$(global_symbols "$stripped_archive")" ] ||
+  fail "--strip changed the symbols the archive defines for a link"
 
 # A project of its own, found through find_package only.
 cmake -S "$src/tests/install/cmake_consumer" -B "$scratch/consumer" \
