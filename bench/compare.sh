@@ -15,8 +15,15 @@
 # process it starts it ends by its PID. After the build a run takes one to several minutes, as the
 # machine goes; --quick under one.
 #
+# With --old A --new B it compares two builds instead: each of A and B is a source tree (built
+# in its build-bench folder) or a build folder configured with -DVANTLE_BENCH=ON, and each
+# round runs the whole measurement once with A's programs and once with B's, A B A B ..., each
+# in namespaces of its own with its own registry and hosts, then prints one table of every
+# figure: A's median over the rounds, B's, B / A and B - A.
+#
 # Usage: bench/compare.sh [--build DIR] [--rounds R] [--csv FILE] [--update-docs] [--quick]
 #                         [--pin CPU]
+#        bench/compare.sh --old A --new B [--rounds R] [--csv FILE] [--quick] [--pin CPU]
 #   --build DIR     build folder (default: build-bench), configured Release with -DVANTLE_BENCH=ON
 #   --rounds R      rounds of every measurement (default 7, 3 with --quick); figures are medians
 #   --csv FILE      also write every figure as CSV
@@ -25,6 +32,8 @@
 #   --quick         N up to 1,000 and fewer rounds (a smoke run; the 10,000 targets are skipped)
 #   --pin CPU       run everything on that one CPU (taskset), so that every process, the raw
 #                   round trips' included, shares one and the kernel's placement drops out
+#   --old A, --new B  the two builds to compare (source trees or build folders); --rounds is
+#                   then the runs of each (default 5, 3 with --quick), --csv the table as CSV
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,6 +43,8 @@ csv=
 update_docs=0
 quick=0
 pin=
+old=
+new=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -42,12 +53,25 @@ while [ $# -gt 0 ]; do
     --update-docs) update_docs=1; shift ;;
     --quick) quick=1; shift ;;
     --pin) pin=$2; shift 2 ;;
+    --old) old=$2; shift 2 ;;
+    --new) new=$2; shift 2 ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
 case $build in /*) ;; *) build=$root/$build ;; esac
 case $csv in '' | /*) ;; *) csv=$PWD/$csv ;; esac
+if [ -n "$old$new" ]; then
+  if [ -z "$old" ] || [ -z "$new" ]; then
+    echo "compare.sh: --old and --new go together" >&2
+    exit 2
+  fi
+  if [ "$update_docs" = 1 ]; then
+    echo "compare.sh: --update-docs writes one build's figures; not with --old and --new" >&2
+    exit 2
+  fi
+  [ -z "$rounds" ] && { [ "$quick" = 1 ] && rounds=3 || rounds=5; }
+fi
 [ -z "$rounds" ] && { [ "$quick" = 1 ] && rounds=3 || rounds=7; }
 if ! [[ $rounds =~ ^[0-9]+$ ]] || [ "$rounds" -lt 1 ] || [ "$rounds" -gt 100 ]; then
   echo "compare.sh: --rounds takes 1 to 100" >&2
@@ -96,21 +120,130 @@ if [ -z "${VANTLE_COMPARE_INSIDE:-}" ]; then
 
   jobs=$(nproc 2>/dev/null || echo 2)
   [ "$jobs" -gt 6 ] && jobs=6
-  echo "== building in $build"
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVANTLE_BENCH=ON \
-    -DVANTLE_SANITIZE=OFF >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; exit 1; }
-  cmake --build "$build" -j "$jobs" >"$build.build.log" 2>&1 || { tail -50 "$build.build.log" >&2; exit 1; }
-  rm -f "$build.configure.log" "$build.build.log"
+  # build_bench SOURCE DIR: configures DIR for the benchmarks of SOURCE and builds them; with no
+  # SOURCE, builds the folder DIR as it was configured.
+  build_bench() {
+    echo "== building in $2"
+    if [ -n "$1" ]; then
+      cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DVANTLE_BENCH=ON -DVANTLE_SANITIZE=OFF \
+        >"$2.configure.log" 2>&1 || { cat "$2.configure.log" >&2; exit 1; }
+    fi
+    cmake --build "$2" -j "$jobs" >"$2.build.log" 2>&1 || { tail -50 "$2.build.log" >&2; exit 1; }
+    rm -f "$2.configure.log" "$2.build.log"
+  }
+
+  # side_build DIR: the build folder of one side of --old/--new, built: DIR itself when it is a
+  # build folder, DIR/build-bench when it is a source tree.
+  side_build() {
+    local dir
+    dir=$(cd "$1" 2>/dev/null && pwd) || { echo "compare.sh: no folder $1" >&2; exit 2; }
+    if [ -f "$dir/CMakeCache.txt" ]; then
+      build_bench "" "$dir" >&2
+      echo "$dir"
+    elif [ -f "$dir/CMakeLists.txt" ]; then
+      build_bench "$dir" "$dir/build-bench" >&2
+      echo "$dir/build-bench"
+    else
+      echo "compare.sh: $1 is neither a source tree nor a build folder" >&2
+      exit 2
+    fi
+  }
+
+  # compare_builds: the --old/--new mode. Each round runs the measurement once on each side, in
+  # turn, each run in namespaces of its own, and keeps its figures as CSV; then one table of the
+  # medians over the rounds.
+  compare_builds() {
+    local old_build new_build work round side dir
+    old_build=$(side_build "$old")
+    new_build=$(side_build "$new")
+    work=$(mktemp -d /tmp/vantle-compare-XXXXXX)
+    # shellcheck disable=SC2064 # the folder is known now
+    trap "rm -rf '$work'" EXIT
+    local run_args=(--rounds 1)
+    [ "$quick" = 1 ] && run_args+=(--quick)
+    [ -n "$pin" ] && run_args+=(--pin "$pin")
+    for ((round = 1; round <= rounds; round++)); do
+      for side in old new; do
+        dir=$old_build
+        [ "$side" = new ] && dir=$new_build
+        echo "== round $round of $rounds: $side, $dir"
+        if ! VANTLE_COMPARE_INSIDE=1 "${pinned[@]}" unshare "${namespaces[@]}" bash "$0" \
+          --build "$dir" "${run_args[@]}" --csv "$work/$side.$round.csv" \
+          >"$work/$side.$round.log" 2>&1; then
+          cat "$work/$side.$round.log" >&2
+          echo "compare.sh: run $round of the $side build failed" >&2
+          exit 1
+        fi
+      done
+    done
+
+    # Every time of a run (not the targets), once: side, its place in the run, figure, µs.
+    for side in old new; do
+      for ((round = 1; round <= rounds; round++)); do
+        awk -F, -v side="$side" 'NR > 1 && $1 != "target" {
+            if ($1 == "list") key = "vantle list, N = " $2 ", hosts = " $3
+            else if ($1 == "call") key = "vantle call"
+            else if ($1 == "help") key = "vantle -h"
+            else if ($1 == "transport") key = "transport " $2
+            else if ($1 == "raw") key = "raw round trip, two processes (the machine)"
+            else key = $1
+            if (!(key in seen)) { seen[key] = 1; printf "%s\t%d\t%s\t%s\n", side, NR, key, $4 }
+            # A transport figure names the raw one it is set against: that is a figure too.
+            key = "transport " $5
+            if ($1 == "transport" && !(key in seen)) {
+              seen[key] = 1; printf "%s\t%d\t%s\t%s\n", side, NR, key, $6 } }' \
+          "$work/$side.$round.csv"
+      done
+    done >"$work/samples"
+    sort -t $'\t' -k1,1 -k3,3 -k4,4g "$work/samples" | awk -F '\t' '
+      { k = $1 SUBSEP $3; v[k, ++n[k]] = $4
+        if (!($3 in place) || $2 < place[$3]) place[$3] = $2 }
+      END {
+        for (k in n) {
+          c = n[k]
+          median[k] = c % 2 ? v[k, (c + 1) / 2] : (v[k, c / 2] + v[k, c / 2 + 1]) / 2
+        }
+        for (key in place)
+          if ((("old" SUBSEP key) in median) && (("new" SUBSEP key) in median))
+            printf "%d\t%s\t%s\t%s\n", place[key], key, median["old" SUBSEP key], median["new" SUBSEP key]
+      }' | sort -n | cut -f 2- >"$work/medians"
+
+    echo
+    echo "A (old): $old_build"
+    echo "B (new): $new_build"
+    echo "runs of each: $rounds, A B A B ..., on $(nproc --all) cores${pin:+, everything on CPU $pin}; medians"
+    echo
+    echo "| figure | A | B | B / A | B - A |"
+    echo "|---|---:|---:|---:|---:|"
+    awk -F '\t' '{ printf "| %s | %.2f µs | %.2f µs | %.3f | %+.2f µs |\n", $1, $2, $3, ($2 > 0 ? $3 / $2 : 0), $3 - $2 }' \
+      "$work/medians"
+    if [ -n "$csv" ]; then
+      {
+        echo "figure,old_us,new_us,new_over_old,difference_us"
+        awk -F '\t' '{ gsub(/,/, ";", $1); printf "%s,%s,%s,%.4f,%.2f\n", $1, $2, $3, ($2 > 0 ? $3 / $2 : 0), $3 - $2 }' \
+          "$work/medians"
+      } >"$csv"
+      echo
+      echo "CSV written to $csv"
+    fi
+  }
 
   namespaces=(--net --pid --mount-proc --fork --kill-child)
   [ "$(id -u)" -ne 0 ] && namespaces=(--user --map-root-user "${namespaces[@]}")
+  pinned=()
+  [ -n "$pin" ] && pinned=(taskset -c "$pin")
+
+  if [ -n "$old" ]; then
+    compare_builds
+    exit
+  fi
+
+  build_bench "$root" "$build"
   args=(--build "$build" --rounds "$rounds")
   [ -n "$csv" ] && args+=(--csv "$csv")
   [ "$update_docs" = 1 ] && args+=(--update-docs)
   [ "$quick" = 1 ] && args+=(--quick)
   [ -n "$pin" ] && args+=(--pin "$pin")
-  pinned=()
-  [ -n "$pin" ] && pinned=(taskset -c "$pin")
   VANTLE_COMPARE_INSIDE=1 exec "${pinned[@]}" unshare "${namespaces[@]}" bash "$0" "${args[@]}"
 fi
 
@@ -522,8 +655,11 @@ PLOT
   fi
   {
     echo "<!-- $section:begin (written by bench/compare.sh --update-docs${pin:+ --pin}) -->"
-    echo "Run of $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc --all) cores${pin:+ (everything pinned to CPU $pin)}, $rounds rounds, commit" \
-      "$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown):"
+    model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+    command="bench/compare.sh --rounds $rounds --update-docs${pin:+ --pin $pin}"
+    [ "$quick" = 1 ] && command+=" --quick"
+    echo "Measured on $(nproc --all) cores${model:+ ($model)}${pin:+, everything pinned to CPU $pin}," \
+      "$rounds rounds: \`$command\`"
     echo
     cat "$report"
     if [ -n "$plot_line" ]; then
