@@ -178,8 +178,9 @@ int checkPolicy(const std::string& file) {
 
 // `registryd --policy FILE --reload PID`: a bad file leaves the daemon alone (and so its rules),
 // and the command fails, so that a reload by the service manager fails as well.
-int reloadDaemon(const std::string& file, pid_t pid) {
-  const vantle::registry::PolicyCheck check = vantle::registry::checkPolicyFile(file);
+int reloadDaemon(const std::string& file, pid_t pid, const std::string& stateDir) {
+  const vantle::registry::PolicyCheck check = vantle::registry::checkReload(
+      file, vantle::registry::PolicyState(stateDirectory(stateDir)), pid);
   static_cast<void>(writeAll(STDERR_FILENO, check.err));
   if (check.status != 0) {
     return check.status;
@@ -329,7 +330,7 @@ int main(int argc, char** argv) {
     return checkPolicy(options.checkFile);
   }
   if (options.reloadPid != 0) {
-    return reloadDaemon(options.policyFile, options.reloadPid);
+    return reloadDaemon(options.policyFile, options.reloadPid, options.stateDir);
   }
   if (options.printRules) {
     return printRules(options.stateDir);

@@ -29,6 +29,19 @@ PolicyCheck checkPolicyFile(const std::string& file, const UserResolver& users) 
   return check;
 }
 
+PolicyCheck checkReload(const std::string& file, const PolicyState& state, pid_t pid,
+                        const UserResolver& users) {
+  PolicyCheck check = checkPolicyFile(file, users);
+  ServedRules served;
+  std::string error;
+  if (check.status != 0 && state.keeps() && state.readServed(&served, &error) &&
+      served.pid == pid && check.err.ends_with('\n')) {
+    check.err.pop_back();
+    check.err += "; " + servingText(served) + "\n";
+  }
+  return check;
+}
+
 namespace {
 
 bool sameRules(const std::vector<PolicyRule>& a, const std::vector<PolicyRule>& b) {

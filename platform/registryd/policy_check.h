@@ -22,6 +22,12 @@ struct PolicyCheck {
 
 PolicyCheck checkPolicyFile(const std::string& file, const UserResolver& users = systemUserUid);
 
+// checkPolicyFile for `--reload PID`: a fault is followed, when state holds the record of the
+// daemon pid, by what that daemon serves on ("; serving the last good rules of DATE"), so that
+// a reload refused by the service manager says it as loudly as one the daemon refuses.
+PolicyCheck checkReload(const std::string& file, const PolicyState& state, pid_t pid,
+                        const UserResolver& users = systemUserUid);
+
 // The rules in force of the daemon whose record state holds (printRulesText), and whether its
 // policy file on disk now differs: "  FILE now: FILE:LINE: REASON" for a fault, "  FILE now
 // grants other rules: a reload takes them" for a good file with other rules. Status 0; 1 when

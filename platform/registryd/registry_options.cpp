@@ -93,8 +93,7 @@ bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* ou
                    !options.stateDir.empty() || options.printRules)) {
     return false;
   }
-  if (reload && (daemonOptions || options.policyFile.empty() || !options.stateDir.empty() ||
-                 options.printRules)) {
+  if (reload && (daemonOptions || options.policyFile.empty() || options.printRules)) {
     return false;
   }
   if (options.printRules && (daemonOptions || !options.policyFile.empty())) {

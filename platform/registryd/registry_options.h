@@ -15,7 +15,7 @@ inline constexpr std::string_view kRegistryUsage =
     "usage: registryd [--background] [--verbose] [--policy FILE] [--state-dir DIR] [--help] "
     "[--version]\n"
     "       registryd --check-policy FILE\n"
-    "       registryd --policy FILE --reload PID\n"
+    "       registryd --policy FILE [--state-dir DIR] --reload PID\n"
     "       registryd --print-rules [--state-dir DIR]\n";
 
 struct RegistryOptions {
@@ -36,8 +36,8 @@ std::string registryVersionLine();
 // Reads argv[1..argc); false for any word that is not one of the options, for --policy or
 // --check-policy without a file (`--policy FILE` or `--policy=FILE`), for --reload without a
 // pid above 0 or without --policy, for --state-dir without a directory, and for --check-policy,
-// --reload or --print-rules beside the daemon's options or each other (--print-rules takes
-// --state-dir).
+// --reload or --print-rules beside the daemon's options or each other (--reload and
+// --print-rules take --state-dir).
 bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* out);
 
 }  // namespace vantle::registry

@@ -155,7 +155,7 @@ std::string servingText(const ServedRules& served) {
 }
 
 std::string rulesText(const ServedRules& served) {
-  const std::string count = countOf(served.rules.size(), "rule");
+  std::string count = countOf(served.rules.size(), "rule");
   switch (served.source) {
     case RulesSource::kNoPolicy:
       return "no rules but root's: no policy file";

@@ -61,7 +61,7 @@ TEST_F(RegistryTest, UnknownOptionsGiveUsage) {
               "usage: registryd [--background] [--verbose] [--policy FILE] [--state-dir DIR] "
               "[--help] [--version]\n"
               "       registryd --check-policy FILE\n"
-              "       registryd --policy FILE --reload PID\n"
+              "       registryd --policy FILE [--state-dir DIR] --reload PID\n"
               "       registryd --print-rules [--state-dir DIR]\n")
         << args.back();
   }
@@ -140,7 +140,7 @@ TEST_F(RegistryTest, HelpAndVersionGoToStandardOutput) {
       "usage: registryd [--background] [--verbose] [--policy FILE] [--state-dir DIR] [--help] "
       "[--version]\n"
       "       registryd --check-policy FILE\n"
-      "       registryd --policy FILE --reload PID\n"
+      "       registryd --policy FILE [--state-dir DIR] --reload PID\n"
       "       registryd --print-rules [--state-dir DIR]\n";
   const std::string version = "registryd " + std::string(kVersion) + "\n";
   const Row rows[] = {{{"--help"}, usage},
