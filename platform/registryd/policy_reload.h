@@ -1,14 +1,15 @@
 // The policy read again off the loop. A reload reads and parses the file (up to 1 MiB, and the
 // user database, which may be slow) on a thread of its own while the loop serves on; the loop
-// is woken through a descriptor once the thread is done, joins it and swaps the rules in one
-// step. A hang-up during a read asks for one more read after it, so that the last edit is
-// always the one read.
+// is woken through a descriptor once the read is done, takes its outcome and swaps the rules in
+// one step. A hang-up during a read asks for one more read once the loop has taken this one,
+// so that the last edit is always the one read, against the rules then in force. The thread
+// lives as long as the daemon, so that a reload costs no thread of its own (nor fails for the
+// lack of one).
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstdint>
-#include <functional>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,41 +22,51 @@ namespace vantle::registry {
 
 class PolicyReloader {
  public:
-  // Reads file with the state kept in state; the record each read writes names pid.
+  // Reads file with the state kept in state; the record each read writes names pid. Without
+  // a file there is nothing to read and no thread.
   PolicyReloader(std::string file, PolicyState state, pid_t pid,
                  UserResolver users = systemUserUid);
-  // Waits for a read under way: it is bounded by the file's size (and the user database).
+  // Ends the thread once a read under way is done: it is bounded by the file's size (and the
+  // user database).
   ~PolicyReloader();
   PolicyReloader(const PolicyReloader&) = delete;
   PolicyReloader& operator=(const PolicyReloader&) = delete;
 
-  // The descriptor the loop watches: readable once a read is done. Invalid when it could not
-  // be made, and then every reload runs on the caller's thread.
+  // The descriptor the loop watches: readable once a read is done. Invalid when it or the
+  // thread could not be made: then request() reads on the caller's thread, and the outcome is
+  // there for take() at once.
   int doneFd() const { return done_.get(); }
 
-  // Starts a read against current, the record of the rules in force (its rules are not
-  // needed). With a read under way, one more follows it.
+  // Asks for a read against current, the record of the rules in force (its rules are not
+  // needed). With a read under way, or one not yet taken, one more follows once it is taken.
   void request(const ServedRules& current);
 
-  // The outcome of the read that is done, its thread joined, or nullopt while none is. The
-  // loop calls it when doneFd() is readable, and then takes the rules in one step.
+  // The outcome of the read that is done, or nullopt while none is. The loop calls it when
+  // doneFd() is readable, and then takes the rules in one step.
   std::optional<PolicyLoad> take();
 
-  // Whether a read is under way or asked for.
-  bool busy() const { return worker_.joinable(); }
+  // Whether a read is asked for, under way, or done and not yet taken.
+  bool busy() const;
 
  private:
-  void start(ServedRules current);
+  enum class Read { kIdle, kAsked, kReading, kDone };
+
+  PolicyLoad read(const ServedRules& current) const;
+  void serve();
 
   std::string file_;
   PolicyState state_;
   pid_t pid_;
   UserResolver users_;
   UniqueFd done_;
-  std::thread worker_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::condition_variable asked_;
+  Read read_ = Read::kIdle;            // under mutex_
+  bool stopping_ = false;              // under mutex_
+  ServedRules against_;                // under mutex_: the current rules of the read asked for
   std::optional<PolicyLoad> outcome_;  // under mutex_
-  std::optional<ServedRules> again_;   // a hang-up that came during the read
+  std::optional<ServedRules> again_;   // the loop's alone: a hang-up before the outcome was taken
+  std::thread worker_;
 };
 
 }  // namespace vantle::registry
