@@ -87,8 +87,7 @@ else()
 endif()
 file(WRITE ${CMAKE_BINARY_DIR}/debian/vantle/conffiles
      "${VANTLE_PACKAGE_SYSCONFDIR}/vantle/registry.policy\n")
-# The postinst checks the policy file with the packaged registryd: both paths filled in.
-set(VANTLE_PACKAGE_SBINDIR "/usr/${CMAKE_INSTALL_SBINDIR}")
+# The postinst checks the policy file, whose path it is given.
 configure_file(${VANTLE_DEBIAN_DIR}/postinst ${CMAKE_BINARY_DIR}/debian/vantle/postinst @ONLY)
 set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/debian/vantle/postinst ${VANTLE_DEBIAN_DIR}/prerm ${VANTLE_DEBIAN_DIR}/postrm

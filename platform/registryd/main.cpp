@@ -407,6 +407,8 @@ int main(int argc, char** argv) {
       startLine(startPolicy.served, !boundHere, limitBefore, openFileLimit());
   vantle::registry::ServedRules current = std::move(startPolicy.served);
   current.rules.clear();
+  // Its thread is made after the fork and once SIGHUP, SIGTERM and SIGINT are blocked: it
+  // inherits the mask, so that they reach the loop's descriptor alone.
   vantle::registry::PolicyReloader reloader(options.policyFile, state, ::getpid());
   if (!options.policyFile.empty()) {
     const auto apply = [&] {
