@@ -244,6 +244,15 @@ bad_policy_kept() {
   wait_active
   expect "registryd.socket after a restart on a bad policy" active \
     "$(systemctl is-active registryd.socket)"
+  # Restarts in a row, faster than the service manager's default start limit allows (5 in
+  # 10 s), never leave the units failed.
+  local i
+  for ((i = 0; i < 8; i++)); do
+    systemctl kill --kill-who=main -s KILL registryd.service || fail "systemctl kill $i failed"
+    sleep 0.2
+    wait_active
+  done
+  expect "registryd.socket after 8 kills in a row" active "$(systemctl is-active registryd.socket)"
   journalctl -u registryd.service -o cat 2>/dev/null |
     grep -qF "registryd: $fault; serving the last good rules of " ||
     fail "the journal lacks the loud fault: $(journalctl -u registryd.service -o cat | tail -n 5)"
