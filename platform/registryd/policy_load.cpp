@@ -66,7 +66,7 @@ PolicyLoad loadAtStart(const std::string& file, const PolicyState& state, int64_
     load.policy = RegistryPolicy();
     load.served.source = RulesSource::kRootOnly;
     load.served.acceptedAt = now;
-    if (copyError.find(": No such file or directory") == std::string::npos) {
+    if (state.hasLastGood()) {
       load.lines.push_back("registryd: the last good copy is not used: " + copyError);
     }
   }

@@ -71,6 +71,11 @@ bool PolicyState::saveLastGood(std::string_view text, std::string* error) const 
   return replaceFile(copyPath(), text, error);
 }
 
+bool PolicyState::hasLastGood() const {
+  struct stat info {};
+  return ::lstat(copyPath().c_str(), &info) == 0 || errno != ENOENT;
+}
+
 bool PolicyState::readLastGood(std::string* text, int64_t* acceptedAt, std::string* error) const {
   const std::string path = copyPath();
   struct stat info {};

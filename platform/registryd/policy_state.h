@@ -29,6 +29,8 @@ class PolicyState {
 
   // Replaces the last good copy with text. False, with *error, when it cannot be written.
   [[nodiscard]] bool saveLastGood(std::string_view text, std::string* error) const;
+  // Whether a last good copy is there at all (one that cannot be read is still named).
+  bool hasLastGood() const;
   // The last good copy's text and when it was accepted (the copy's modification time). False,
   // with *error, when there is none or it cannot be read.
   [[nodiscard]] bool readLastGood(std::string* text, int64_t* acceptedAt, std::string* error) const;
