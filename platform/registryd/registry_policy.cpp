@@ -185,8 +185,8 @@ void RegistryPolicy::addRule(size_t line, const std::vector<std::string>& words,
     }
   }
   // The pattern is kept even when none of its users exists: it still keeps its names from
-  // the broader patterns. Its uids are sorted once, by settle(): sorting here, for each line,
-  // made a file of many lines for one pattern take quadratic time.
+  // the broader patterns. Its uids are sorted once, by settle(): sorted here, for each line, a
+  // file of many lines for one pattern would take quadratic time.
   std::vector<uint32_t>& granted = (prefix ? prefixes_ : names_)[*pattern];
   granted.insert(granted.end(), rule.uids.begin(), rule.uids.end());
   rules_.push_back(std::move(rule));

@@ -199,7 +199,7 @@ TEST_F(PolicyFileTest, ReloadChecksTheFileAndSignalsTheDaemonOnlyWhenItIsGood) {
 }
 
 // A policy of `own x UID` lines up to the file's largest size: about 88,000 rules for one
-// pattern, the case whose parse once took quadratic time.
+// pattern, where a parse of quadratic time would show.
 std::string largePolicy(uint32_t firstUid) {
   std::string text;
   for (uint32_t uid = firstUid;; ++uid) {
