@@ -1,7 +1,9 @@
 // The policy file as the daemon and its administrator meet it: paths that are no policy file
 // (a FIFO, /dev/zero, a directory, a file over 1 MiB) refused at once at start, and
 // `registryd --check-policy FILE` and `registryd --policy FILE --reload PID` beside a running
-// daemon. What the rules grant to other uids is in multi_user_test.cpp.
+// daemon; a file of 1 MiB checked and reloaded while the registry answers; and with a state
+// directory a bad file met with the last good rules, and `registryd --print-rules`. What the
+// rules grant to other uids is in multi_user_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
