@@ -87,8 +87,10 @@ else()
 endif()
 file(WRITE ${CMAKE_BINARY_DIR}/debian/vantle/conffiles
      "${VANTLE_PACKAGE_SYSCONFDIR}/vantle/registry.policy\n")
+# The postinst checks the policy file, whose path it is given.
+configure_file(${VANTLE_DEBIAN_DIR}/postinst ${CMAKE_BINARY_DIR}/debian/vantle/postinst @ONLY)
 set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA
-    ${VANTLE_DEBIAN_DIR}/postinst ${VANTLE_DEBIAN_DIR}/prerm ${VANTLE_DEBIAN_DIR}/postrm
+    ${CMAKE_BINARY_DIR}/debian/vantle/postinst ${VANTLE_DEBIAN_DIR}/prerm ${VANTLE_DEBIAN_DIR}/postrm
     ${CMAKE_BINARY_DIR}/debian/vantle/conffiles)
 # The first line is the synopsis; CPack indents the rest and turns the empty line into " .".
 set(CPACK_COMPONENT_TOOL_DESCRIPTION

@@ -2,19 +2,24 @@
 // binds anything); takes the registry's endpoint from the service manager when one hands it over
 // (socket activation), or else binds it (so that a second registry is told at once that one is
 // running) and listens; then serves until SIGTERM or SIGINT, after telling a service manager
-// that asked (NOTIFY_SOCKET) that it is ready; SIGHUP reads the policy file again. With
+// that asked (NOTIFY_SOCKET) that it is ready; SIGHUP reads the policy file again, off the
+// loop (policy_reload.h). With a state directory a bad policy file never stops the start: the
+// daemon serves the last good copy instead (policy_load.h). With
 // --background the command returns only once the daemon listens: the child that goes on
 // reports through a pipe that it is ready, or closes the pipe after printing why it is not, and
-// the command tells the service manager. --check-policy and --reload are the administrator's
-// commands around a running daemon.
+// the command tells the service manager. --check-policy, --reload and --print-rules are the
+// administrator's commands around a running daemon.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +27,8 @@
 #include "client/registry_connection.h"
 #include "inherited_listener.h"
 #include "policy_check.h"
+#include "policy_load.h"
+#include "policy_reload.h"
 #include "process/log_writer.h"
 #include "process/process_start.h"
 #include "readiness.h"
@@ -67,57 +74,56 @@ int fail(std::string_view what, int error) {
   return 1;
 }
 
-// Writes each warning of the policy's read at start as a line of the log.
-void writeWarnings(const std::vector<std::string>& warnings) {
-  for (const std::string& warning : warnings) {
-    writeLine("registryd: " + warning);
+// Writes each line of a policy's read at start to the log.
+void writeLines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    writeLine(line);
   }
 }
 
-// Reads the policy file again: a good one replaces the rules, a bad one leaves them as they are.
-// The loop is serving: its lines go through the log that never waits.
-void reloadPolicy(const std::string& file, vantle::registry::RegistryServer* server,
-                  vantle::LogWriter* log) {
-  vantle::registry::RegistryPolicy policy;
-  std::string error;
-  std::vector<std::string> warnings;
-  if (!vantle::registry::RegistryPolicy::load(file, &policy, &error, &warnings)) {
-    log->line("registryd: policy not reloaded: " + error);
+// A path made absolute, since --background moves to / and a reload reads it again from there.
+std::string absolutePath(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.string();
+}
+
+// The state directory: --state-dir, or else the first the service manager gives for the unit's
+// StateDirectory=; none when neither is set.
+std::string stateDirectory(const std::string& option) {
+  if (!option.empty()) {
+    return absolutePath(option);
+  }
+  const char* given = std::getenv("STATE_DIRECTORY");
+  if (given == nullptr) {
+    return "";
+  }
+  const std::string_view dirs = given;
+  return std::string(dirs.substr(0, dirs.find(':')));
+}
+
+int64_t now() { return static_cast<int64_t>(::time(nullptr)); }
+
+// A reload's outcome, on the loop: its lines, and a good file's rules swapped in at once.
+void applyReload(vantle::registry::PolicyLoad load, const std::string& file,
+                 vantle::registry::RegistryServer* server, vantle::registry::ServedRules* current,
+                 vantle::LogWriter* log) {
+  for (const std::string& line : load.lines) {
+    log->line(line);
+  }
+  if (!load.take) {
     return;
   }
-  for (const std::string& warning : warnings) {
-    log->line("registryd: " + warning);
-  }
-  const size_t rules = policy.ruleCount();
-  const size_t dropped = server->setPolicy(std::move(policy));
+  const size_t rules = load.policy.ruleCount();
+  const size_t dropped = server->setPolicy(std::move(load.policy));
+  *current = std::move(load.served);
+  current->rules.clear();  // the reloader needs its source and time only
   std::string line =
       "registryd: policy reloaded from " + file + ": " + vantle::registry::countOf(rules, "rule");
   if (dropped > 0) {
     line += ", " + vantle::registry::countOf(dropped, "name") + " dropped";
   }
   log->line(line);
-}
-
-// Reads the policy file named at start, if any, and makes its path absolute, since
-// --background moves to / and SIGHUP reads it again from there. False (with the message
-// written) for a bad file.
-bool readStartPolicy(std::string* file, vantle::registry::RegistryPolicy* policy) {
-  if (file->empty()) {
-    return true;
-  }
-  std::vector<std::string> warnings;
-  if (std::string error;
-      !vantle::registry::RegistryPolicy::load(*file, policy, &error, &warnings)) {
-    writeLine("registryd: " + error);
-    return false;
-  }
-  writeWarnings(warnings);
-  std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(*file, error);
-  if (!error) {
-    *file = absolute.string();
-  }
-  return true;
 }
 
 // Set while the policy is read at start: then the caller of --background waits for the outcome.
@@ -172,8 +178,9 @@ int checkPolicy(const std::string& file) {
 
 // `registryd --policy FILE --reload PID`: a bad file leaves the daemon alone (and so its rules),
 // and the command fails, so that a reload by the service manager fails as well.
-int reloadDaemon(const std::string& file, pid_t pid) {
-  const vantle::registry::PolicyCheck check = vantle::registry::checkPolicyFile(file);
+int reloadDaemon(const std::string& file, pid_t pid, const std::string& stateDir) {
+  const vantle::registry::PolicyCheck check = vantle::registry::checkReload(
+      file, vantle::registry::PolicyState(stateDirectory(stateDir)), pid);
   static_cast<void>(writeAll(STDERR_FILENO, check.err));
   if (check.status != 0) {
     return check.status;
@@ -182,6 +189,33 @@ int reloadDaemon(const std::string& file, pid_t pid) {
     return fail("cannot signal " + std::to_string(pid), errno);
   }
   return 0;
+}
+
+// Whether pid is a registryd that runs (a pid freed and taken by another program is not).
+bool registryRuns(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) {
+    return false;
+  }
+  char comm[32] = "";
+  const UniqueFd file(
+      ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC));
+  const ssize_t n = file ? ::read(file.get(), comm, sizeof comm - 1) : -1;
+  // A /proc that hides other processes tells nothing more: the signal's answer stands.
+  return n <= 0 || std::string_view(comm, static_cast<size_t>(n)) == "registryd\n";
+}
+
+// `registryd --print-rules [--state-dir DIR]`.
+int printRules(const std::string& stateDir) {
+  const std::string dir = stateDirectory(stateDir);
+  const vantle::registry::PolicyCheck check = vantle::registry::printServedRules(
+      vantle::registry::PolicyState(dir.empty() ? std::string(vantle::registry::kDefaultStateDir)
+                                                : dir),
+      registryRuns);
+  static_cast<void>(writeAll(STDERR_FILENO, check.err));
+  if (!writeOut(check.out)) {
+    return fail("cannot write to standard output", errno);
+  }
+  return check.status;
 }
 
 // --help or --version: asked for, so the answer goes to standard output; a failed write of it
@@ -238,11 +272,12 @@ std::string limitText(rlim_t limit) {
 }
 
 // The one line of a start, so that the journal tells what this daemon serves with.
-std::string startLine(const std::string& policyFile, size_t rules, bool takenOver,
+std::string startLine(const vantle::registry::ServedRules& served, bool takenOver,
                       rlim_t limitBefore, rlim_t limitNow) {
   std::string line = "registryd: started: ";
-  line += policyFile.empty() ? "no policy file"
-                             : vantle::registry::countOf(rules, "rule") + " from " + policyFile;
+  line += served.source == vantle::registry::RulesSource::kNoPolicy
+              ? "no policy file"
+              : vantle::registry::rulesText(served);
   line +=
       takenOver ? ", endpoint @vantle-registry taken over" : ", endpoint @vantle-registry bound";
   line += ", open-file limit " + limitText(limitNow);
@@ -295,7 +330,10 @@ int main(int argc, char** argv) {
     return checkPolicy(options.checkFile);
   }
   if (options.reloadPid != 0) {
-    return reloadDaemon(options.policyFile, options.reloadPid);
+    return reloadDaemon(options.policyFile, options.reloadPid, options.stateDir);
+  }
+  if (options.printRules) {
+    return printRules(options.stateDir);
   }
   // A hang-up before the loop takes it through its descriptor must not end the daemon either.
   sigset_t hangUp;
@@ -307,13 +345,18 @@ int main(int argc, char** argv) {
   // SIGINT wait for the loop, so that one during the rest of the start ends the daemon
   // cleanly (and fails the command of --background) instead of ending it half made.
   stopSignalsEndTheStart(true, options.background);
-  vantle::registry::RegistryPolicy policy;
-  const bool policyRead = readStartPolicy(&options.policyFile, &policy);
+  if (!options.policyFile.empty()) {
+    options.policyFile = absolutePath(options.policyFile);
+  }
+  const vantle::registry::PolicyState state(stateDirectory(options.stateDir));
+  vantle::registry::PolicyLoad startPolicy =
+      vantle::registry::loadAtStart(options.policyFile, state, now());
   stopSignalsEndTheStart(false, options.background);
-  if (!policyRead) {
+  writeLines(startPolicy.lines);
+  if (!startPolicy.take) {
     return 2;
   }
-  const size_t rules = policy.ruleCount();
+  startPolicy.lines.clear();
   // A log reader that goes away must not end the daemon (its writes then fail and are
   // dropped); sends use MSG_NOSIGNAL anyway.
   (void)::signal(SIGPIPE, SIG_IGN);
@@ -356,16 +399,41 @@ int main(int argc, char** argv) {
     log = [&logWriter](std::string_view line) { logWriter.line(line); };
   }
   vantle::registry::RegistryServer server(std::move(endpoint), std::move(log));
-  server.setPolicy(std::move(policy));
+  server.setPolicy(std::move(startPolicy.policy));
   server.setLogWriter(&logWriter);
+  // The record names this process, the one that serves: with --background, the child.
+  vantle::registry::publishServed(state, startPolicy.served, ::getpid(), &startPolicy.lines);
+  const std::string startText =
+      startLine(startPolicy.served, !boundHere, limitBefore, openFileLimit());
+  vantle::registry::ServedRules current = std::move(startPolicy.served);
+  current.rules.clear();
+  // Its thread is made after the fork and once SIGHUP, SIGTERM and SIGINT are blocked: it
+  // inherits the mask, so that they reach the loop's descriptor alone.
+  vantle::registry::PolicyReloader reloader(options.policyFile, state, ::getpid());
   if (!options.policyFile.empty()) {
-    server.setHangUpHandler([&] { reloadPolicy(options.policyFile, &server, &logWriter); });
+    const auto apply = [&] {
+      if (std::optional<vantle::registry::PolicyLoad> load = reloader.take()) {
+        applyReload(std::move(*load), options.policyFile, &server, &current, &logWriter);
+      }
+    };
+    server.setHangUpHandler([&, apply] {
+      reloader.request(current);
+      if (reloader.doneFd() < 0) {
+        apply();
+      }
+    });
+    if (reloader.doneFd() >= 0) {
+      server.setWatched(reloader.doneFd(), apply);
+    }
   }
   if (const status_t started = server.init(); started != vantle::kOk) {
     return fail("cannot start", -started);
   }
   // Before the report, so that the line is in the log once the command of --background returns.
-  logWriter.line(startLine(options.policyFile, rules, !boundHere, limitBefore, openFileLimit()));
+  for (const std::string& line : startPolicy.lines) {
+    logWriter.line(line);
+  }
+  logWriter.line(startText);
   if (ready) {
     if (!vantle::detachFromCaller()) {
       return fail("cannot go to the background", errno);

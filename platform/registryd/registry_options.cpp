@@ -58,6 +58,14 @@ bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* ou
       options.help = true;
     } else if (word == "--version") {
       options.version = true;
+    } else if (word == "--print-rules") {
+      options.printRules = true;
+    } else if (const Value state = valueOption("--state-dir", argc, argv, &i, &value);
+               state != Value::kNotThis) {
+      if (state == Value::kMissing) {
+        return false;
+      }
+      options.stateDir = value;
     } else if (const Value policy = valueOption("--policy", argc, argv, &i, &value);
                policy != Value::kNotThis) {
       if (policy == Value::kMissing) {
@@ -81,10 +89,14 @@ bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* ou
   }
   const bool daemonOptions = options.background || options.verbose;
   const bool checking = !options.checkFile.empty();
-  if (checking && (daemonOptions || reload || !options.policyFile.empty())) {
+  if (checking && (daemonOptions || reload || !options.policyFile.empty() ||
+                   !options.stateDir.empty() || options.printRules)) {
     return false;
   }
-  if (reload && (daemonOptions || options.policyFile.empty())) {
+  if (reload && (daemonOptions || options.policyFile.empty() || options.printRules)) {
+    return false;
+  }
+  if (options.printRules && (daemonOptions || !options.policyFile.empty())) {
     return false;
   }
   *out = options;

@@ -1,6 +1,7 @@
 // The command line of registryd: the daemon
-// `registryd [--background] [--verbose] [--policy FILE]`, and the administrator's two commands
-// `registryd --check-policy FILE` and `registryd --policy FILE --reload PID`.
+// `registryd [--background] [--verbose] [--policy FILE] [--state-dir DIR]`, and the
+// administrator's commands `registryd --check-policy FILE`, `registryd --policy FILE --reload
+// PID` and `registryd --print-rules [--state-dir DIR]`.
 #pragma once
 
 #include <sys/types.h>
@@ -11,9 +12,11 @@
 namespace vantle::registry {
 
 inline constexpr std::string_view kRegistryUsage =
-    "usage: registryd [--background] [--verbose] [--policy FILE] [--help] [--version]\n"
+    "usage: registryd [--background] [--verbose] [--policy FILE] [--state-dir DIR] [--help] "
+    "[--version]\n"
     "       registryd --check-policy FILE\n"
-    "       registryd --policy FILE --reload PID\n";
+    "       registryd --policy FILE [--state-dir DIR] --reload PID\n"
+    "       registryd --print-rules [--state-dir DIR]\n";
 
 struct RegistryOptions {
   bool background = false;  // return once the daemon accepts connections
@@ -21,6 +24,8 @@ struct RegistryOptions {
   std::string policyFile;   // who may register which names; empty: only root and our own uid
   std::string checkFile;    // --check-policy: read this file, say what it grants, and end
   pid_t reloadPid = 0;      // --reload: check policyFile, then send this daemon SIGHUP
+  std::string stateDir;     // the last good policy and the record of the rules in force
+  bool printRules = false;  // --print-rules: show the rules the running daemon serves
   bool help = false;        // write the usage to standard output and end
   bool version = false;     // write the version to standard output and end
 };
@@ -30,8 +35,9 @@ std::string registryVersionLine();
 
 // Reads argv[1..argc); false for any word that is not one of the options, for --policy or
 // --check-policy without a file (`--policy FILE` or `--policy=FILE`), for --reload without a
-// pid above 0 or without --policy, and for --check-policy or --reload beside the daemon's
-// options or each other.
+// pid above 0 or without --policy, for --state-dir without a directory, and for --check-policy,
+// --reload or --print-rules beside the daemon's options or each other (--reload and
+// --print-rules take --state-dir).
 bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* out);
 
 }  // namespace vantle::registry

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "policy_words.h"
 #include "text/display_text.h"
 #include "vantle/unicode.h"
 #include "wire/unique_fd.h"
@@ -19,77 +20,11 @@
 namespace vantle::registry {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r";
 // A uid that no process can have: (uid_t)-1 means "unchanged" to the set*id calls.
 constexpr uint32_t kNoUid = UINT32_MAX;
 // The first guess for getpwnam_r's buffer, grown while it is too small.
 constexpr size_t kUserBufferSize = 4096;
 constexpr size_t kMaxUserBufferSize = 1 << 20;
-// How much of a word a message quotes: enough to find it in the file, never a whole
-// megabyte on one log line.
-constexpr size_t kQuotedCodePoints = 64;
-
-// The words of a line, up to a word that starts with `#`, which begins a comment.
-std::vector<std::string_view> splitWords(std::string_view line) {
-  std::vector<std::string_view> words;
-  size_t at = line.find_first_not_of(kBlanks);
-  while (at != std::string_view::npos && line[at] != '#') {
-    const size_t end = line.find_first_of(kBlanks, at);
-    words.push_back(line.substr(at, end == std::string_view::npos ? end : end - at));
-    at = end == std::string_view::npos ? end : line.find_first_not_of(kBlanks, end);
-  }
-  return words;
-}
-
-// The length of the valid UTF-8 sequence at text[at], or 0 when the byte there starts none.
-size_t sequenceLength(std::string_view text, size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  size_t length = 0;
-  if (lead < 0x80) {
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-  }
-  if (length == 0 || length > text.size() - at) {
-    return 0;
-  }
-  // The decoder knows overlong forms, surrogates and the top of the range: a sequence that
-  // comes back unchanged is valid.
-  const std::string_view sequence = text.substr(at, length);
-  return utf16ToUtf8(utf8ToUtf16(sequence)) == sequence ? length : 0;
-}
-
-// A word of the file for a message: in quotes, escaped as the log escapes names (and a byte
-// that belongs to no valid UTF-8 sequence as \xNN), and cut after kQuotedCodePoints code
-// points, with "..." after the closing quote.
-std::string quoted(std::string_view word) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string out = "\"";
-  size_t at = 0;
-  for (size_t shown = 0; at < word.size() && shown < kQuotedCodePoints; ++shown) {
-    const size_t length = sequenceLength(word, at);
-    if (length == 0) {
-      const auto byte = static_cast<unsigned char>(word[at]);
-      out += "\\x";
-      out += kHexDigits[byte >> 4];
-      out += kHexDigits[byte & 0xF];
-      ++at;
-    } else {
-      out += logText(utf8ToUtf16(word.substr(at, length)));
-      at += length;
-    }
-  }
-  out += '"';
-  if (at < word.size()) {
-    out += "...";
-  }
-  return out;
-}
 
 // The UTF-16 form of a pattern's text, or nullopt when it is not valid UTF-8 (a stray byte
 // would otherwise become U+FFFD and grant a name nobody wrote).
@@ -110,22 +45,22 @@ std::optional<uint32_t> numericUid(std::string_view who, std::string* reason) {
   uint32_t uid = 0;
   const auto [end, error] = std::from_chars(who.data(), who.data() + who.size(), uid);
   if (error != std::errc() || end != who.data() + who.size() || uid == kNoUid) {
-    *reason = "bad uid " + quoted(who);
+    *reason = "bad uid " + messageWord(who);
     return std::nullopt;
   }
   return uid;
 }
 
 // The reason a line's words are no rule, or empty when they are one.
-std::string ruleFault(const std::vector<std::string_view>& words) {
+std::string ruleFault(const std::vector<std::string>& words) {
   // The user database and the name rule read C strings: `root\0junk` would be taken as root.
-  for (const std::string_view word : words) {
-    if (word.find('\0') != std::string_view::npos) {
-      return "NUL byte in " + quoted(word);
+  for (const std::string& word : words) {
+    if (word.find('\0') != std::string::npos) {
+      return "NUL byte in " + messageWord(word);
     }
   }
   if (words[0] != "own") {
-    return "unknown word " + quoted(words[0]);
+    return "unknown word " + messageWord(words[0]);
   }
   if (words.size() < 2) {
     return "no pattern after \"own\"";
@@ -177,12 +112,19 @@ bool RegistryPolicy::parse(std::string_view file, std::string_view text, const U
   std::vector<std::string> skipped;
   size_t lineNumber = 0;
   std::string reason;
+  std::vector<std::string> words;
   while (!text.empty() && reason.empty()) {
     ++lineNumber;
     const size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
+    std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    const std::vector<std::string_view> words = splitWords(line);
+    // A CRLF line ends as an LF one; a carriage return anywhere else belongs to its word.
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    if (!splitPolicyWords(line, &words, &reason)) {
+      break;
+    }
     if (words.empty()) {
       continue;
     }
@@ -191,7 +133,7 @@ bool RegistryPolicy::parse(std::string_view file, std::string_view text, const U
       break;
     }
     std::vector<std::string> unknownUsers;
-    policy.addRule(words, users, &reason, &unknownUsers);
+    policy.addRule(lineNumber, words, users, &reason, &unknownUsers);
     for (const std::string& user : unknownUsers) {
       skipped.push_back(std::string(file) + ":" + std::to_string(lineNumber) + ": unknown user " +
                         user + ", skipped");
@@ -201,6 +143,7 @@ bool RegistryPolicy::parse(std::string_view file, std::string_view text, const U
     *error = std::string(file) + ":" + std::to_string(lineNumber) + ": " + reason;
     return false;
   }
+  policy.settle();
   *out = std::move(policy);
   if (warnings != nullptr) {
     *warnings = std::move(skipped);
@@ -210,10 +153,11 @@ bool RegistryPolicy::parse(std::string_view file, std::string_view text, const U
 
 // One `own` line: words[1] the pattern, words[2..] who gets it. Sets *reason on a fault; adds
 // the quoted users that do not exist to *unknownUsers.
-void RegistryPolicy::addRule(const std::vector<std::string_view>& words, const UserResolver& users,
-                             std::string* reason, std::vector<std::string>* unknownUsers) {
+void RegistryPolicy::addRule(size_t line, const std::vector<std::string>& words,
+                             const UserResolver& users, std::string* reason,
+                             std::vector<std::string>* unknownUsers) {
   const std::string_view text = words[1];
-  const bool prefix = text.back() == '*';
+  const bool prefix = !text.empty() && text.back() == '*';
   const std::string_view body = prefix ? text.substr(0, text.size() - 1) : text;
   std::optional<std::u16string> pattern = patternUnits(body);
   // A `*` anywhere but at the end would read as a wildcard that is not one; a prefix must leave
@@ -223,36 +167,42 @@ void RegistryPolicy::addRule(const std::vector<std::string_view>& words, const U
                                                     pattern->size() < wire::kMaxNameUnits)
                              : wire::isValidName(*pattern));
   if (!valid) {
-    *reason = "bad pattern " + quoted(text);
+    *reason = "bad pattern " + messageWord(text);
     return;
   }
-  std::vector<uint32_t> uids;
+  PolicyRule rule{line, std::string(text), {}};
   for (size_t i = 2; i < words.size(); ++i) {
     if (isUidWord(words[i])) {
       const std::optional<uint32_t> uid = numericUid(words[i], reason);
       if (!uid) {
         return;
       }
-      uids.push_back(*uid);
-    } else if (const std::optional<uint32_t> uid = users(std::string(words[i]))) {
-      uids.push_back(*uid);
+      rule.uids.push_back(*uid);
+    } else if (const std::optional<uint32_t> uid = users(words[i])) {
+      rule.uids.push_back(*uid);
     } else {
-      unknownUsers->push_back(quoted(words[i]));
+      unknownUsers->push_back(messageWord(words[i]));
     }
   }
   // The pattern is kept even when none of its users exists: it still keeps its names from
-  // the broader patterns.
+  // the broader patterns. Its uids are sorted once, by settle(): sorted here, for each line, a
+  // file of many lines for one pattern would take quadratic time.
   std::vector<uint32_t>& granted = (prefix ? prefixes_ : names_)[*pattern];
-  granted.insert(granted.end(), uids.begin(), uids.end());
-  std::sort(granted.begin(), granted.end());
-  granted.erase(std::unique(granted.begin(), granted.end()), granted.end());
-  ++rules_;
+  granted.insert(granted.end(), rule.uids.begin(), rule.uids.end());
+  rules_.push_back(std::move(rule));
 }
 
-namespace {
+void RegistryPolicy::settle() {
+  for (Grants* grants : {&names_, &prefixes_}) {
+    for (auto& [pattern, uids] : *grants) {
+      std::sort(uids.begin(), uids.end());
+      uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    }
+  }
+}
 
-// The text of a policy file, read only when it is a regular file of at most kMaxPolicyBytes.
-bool readPolicyText(const std::string& path, std::string* text, std::string* error) {
+bool readPolicyText(const std::string& path, std::string* text, std::string* error,
+                    size_t maxBytes) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, and a device for whatever it
   // waits for. Nothing but a regular file is read.
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -265,8 +215,8 @@ bool readPolicyText(const std::string& path, std::string* text, std::string* err
     *error = path + ": not a regular file";
     return false;
   }
-  const std::string tooLarge = path + ": larger than 1 MiB";
-  if (static_cast<uint64_t>(info.st_size) > kMaxPolicyBytes) {
+  const std::string tooLarge = path + ": larger than " + std::to_string(maxBytes >> 20) + " MiB";
+  if (static_cast<uint64_t>(info.st_size) > maxBytes) {
     *error = tooLarge;
     return false;
   }
@@ -287,15 +237,13 @@ bool readPolicyText(const std::string& path, std::string* text, std::string* err
     if (n == 0) {
       return true;
     }
-    if (static_cast<size_t>(n) > kMaxPolicyBytes - text->size()) {
+    if (static_cast<size_t>(n) > maxBytes - text->size()) {
       *error = tooLarge;
       return false;
     }
     text->append(chunk, static_cast<size_t>(n));
   }
 }
-
-}  // namespace
 
 bool RegistryPolicy::load(const std::string& path, RegistryPolicy* out, std::string* error,
                           std::vector<std::string>* warnings, const UserResolver& users) {

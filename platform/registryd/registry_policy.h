@@ -6,9 +6,10 @@
 //
 // PATTERN is a whole name, or a prefix and one `*` at its end (`demo.*`: every name starting
 // with "demo.", `*` alone: every name). WHO is a user name, resolved when the file is read, or a
-// numeric uid. For each name the most specific pattern that matches it decides alone: a whole
-// name before every prefix, a longer prefix before a shorter one; rules with the same pattern
-// add up. Pure logic but for reading the file and the user lookup.
+// numeric uid. Words are separated by spaces and tabs; a word in double quotes may hold blanks
+// (policy_words.h). For each name the most specific pattern that matches it decides alone: a
+// whole name before every prefix, a longer prefix before a shorter one; rules with the same
+// pattern add up. Pure logic but for reading the file and the user lookup.
 #pragma once
 
 #include <cstddef>
@@ -34,28 +35,44 @@ using UserResolver = std::function<std::optional<uint32_t>(const std::string& us
 // The system's user database (getpwnam_r).
 std::optional<uint32_t> systemUserUid(const std::string& user);
 
+// One `own` line as it was read: where it is, its pattern and the uids it grants (users that do
+// not exist left out).
+struct PolicyRule {
+  size_t line = 0;
+  std::string pattern;  // as written, unescaped, `*` included
+  std::vector<uint32_t> uids;
+};
+
+// The text of a policy file, read only when it is a regular file of at most maxBytes (a whole
+// number of MiB). It is opened without waiting (a FIFO has no writer to wait for); otherwise
+// false with *error as "FILE: not a regular file", "FILE: larger than N MiB" or
+// "FILE: cannot read: ERROR".
+[[nodiscard]] bool readPolicyText(const std::string& path, std::string* text, std::string* error,
+                                  size_t maxBytes = kMaxPolicyBytes);
+
 class RegistryPolicy {
  public:
   // Reads the rules of a policy file's text. On a fault, false with *error as
   // "FILE:LINE: REASON" (file as given); *out is left as it was. A user that does not exist
   // is no fault: the rule goes on for its other users (its pattern still decides its names, so
   // that a stale user never widens what a broader rule grants), and warnings, when given, gets
-  // "FILE:LINE: unknown user "NAME", skipped". Quoted words are escaped and cut short.
-  static bool parse(std::string_view file, std::string_view text, const UserResolver& users,
-                    RegistryPolicy* out, std::string* error,
-                    std::vector<std::string>* warnings = nullptr);
-  // Reads and parses the file at path. It is opened without waiting (a FIFO has no writer to
-  // wait for) and read only when it is a regular file of at most kMaxPolicyBytes; otherwise
-  // "FILE: not a regular file", "FILE: larger than 1 MiB" or "FILE: cannot read: ERROR".
-  static bool load(const std::string& path, RegistryPolicy* out, std::string* error,
-                   std::vector<std::string>* warnings = nullptr,
-                   const UserResolver& users = systemUserUid);
+  // "FILE:LINE: unknown user "NAME", skipped". Words in messages are escaped and cut short.
+  // Linear in the size of the text.
+  [[nodiscard]] static bool parse(std::string_view file, std::string_view text,
+                                  const UserResolver& users, RegistryPolicy* out,
+                                  std::string* error, std::vector<std::string>* warnings = nullptr);
+  // Reads (readPolicyText) and parses the file at path.
+  [[nodiscard]] static bool load(const std::string& path, RegistryPolicy* out, std::string* error,
+                                 std::vector<std::string>* warnings = nullptr,
+                                 const UserResolver& users = systemUserUid);
 
   // Whether the most specific pattern that matches name grants it to uid.
   bool grants(uint32_t uid, std::u16string_view name) const;
 
   // The number of rules (`own` lines) read.
-  size_t ruleCount() const { return rules_; }
+  size_t ruleCount() const { return rules_.size(); }
+  // The rules in the order of the file.
+  const std::vector<PolicyRule>& rules() const { return rules_; }
 
   // What the rules grant, one line per pattern in the order they decide (whole names, then
   // prefixes from the longest): "PATTERN: uid U V..." or "PATTERN: no uid", the pattern
@@ -63,15 +80,18 @@ class RegistryPolicy {
   std::vector<std::string> describe() const;
 
  private:
-  void addRule(const std::vector<std::string_view>& words, const UserResolver& users,
+  void addRule(size_t line, const std::vector<std::string>& words, const UserResolver& users,
                std::string* reason, std::vector<std::string>* unknownUsers);
+  // Sorts each pattern's uids and drops the repeats, once all rules are in.
+  void settle();
 
-  // Pattern text (a whole name, or a prefix without its `*`) to the uids it grants, sorted.
+  // Pattern text (a whole name, or a prefix without its `*`) to the uids it grants, sorted
+  // once the whole file is read.
   using Grants = std::map<std::u16string, std::vector<uint32_t>, std::less<>>;
 
   Grants names_;
   Grants prefixes_;
-  size_t rules_ = 0;
+  std::vector<PolicyRule> rules_;
 };
 
 // The check on every add: the rules of the moment and the uids that need none.

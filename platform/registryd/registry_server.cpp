@@ -30,7 +30,8 @@ namespace {
 constexpr uint64_t kListenerToken = 0;
 constexpr uint64_t kSignalToken = 1;
 constexpr uint64_t kLogToken = 2;
-constexpr ConnectionId kFirstPeerId = 3;
+constexpr uint64_t kWatchedToken = 3;
+constexpr ConnectionId kFirstPeerId = 4;
 
 constexpr int kMaxEvents = 64;
 // Peers taken per wake-up of the listener, so that a burst of them does not hold up the
@@ -84,6 +85,14 @@ status_t RegistryServer::init() {
       return -errno;
     }
   }
+  if (watchedFd_ >= 0) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWatchedToken;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, watchedFd_, &event) != 0) {
+      return -errno;
+    }
+  }
   return kOk;
 }
 
@@ -124,6 +133,8 @@ status_t RegistryServer::run() {
         }
       } else if (token == kLogToken) {
         logWriter_->flush();
+      } else if (token == kWatchedToken) {
+        onWatched_();
       } else if (token == kListenerToken) {
         acceptPeers();
       } else if (Peer* peer = find(token)) {

@@ -47,6 +47,12 @@ class RegistryServer {
   size_t setPolicy(RegistryPolicy policy);
   // Called on each SIGHUP, between requests.
   void setHangUpHandler(std::function<void()> handler) { onHangUp_ = std::move(handler); }
+  // A descriptor the loop watches beside its peers (the policy read off the loop: a thread's
+  // outcome), and what it calls, between requests, when fd is readable. Before init().
+  void setWatched(int fd, std::function<void()> onReadable) {
+    watchedFd_ = fd;
+    onWatched_ = std::move(onReadable);
+  }
   // The log the loop writes out whenever its descriptor takes more, so that no line waits on
   // its reader; null for none. It must outlive run().
   void setLogWriter(LogWriter* writer) { logWriter_ = writer; }
@@ -123,6 +129,8 @@ class RegistryServer {
   UniqueFd spare_;
   LogSink log_;
   std::function<void()> onHangUp_;
+  int watchedFd_ = -1;
+  std::function<void()> onWatched_;
   LogWriter* logWriter_ = nullptr;
   bool watchingLog_ = false;
   NameOwnership ownership_;

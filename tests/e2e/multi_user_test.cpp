@@ -40,11 +40,16 @@ std::string who(uid_t uid, pid_t pid) {
 }
 
 // Waits until a line of the daemon's log starts with prefix.
-bool waitForLogPrefix(const Daemon& daemon, const std::string& prefix) {
+bool waitForLogPrefix(const Daemon& daemon, const std::string& prefix, int count = 1) {
   const auto deadline = std::chrono::steady_clock::now() + test::kDaemonTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string log = Daemons::log(daemon);
-    if (log.starts_with(prefix) || log.find("\n" + prefix) != std::string::npos) {
+    const std::string log = "\n" + Daemons::log(daemon);
+    int found = 0;
+    for (size_t at = log.find("\n" + prefix); at != std::string::npos;
+         at = log.find("\n" + prefix, at + 1)) {
+      ++found;
+    }
+    if (found >= count) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -120,6 +125,15 @@ class MultiUserTest : public testing::Test {
   void reload(const std::string& line, int count = 1) {
     Daemons::signal(registry_, SIGHUP);
     ASSERT_TRUE(Daemons::waitForLogLine(*registry_, line, count)) << Daemons::log(*registry_);
+    ASSERT_TRUE(registry_->running());
+  }
+
+  // SIGHUP with a bad file: the registry names the fault and serves on with the rules it had.
+  void reloadRefused(const std::string& fault, int count = 1) {
+    Daemons::signal(registry_, SIGHUP);
+    ASSERT_TRUE(waitForLogPrefix(
+        *registry_, "registryd: " + fault + "; serving the last good rules of ", count))
+        << Daemons::log(*registry_);
     ASSERT_TRUE(registry_->running());
   }
 
@@ -204,11 +218,11 @@ TEST_F(MultiUserTest, SighupReadsThePolicyAgainAndABadFileKeepsTheOldRules) {
   expectRefused(kNobody, "demo.two");
 
   writePolicy("own power 65534\nbogus line\n");
-  reload("registryd: policy not reloaded: " + policy_ + ":2: unknown word \"bogus\"");
+  reloadRefused(policy_ + ":2: unknown word \"bogus\"");
   writePolicy("own power 65534\0junk\n"s);
-  reload("registryd: policy not reloaded: " + policy_ + ":1: NUL byte in \"65534\\x00junk\"");
+  reloadRefused(policy_ + ":1: NUL byte in \"65534\\x00junk\"");
   std::filesystem::remove(policy_);
-  reload("registryd: policy not reloaded: " + policy_ + ": cannot read: No such file or directory");
+  reloadRefused(policy_ + ": cannot read: No such file or directory");
   // The old rules hold: nobody may own power again once its host has gone.
   Daemons::stop(held);
   expectRegistered(kNobody, "power");
@@ -338,7 +352,7 @@ TEST_F(MultiUserTest, APolicyPathThatIsNoFileKeepsTheRulesOnSighup) {
     std::filesystem::remove_all(policy_);
     row.make();
     const int count = row.reason == "not a regular file" ? ++notRegular : 1;
-    reload("registryd: policy not reloaded: " + policy_ + ": " + row.reason, count);
+    reloadRefused(policy_ + ": " + row.reason, count);
     // Neither hung nor grew: it answers, and read nothing of the path.
     EXPECT_EQ(test::runProgram(test::programPath("vantle"), {"list"}).exitStatus, 0);
     EXPECT_LT(test::statusKiB(registry_->pid, "VmRSS") - before, 2048);

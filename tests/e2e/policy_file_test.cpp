@@ -1,13 +1,16 @@
 // The policy file as the daemon and its administrator meet it: paths that are no policy file
 // (a FIFO, /dev/zero, a directory, a file over 1 MiB) refused at once at start, and
 // `registryd --check-policy FILE` and `registryd --policy FILE --reload PID` beside a running
-// daemon. What the rules grant to other uids is in multi_user_test.cpp.
+// daemon; a file of 1 MiB checked and reloaded while the registry answers; and with a state
+// directory a bad file met with the last good rules, and `registryd --print-rules`. What the
+// rules grant to other uids is in multi_user_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +198,95 @@ TEST_F(PolicyFileTest, ReloadChecksTheFileAndSignalsTheDaemonOnlyWhenItIsGood) {
   EXPECT_EQ(reload.exitStatus, 1);
   EXPECT_EQ(reload.err,
             "registryd: cannot signal " + std::to_string(child) + ": No such process\n");
+}
+
+// A policy of `own x UID` lines up to the file's largest size: about 88,000 rules for one
+// pattern, where a parse of quadratic time would show.
+std::string largePolicy(uint32_t firstUid) {
+  std::string text;
+  for (uint32_t uid = firstUid;; ++uid) {
+    const std::string line = "own x " + std::to_string(uid) + "\n";
+    if (text.size() + line.size() > (size_t{1} << 20)) {
+      return text;
+    }
+    text += line;
+  }
+}
+
+TEST_F(PolicyFileTest, ALargePolicyIsCheckedAndReloadedWhileTheRegistryAnswers) {
+  const std::string text = largePolicy(100000);
+  const std::string policy = write("registry.policy", text);
+  const std::string rules = std::to_string(std::count(text.begin(), text.end(), '\n')) + " rules";
+  auto started = std::chrono::steady_clock::now();
+  const ProgramResult check = registryd({"--check-policy", policy});
+  EXPECT_EQ(check.exitStatus, 0) << check.err;
+  // Generous bounds that catch a parse of quadratic time (20 s and more on this file).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  startRegistry(/*verbose=*/false, {"--policy", policy});
+  ASSERT_TRUE(Daemons::nextLogLine(registry_).value_or("").starts_with(
+      "registryd: started: " + rules + " from " + policy));
+  write("registry.policy", largePolicy(200000));
+  started = std::chrono::steady_clock::now();
+  Daemons::signal(registry_, SIGHUP);
+  const ProgramResult answer = test::runProgram(test::programPath("vantle"), {"check", "power"});
+  EXPECT_EQ(answer.out, "Service power: not found\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(Daemons::nextLogLine(registry_),
+            "registryd: policy reloaded from " + policy + ": " + rules);
+}
+
+TEST_F(PolicyFileTest, WithAStateDirectoryABadFileStartsOnTheLastGoodRules) {
+  const std::string state = dir_ + "/state";
+  std::filesystem::create_directory(state);
+  const std::string policy = write("registry.policy", "own demo.* 1001\nown \"a b\" 1002\n");
+  const std::vector<std::string> args = {"--policy", policy, "--state-dir", state};
+  startRegistry(/*verbose=*/false, args);
+  EXPECT_TRUE(Daemons::nextLogLine(registry_).value_or("").starts_with(
+      "registryd: started: 2 rules from " + policy + ", endpoint "));
+  const std::string pid = std::to_string(registry_->pid);
+  ProgramResult print = registryd({"--print-rules", "--state-dir", state});
+  EXPECT_EQ(print.exitStatus, 0) << print.err;
+  EXPECT_TRUE(print.out.starts_with("registryd (pid " + pid + ") serves 2 rules from " + policy +
+                                    ", read "))
+      << print.out;
+  EXPECT_TRUE(print.out.ends_with("\n  " + policy + ":1: own demo.* 1001\n  " + policy +
+                                  ":2: own \"a b\" 1002\n"))
+      << print.out;
+  ASSERT_EQ(stopRegistry(SIGTERM), 0);
+  print = registryd({"--print-rules", "--state-dir", state});
+  EXPECT_EQ(print.exitStatus, 1);
+  EXPECT_EQ(print.err, "registryd: no registry serves the rules of " + state + "/rules: pid " +
+                           pid + " is not running\n");
+
+  // A slip in the file: the registry starts on the copy and says so, at the start and on a
+  // reload; --print-rules shows both.
+  write("registry.policy", "own demo.* 1001\nown a\\ b 1002\n");
+  const std::string fault = policy + ":2: stray backslash in \"a\\\\\"";
+  startRegistry(/*verbose=*/false, args);
+  const std::string loud = "registryd: " + fault + "; serving the last good rules of ";
+  EXPECT_TRUE(Daemons::nextLogLine(registry_).value_or("").starts_with(loud));
+  EXPECT_TRUE(Daemons::nextLogLine(registry_).value_or("").starts_with(
+      "registryd: started: 2 rules from the last good copy " + state + "/last-good.policy of "));
+  Daemons::signal(registry_, SIGHUP);
+  EXPECT_TRUE(Daemons::nextLogLine(registry_).value_or("").starts_with(loud));
+  // The service manager's reload is refused before the daemon hears of it, as loudly.
+  const ProgramResult reload = registryd(
+      {"--policy", policy, "--state-dir", state, "--reload", std::to_string(registry_->pid)});
+  EXPECT_EQ(reload.exitStatus, 2);
+  EXPECT_TRUE(reload.err.starts_with(loud)) << reload.err;
+  print = registryd({"--print-rules", "--state-dir", state});
+  EXPECT_EQ(print.exitStatus, 0) << print.err;
+  EXPECT_NE(print.out.find("\n  not taken: " + fault + "\n"), std::string::npos) << print.out;
+  EXPECT_TRUE(print.out.ends_with("\n  " + policy + " now: " + fault + "\n")) << print.out;
+  ASSERT_EQ(stopRegistry(SIGTERM), 0);
+
+  // With no copy, only root's rules.
+  std::filesystem::remove(state + "/last-good.policy");
+  startRegistry(/*verbose=*/false, args);
+  EXPECT_EQ(Daemons::nextLogLine(registry_),
+            "registryd: " + fault + "; serving the rules that grant only root: no last good copy");
+  EXPECT_TRUE(Daemons::nextLogLine(registry_).value_or("").starts_with(
+      "registryd: started: no rules but root's: no last good copy, endpoint"));
 }
 
 }  // namespace

@@ -58,9 +58,11 @@ TEST_F(RegistryTest, UnknownOptionsGiveUsage) {
     auto [code, err] = runRegistryd(args);
     EXPECT_EQ(code, 2) << args.back();
     EXPECT_EQ(err,
-              "usage: registryd [--background] [--verbose] [--policy FILE] [--help] [--version]\n"
+              "usage: registryd [--background] [--verbose] [--policy FILE] [--state-dir DIR] "
+              "[--help] [--version]\n"
               "       registryd --check-policy FILE\n"
-              "       registryd --policy FILE --reload PID\n")
+              "       registryd --policy FILE [--state-dir DIR] --reload PID\n"
+              "       registryd --print-rules [--state-dir DIR]\n")
         << args.back();
   }
 }
@@ -135,9 +137,11 @@ TEST_F(RegistryTest, HelpAndVersionGoToStandardOutput) {
     std::string out;
   };
   const std::string usage =
-      "usage: registryd [--background] [--verbose] [--policy FILE] [--help] [--version]\n"
+      "usage: registryd [--background] [--verbose] [--policy FILE] [--state-dir DIR] [--help] "
+      "[--version]\n"
       "       registryd --check-policy FILE\n"
-      "       registryd --policy FILE --reload PID\n";
+      "       registryd --policy FILE [--state-dir DIR] --reload PID\n"
+      "       registryd --print-rules [--state-dir DIR]\n";
   const std::string version = "registryd " + std::string(kVersion) + "\n";
   const Row rows[] = {{{"--help"}, usage},
                       {{"--verbose", "--help", "--version"}, usage},

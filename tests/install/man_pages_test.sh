@@ -116,7 +116,7 @@ documented service-host.1 "$("$bin/service-host" --version 2>&1 >/dev/full)"
 # registryd(8): its messages and its log lines.
 printf 'own demo.* root\nbogus\n' >"$scratch/bad.policy"
 mapfile -t usage < <(stderr_of "$bin/registryd" --bogus)
-[ "${#usage[@]}" -eq 3 ] || fail "registryd --bogus printed ${#usage[@]} lines, not the usage"
+[ "${#usage[@]}" -eq 4 ] || fail "registryd --bogus printed ${#usage[@]} lines, not the usage"
 documented registryd.8 "${usage[@]}"
 # The policy's messages, from --check-policy, which writes those of a start.
 printf 'own demo.* 1001\nown sensors.* 1002 1001 no-such-user.vantle # shared\nown demo.power root\n' \

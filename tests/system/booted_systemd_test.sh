@@ -9,8 +9,10 @@
 # root's never is; a reload of a bad file fails and the rules stay), that root and that user
 # list and call, that a restart and a SIGKILL of the
 # daemon keep the endpoint, that an upgrade restarts the service alone and keeps the edited
-# conffile while another user spinning on bind() never gets the name, that remove keeps the
-# conffile, and that purge removes it and leaves nothing running. Every step is bounded by a
+# conffile while another user spinning on bind() never gets the name, that a restart on a bad
+# policy serves the last good rules and an upgrade on it fails in the postinst with the FILE:LINE
+# and leaves the registry as it was (--print-rules shows the rules in force), that remove keeps
+# the conffile, and that purge removes it and the registry's state and leaves nothing running. Every step is bounded by a
 # timeout.
 #
 # Usage: booted_systemd_test.sh SOURCE_DIR BUILD_DIR (exits 77, skipped, where it cannot run)
@@ -80,5 +82,5 @@ if [ "$result" != ok ]; then
   [ -n "$result" ] || fail "the booted root gave no result (systemd-nspawn status $status)"
   fail "inside the booted root: $result"
 fi
-grep -E '^(answered|exposure|squatter) ' "$scratch/check/steps" | sed "s/^/$test_name: /"
+grep -E '^(answered|exposure|squatter|print-rules) ' "$scratch/check/steps" | sed "s/^/$test_name: /"
 echo "$test_name: ok"

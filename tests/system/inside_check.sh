@@ -151,8 +151,9 @@ timeout 20 systemctl reload registryd.service 2>/dev/null &&
 expect "the daemon after a failed reload" "active $before" \
   "$(systemctl is-active registryd.service) $(main_pid)"
 bad_line=$(wc -l <"$policy")
+# The reload's check names the rules the daemon serves on (the unit gives it the state directory).
 journalctl -u registryd.service -o cat 2>/dev/null |
-  grep -qxF "registryd: $policy:$bad_line: unknown word \"grant\"" ||
+  grep -qF "registryd: $policy:$bad_line: unknown word \"grant\"; serving the last good rules of " ||
   fail "the journal lacks the fault: $(journalctl -u registryd.service -o cat | tail -n 5)"
 expect "a visitor's host of the bad file's name" \
   "1: service-host: cannot register power: permission denied" "$(register visitor power)"
@@ -225,6 +226,74 @@ left=$(ls /etc/vantle/*.dpkg-* 2>/dev/null)
 [ -z "$left" ] || fail "the upgrade left $left"
 expect "a visitor's host after the upgrade" 0 "$(register visitor demo.upgraded)"
 
+# A bad policy never takes the registry down: a restart on a file with a fault serves the last
+# good rules (the unit's state directory keeps them) and says so; an upgrade on it fails in the
+# postinst with the FILE:LINE and leaves the running registry as it was; --print-rules shows the
+# rules in force beside the file's fault; mended, the package configures again.
+bad_policy_kept() {
+  local fault bad_line before status rules
+  echo "== a bad policy across a restart and an upgrade"
+  printf 'own "media player.*" visitor\n' >>"$policy"
+  timeout 20 systemctl reload registryd.service || fail "reload of a quoted pattern failed"
+  expect "a visitor's host of a name with a space" 0 "$(register visitor 'media player.one')"
+  cp "$policy" /check/policy.good
+  printf 'own power visitor\nown sensors.* "visitor\n' >>"$policy"
+  bad_line=$(wc -l <"$policy")
+  fault="$policy:$bad_line: unterminated quote in \"\\\"visitor\""
+  timeout 20 systemctl restart registryd.service || fail "a restart on a bad policy failed"
+  wait_active
+  expect "registryd.socket after a restart on a bad policy" active \
+    "$(systemctl is-active registryd.socket)"
+  # Restarts in a row, faster than the service manager's default start limit allows (5 in
+  # 10 s), never leave the units failed.
+  local i
+  for ((i = 0; i < 8; i++)); do
+    systemctl kill --kill-who=main -s KILL registryd.service || fail "systemctl kill $i failed"
+    sleep 0.2
+    wait_active
+  done
+  expect "registryd.socket after 8 kills in a row" active "$(systemctl is-active registryd.socket)"
+  journalctl -u registryd.service -o cat 2>/dev/null |
+    grep -qF "registryd: $fault; serving the last good rules of " ||
+    fail "the journal lacks the loud fault: $(journalctl -u registryd.service -o cat | tail -n 5)"
+  expect "a visitor's host under the last good rules" 0 "$(register visitor demo.lastgood)"
+  expect "a visitor's host of the bad file's name" \
+    "1: service-host: cannot register power: permission denied" "$(register visitor power)"
+  rules=$(registryd --print-rules 2>&1) || fail "registryd --print-rules failed: $rules"
+  case "$(head -n 1 <<<"$rules")" in
+    "registryd (pid $(main_pid)) serves "*" rules from the last good copy /var/lib/vantle/last-good.policy of "*) ;;
+    *) fail "--print-rules after a restart on a bad policy: $rules" ;;
+  esac
+  grep -qxF "  not taken: $fault" <<<"$rules" || fail "--print-rules lacks the fault: $rules"
+  grep -qxF "  /var/lib/vantle/last-good.policy:$((bad_line - 2)): own \"media player.*\" $(id -u visitor)" \
+    <<<"$rules" || fail "--print-rules lacks the quoted rule: $rules"
+  echo "print-rules after a restart on a bad policy: $(head -n 1 <<<"$rules")"
+
+  before=$(main_pid)
+  status=0
+  timeout 120 apt-get install -y --reinstall "$PWD"/vantle_*.deb >/check/apt-bad.log 2>&1 ||
+    status=$?
+  [ "$status" != 0 ] || fail "apt-get reinstall on a bad policy succeeded"
+  grep -qF "registryd: $fault" /check/apt-bad.log ||
+    fail "the failed upgrade lacks the fault: $(tail -n 8 /check/apt-bad.log)"
+  expect "the registry after the failed upgrade" "active $before" \
+    "$(systemctl is-active registryd.service) $(main_pid)"
+  answers "vantle list after the failed upgrade" "$(vantle list 2>&1)"
+  vantle list 2>/dev/null | grep -q "	demo.lastgood: " ||
+    fail "the failed upgrade lost names: $(vantle list 2>&1)"
+
+  cp /check/policy.good "$policy"
+  timeout 120 dpkg --configure -a >/check/dpkg-configure.log 2>&1 ||
+    fail "dpkg --configure -a on the mended policy failed: $(tail -n 5 /check/dpkg-configure.log)"
+  wait_active
+  rules=$(registryd --print-rules 2>&1)
+  case "$(head -n 1 <<<"$rules")" in
+    "registryd (pid $(main_pid)) serves "*" rules from $policy, read "*) ;;
+    *) fail "--print-rules after the mended upgrade: $rules" ;;
+  esac
+}
+bad_policy_kept
+
 # The hosts outlived every restart; they are the test's, not the package's: end them.
 for pid in /proc/[0-9]*; do
   [ "$(cat "$pid/comm" 2>/dev/null)" = service-host ] && kill -TERM "${pid#/proc/}"
@@ -262,6 +331,8 @@ done
 [ -z "$running" ] || fail "still running after purge: $running"
 endpoint_held && fail "the endpoint is still held after purge"
 [ ! -e /etc/vantle ] || fail "purge left $(find /etc/vantle)"
+[ ! -e /var/lib/vantle ] && [ ! -e /var/lib/private/vantle ] ||
+  fail "purge left the registry's state: $(ls -d /var/lib/vantle /var/lib/private/vantle 2>&1)"
 left=$(find /etc/systemd /var/lib/systemd/deb-systemd-helper-enabled -name 'registryd*' 2>/dev/null)
 [ -z "$left" ] || fail "purge left: $left"
 finish ok

@@ -73,5 +73,37 @@ TEST(RegistryOptionsTest, TheDaemonAndTheAdministratorsCommands) {
   }
 }
 
+TEST(RegistryOptionsTest, TheStateDirectoryAndThePrintOfTheRules) {
+  struct Row {
+    std::vector<const char*> words;
+    std::string stateDir;
+    bool printRules;
+    bool good;
+  };
+  const Row rows[] = {
+      {{"--policy", "p", "--state-dir", "/s"}, "/s", false, true},
+      {{"--state-dir=/s", "--background"}, "/s", false, true},
+      {{"--print-rules"}, "", true, true},
+      {{"--print-rules", "--state-dir", "/s"}, "/s", true, true},
+      {{"--state-dir"}, "", false, false},
+      {{"--state-dir="}, "", false, false},
+      // --print-rules reads what a running daemon recorded: no daemon, and no other command.
+      {{"--print-rules", "--policy", "p"}, "", false, false},
+      {{"--print-rules", "--background"}, "", false, false},
+      {{"--print-rules", "--check-policy", "p"}, "", false, false},
+      {{"--print-rules", "--policy", "p", "--reload", "42"}, "", false, false},
+      {{"--check-policy", "p", "--state-dir", "/s"}, "", false, false},
+      {{"--policy", "p", "--reload", "42", "--state-dir", "/s"}, "/s", false, true},
+  };
+  for (const Row& row : rows) {
+    RegistryOptions options;
+    ASSERT_EQ(parse(row.words, &options), row.good) << row.words.size() << " " << row.words[0];
+    if (row.good) {
+      EXPECT_EQ(options.stateDir, row.stateDir) << row.words[0];
+      EXPECT_EQ(options.printRules, row.printRules) << row.words[0];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantle::registry

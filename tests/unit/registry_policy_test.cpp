@@ -61,9 +61,9 @@ TEST(RegistryPolicyTest, ParsesGoodFilesAndNamesTheLineOfEachFault) {
       {"own po\0wer alice\n"sv, "test.policy:1: NUL byte in \"po\\x00wer\""},
       {"own power 10\0 # x\n"sv, "test.policy:1: NUL byte in \"10\\x00\""},
       {"own power 1 #\0 in a comment\n"sv, ""},
-      // Quoted words are escaped for the log and cut short.
+      // Words in messages are escaped for the log and cut short.
       {"\x1b[2J power alice\n", "test.policy:1: unknown word \"\\x1b[2J\""},
-      {"own \\demo\x07 alice\n", "test.policy:1: bad pattern \"\\\\demo\\x07\""},
+      {"own \"\\\\demo\x07\" alice\n", "test.policy:1: bad pattern \"\\\\demo\\x07\""},
       {"own caf\xC3\xA9\xFF alice\n", "test.policy:1: bad pattern \"caf\xC3\xA9\\xff\""},
   };
   for (const Row& row : rows) {
@@ -280,7 +280,7 @@ TEST(RegistryPolicyTest, TheMostSpecificPatternDecidesAlone) {
                                    "demo.*: uid 1001",
                                    "*: uid 1003",
                                }));
-  ASSERT_TRUE(RegistryPolicy::parse("f", "own kept.\\x gone\n", testUsers, &policy, &error));
+  ASSERT_TRUE(RegistryPolicy::parse("f", "own \"kept.\\\\x\" gone\n", testUsers, &policy, &error));
   EXPECT_EQ(policy.describe(), (std::vector<std::string>{"kept.\\\\x: no uid"}));
 }
 
