@@ -4,6 +4,7 @@
 // print and exit.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "wire/unique_fd.h"
@@ -19,6 +20,10 @@ void holdStandardStreams();
 // client and the default soft limit of 1,024 would cap them. False, with errno, when the limit
 // cannot be read or set.
 bool raiseOpenFileLimit();
+
+// The stop signals, SIGTERM and SIGINT: the one set that the start, the move to the background
+// and the daemons' loops block and take.
+sigset_t stopSignalSet();
 
 // Blocks SIGTERM and SIGINT, so that one that comes while the daemon starts waits for it
 // instead of ending it half made; the daemon's loop takes them through a signalfd.
