@@ -28,8 +28,23 @@ status_t registryRefusal(status_t code) {
   return code == kDeadObject || code == kTimedOut ? kBadValue : code;
 }
 
-// A request that got no answer: the registry missed its deadline, or cannot be asked at all.
-status_t unanswered(status_t status) { return status == kTimedOut ? kTimedOut : kDeadObject; }
+// The one body of a request that names a name and is answered with a status (add, remove).
+status_t nameRequest(ServiceManager::State& state, wire::Kind kind, uint32_t handle,
+                     const String16& name) {
+  // A name too long for one request is no valid name: the registry's own answer.
+  if (name.size() > wire::kMaxRequestNameUnits) {
+    return kBadValue;
+  }
+  const Parcel payload = wire::encodeName(name);
+  RegistryMessage reply;
+  Deadline deadline(state.registryTimeout);
+  const status_t status = state.registry->request(kind, handle, payload.data(), payload.dataSize(),
+                                                  wire::Kind::kStatusReply, &reply, &deadline);
+  if (status != kOk) {
+    return unanswered(status);
+  }
+  return wire::statusOf(reply.header);
+}
 
 }  // namespace
 
@@ -167,36 +182,11 @@ status_t ServiceManager::addService(const String16& name, uint32_t handle) {
   if (handle == wire::kRegistryHandle) {
     return kBadValue;
   }
-  // A name too long for one request is no valid name: the registry's own answer.
-  if (name.size() > wire::kMaxRequestNameUnits) {
-    return kBadValue;
-  }
-  const Parcel payload = wire::encodeName(name);
-  RegistryMessage reply;
-  Deadline deadline(state_->registryTimeout);
-  const status_t status =
-      state_->registry->request(wire::Kind::kAdd, handle, payload.data(), payload.dataSize(),
-                                wire::Kind::kStatusReply, &reply, &deadline);
-  if (status != kOk) {
-    return unanswered(status);
-  }
-  return wire::statusOf(reply.header);
+  return nameRequest(*state_, wire::Kind::kAdd, handle, name);
 }
 
 status_t ServiceManager::removeService(const String16& name) {
-  if (name.size() > wire::kMaxRequestNameUnits) {
-    return kBadValue;
-  }
-  const Parcel payload = wire::encodeName(name);
-  RegistryMessage reply;
-  Deadline deadline(state_->registryTimeout);
-  const status_t status =
-      state_->registry->request(wire::Kind::kRemove, wire::kRegistryHandle, payload.data(),
-                                payload.dataSize(), wire::Kind::kStatusReply, &reply, &deadline);
-  if (status != kOk) {
-    return unanswered(status);
-  }
-  return wire::statusOf(reply.header);
+  return nameRequest(*state_, wire::Kind::kRemove, wire::kRegistryHandle, name);
 }
 
 sp<ServiceManager> defaultServiceManager() {
