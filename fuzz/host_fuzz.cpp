@@ -182,7 +182,8 @@ Due dueFor(const std::vector<Message>& messages) {
     } else if (message.header.code == kDescriptorQueryCode) {
       if (message.payload.empty()) {
         Parcel descriptor;
-        descriptor.writeString16(String16(kEchoDescriptor));
+        check(descriptor.writeString16(String16(kEchoDescriptor)) == kOk,
+              "the descriptor is written");
         reply.payload.assign(descriptor.data(), descriptor.data() + descriptor.dataSize());
       } else {
         reply.header.code = static_cast<uint32_t>(kBadValue);

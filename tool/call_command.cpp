@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdint>
 
 #include "call_arguments.h"
@@ -52,7 +53,9 @@ void callService(int argc, char** argv, RunState& state) {
 
   Parcel request;
   Parcel reply;
-  request.writeInterfaceToken(descriptor);
+  // The descriptor came in a host's reply, far below the string item's limit.
+  [[maybe_unused]] const status_t tokenWritten = request.writeInterfaceToken(descriptor);
+  assert(tokenWritten == kOk);
   // After an encoder error the call still goes out, with the items written before the bad word.
   writeCallArguments(argc, argv, request, state);
   // The code travels bit for bit as the unsigned call code.

@@ -32,6 +32,6 @@ std::string registryVersionLine();
 // --check-policy without a file (`--policy FILE` or `--policy=FILE`), for --reload without a
 // pid above 0 or without --policy, and for --check-policy or --reload beside the daemon's
 // options or each other.
-bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* out);
+[[nodiscard]] bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* out);
 
 }  // namespace vantle::registry

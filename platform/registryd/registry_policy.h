@@ -41,15 +41,15 @@ class RegistryPolicy {
   // is no fault: the rule goes on for its other users (its pattern still decides its names, so
   // that a stale user never widens what a broader rule grants), and warnings, when given, gets
   // "FILE:LINE: unknown user "NAME", skipped". Quoted words are escaped and cut short.
-  static bool parse(std::string_view file, std::string_view text, const UserResolver& users,
-                    RegistryPolicy* out, std::string* error,
-                    std::vector<std::string>* warnings = nullptr);
+  [[nodiscard]] static bool parse(std::string_view file, std::string_view text,
+                                  const UserResolver& users, RegistryPolicy* out,
+                                  std::string* error, std::vector<std::string>* warnings = nullptr);
   // Reads and parses the file at path. It is opened without waiting (a FIFO has no writer to
   // wait for) and read only when it is a regular file of at most kMaxPolicyBytes; otherwise
   // "FILE: not a regular file", "FILE: larger than 1 MiB" or "FILE: cannot read: ERROR".
-  static bool load(const std::string& path, RegistryPolicy* out, std::string* error,
-                   std::vector<std::string>* warnings = nullptr,
-                   const UserResolver& users = systemUserUid);
+  [[nodiscard]] static bool load(const std::string& path, RegistryPolicy* out, std::string* error,
+                                 std::vector<std::string>* warnings = nullptr,
+                                 const UserResolver& users = systemUserUid);
 
   // Whether the most specific pattern that matches name grants it to uid.
   bool grants(uint32_t uid, std::u16string_view name) const;
@@ -85,7 +85,7 @@ class NameOwnership {
 
   // kOk when uid may register name, kBadValue for a name that is not valid, kPermissionDenied
   // for one that no rule grants to it.
-  status_t check(uint32_t uid, std::u16string_view name) const;
+  [[nodiscard]] status_t check(uint32_t uid, std::u16string_view name) const;
 
  private:
   uint32_t registryUid_;

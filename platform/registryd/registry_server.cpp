@@ -228,7 +228,8 @@ void RegistryServer::onEvent(Peer& peer, uint32_t events) {
     onReadable(peer);
   }
   if ((events & EPOLLOUT) != 0 && !peer.closed) {
-    pump(peer);
+    // A peer that pump found broken is closed already; nothing else is left to do for it.
+    static_cast<void>(pump(peer));
   }
 }
 
@@ -248,7 +249,8 @@ void RegistryServer::onReadable(Peer& peer) {
   if (received.bytes == 0) {
     return;
   }
-  pump(peer);
+  // As in onEvent: a peer pump found broken is closed already.
+  static_cast<void>(pump(peer));
 }
 
 void RegistryServer::serveLeftOver() {

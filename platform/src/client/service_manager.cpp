@@ -24,13 +24,13 @@ namespace {
 
 // A lookup the registry answered with a failure code. kDeadObject and kTimedOut stay reserved
 // for a registry that cannot be asked, so a code of those values is passed on as a bad answer.
-status_t registryRefusal(status_t code) {
+[[nodiscard]] status_t registryRefusal(status_t code) {
   return code == kDeadObject || code == kTimedOut ? kBadValue : code;
 }
 
 // The one body of a request that names a name and is answered with a status (add, remove).
-status_t nameRequest(ServiceManager::State& state, wire::Kind kind, uint32_t handle,
-                     const String16& name) {
+[[nodiscard]] status_t nameRequest(ServiceManager::State& state, wire::Kind kind, uint32_t handle,
+                                   const String16& name) {
   // A name too long for one request is no valid name: the registry's own answer.
   if (name.size() > wire::kMaxRequestNameUnits) {
     return kBadValue;

@@ -72,7 +72,7 @@ class Cursor {
   size_t remaining_;
 };
 
-inline bool getUint32(Cursor* in, uint32_t* value) {
+[[nodiscard]] inline bool getUint32(Cursor* in, uint32_t* value) {
   if (sizeof(uint32_t) > in->remaining()) {
     return false;
   }
@@ -81,7 +81,7 @@ inline bool getUint32(Cursor* in, uint32_t* value) {
   return true;
 }
 
-inline bool getUint64(Cursor* in, uint64_t* value) {
+[[nodiscard]] inline bool getUint64(Cursor* in, uint64_t* value) {
   if (sizeof(uint64_t) > in->remaining()) {
     return false;
   }
@@ -95,7 +95,7 @@ inline constexpr int32_t kAbsentStringLength = -1;
 
 // One string item. An absent string reads as the empty string. A negative length other than
 // that, a body past the end, or a last code unit other than 0 is refused.
-inline bool getString16(Cursor* in, std::u16string* value) {
+[[nodiscard]] inline bool getString16(Cursor* in, std::u16string* value) {
   if (kInt32ItemSize > in->remaining()) {
     return false;
   }
