@@ -4,6 +4,7 @@
 // the payloads of the registry's messages and Parcel's items all use these and nothing else.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,8 +62,9 @@ class Cursor {
 
   const uint8_t* data() const { return data_; }
   size_t remaining() const { return remaining_; }
-  // Moves past n bytes; n <= remaining().
+  // Moves past n bytes; n <= remaining(), which every get checks first.
   void skip(size_t n) {
+    assert(n <= remaining_);
     data_ += n;
     remaining_ -= n;
   }
