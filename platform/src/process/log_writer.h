@@ -7,7 +7,10 @@
 //
 // The writes never change the descriptor's own mode, which other processes may share (a
 // terminal, the caller's pipe): a pipe, FIFO or terminal is opened again as a non-blocking
-// description of its own, a socket is sent to with MSG_DONTWAIT, a file is written as it is.
+// description of its own, a socket is sent to with MSG_DONTWAIT, a file is written as it is. One
+// that cannot be opened again (another uid's pipe, FIFO or terminal, or no /proc) is written
+// only once poll says it is writable, and then at most PIPE_BUF bytes at a time, the room that
+// promises.
 // Safe to call from several threads.
 #pragma once
 
