@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "call_arguments.h"
+#include "client/busy_host.h"
 #include "deadlines.h"
 #include "read_number.h"
 #include "registry_commands.h"
@@ -44,7 +45,10 @@ void callService(int argc, char** argv, RunState& state) {
   }
   const String16 descriptor = queryInterfaceDescriptor(service, state);
   const int32_t code = readNumber(codeWord);
-  if (service == nullptr || descriptor.empty()) {
+  // A registered name whose host cannot take this client now exists all the same: it is called,
+  // and its call fails at once with the reference's own status, reported as any failed call.
+  const bool busy = isBusyHostReference(service);
+  if (service == nullptr || (descriptor.empty() && !busy)) {
     aerr << "vantle: Service " << serviceWord << " does not exist"
          << "\n";
     state.status = kStatusError;

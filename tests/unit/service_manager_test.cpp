@@ -379,9 +379,23 @@ TEST(ServiceManagerTest, TheStatusFormsTellANameNotFoundFromALostRegistry) {
         message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(kNameNotFound), 0, Parcel()));
   EXPECT_EQ(fake.serviceManager->lookup(String16("svc"), &object), kNameNotFound);
   EXPECT_EQ(object, nullptr);
+  // Registered, on a host that cannot take this client now: an object that says so when called.
   write(fake.registry.get(),
-        message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(-EAGAIN), 0, Parcel()));
-  EXPECT_EQ(fake.serviceManager->lookup(String16("svc"), &object), -EAGAIN);
+        message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(kTryAgain), 0, Parcel()));
+  EXPECT_EQ(fake.serviceManager->lookup(String16("svc"), &object), kOk);
+  ASSERT_NE(object, nullptr);
+  Parcel request;
+  ASSERT_EQ(request.writeInt32(1), kOk);
+  Parcel reply;
+  ASSERT_EQ(reply.writeInt32(2), kOk);
+  EXPECT_EQ(object->invoke(1, request, &reply), kTryAgain);
+  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(
+      object->invoke(kDescriptorQueryCode, Parcel(), &reply, 0, std::chrono::milliseconds(60)),
+      kTryAgain);
+  object.clear();
+  std::vector<uint8_t> asked = pending(fake.registry.get());
+  EXPECT_EQ(asked.size(), 2 * lookupOf("svc", 0).size());  // the two lookups, nothing else
   // A registry that answered with the very status of a lost registry is no lost registry.
   write(fake.registry.get(),
         message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(kDeadObject), 0, Parcel()));

@@ -41,8 +41,11 @@ class ServiceManager : public RefCounted {
   // The object registered under the name into *out: kOk; kNameNotFound when no object is
   // registered under it (*out null); kDeadObject when the registry cannot be asked; kTimedOut
   // when it did not answer in time; another negative status when the registry could not hand
-  // out a connection to the host (kTryAgain while the host is busy) or its answer gave none that
-  // works (kBadValue). Never waits for the name to appear. The object of a host given up on is
+  // out a connection to the host (the -errno of a failed socketpair) or its answer gave none that
+  // works (kBadValue). A name whose host cannot take this client now (too many new clients it
+  // has not read yet, a stopped host say) is registered all the same: kOk, with an object whose
+  // every call fails at once with kTryAgain and sends nothing; looking the name up again asks
+  // for a connection again. Never waits for the name to appear. The object of a host given up on is
   // given all the same, and its calls fail at once with kTimedOut. Releasing the object does not
   // close the connection to its host: the service manager keeps it for the next lookup of an
   // object there. A name that an ObjectHost of this very process registered gives its

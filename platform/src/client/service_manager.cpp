@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/busy_host.h"
 #include "client/deadline.h"
 #include "client/registry_connection.h"
 #include "client/remote_object.h"
@@ -114,8 +115,14 @@ status_t ServiceManager::lookup(const String16& name, sp<IBinder>* out) {
     if (status != kOk) {
       return unanswered(status);
     }
-    if (wire::statusOf(reply.header) != kOk) {
-      return registryRefusal(wire::statusOf(reply.header));
+    if (const status_t refused = registryRefusal(wire::statusOf(reply.header)); refused != kOk) {
+      // The name is registered, but its host cannot be handed this client now: a reference
+      // that says so when called, never the null of a name that is not registered.
+      if (refused == kTryAgain) {
+        *out = sp<BusyHostReference>::make();
+        return kOk;
+      }
+      return refused;
     }
     // A reply without the channel's number names none: its channel serves this object only.
     wire::LookupFound found;
