@@ -62,7 +62,7 @@ class RegistryConnection {
   int fd() const { return socket_.get(); }
   // Once the registry has gone, broken the protocol or missed a deadline, the socket is closed
   // and every later operation fails: with kTimedOut after a missed deadline, else kDeadObject.
-  bool closed() const { return !socket_; }
+  [[nodiscard]] bool closed() const { return !socket_; }
 
   // Sends one request and waits for its answer, the next message that is not a new-client,
   // until the deadline: kTimedOut when it passes first, which closes the connection.

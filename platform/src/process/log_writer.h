@@ -38,7 +38,7 @@ class LogWriter {
   // Writes out as much of the backlog as the descriptor takes now.
   void flush();
   // Whether lines wait for the descriptor to become writable.
-  bool backlogged() const;
+  [[nodiscard]] bool backlogged() const;
   // The descriptor to watch for writability while backlogged.
   int fd() const { return own_ ? own_.get() : fd_; }
   // Lines dropped since the count was last written (for tests).
