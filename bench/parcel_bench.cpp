@@ -17,7 +17,7 @@ void BM_WriteInt32(benchmark::State& state) {
   const auto count = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
     Parcel parcel;
-    for (int32_t i = 0; i < count; ++i) parcel.writeInt32(i);
+    for (int32_t i = 0; i < count; ++i) benchmark::DoNotOptimize(parcel.writeInt32(i));
     benchmark::DoNotOptimize(parcel.data());
   }
   state.SetItemsProcessed(state.iterations() * count);
@@ -27,11 +27,16 @@ BENCHMARK(BM_WriteInt32)->Arg(4)->Arg(1024);
 void BM_ReadInt32(benchmark::State& state) {
   const auto count = static_cast<int32_t>(state.range(0));
   Parcel parcel;
-  for (int32_t i = 0; i < count; ++i) parcel.writeInt32(i);
+  for (int32_t i = 0; i < count; ++i) {
+    if (parcel.writeInt32(i) != kOk) {
+      state.SkipWithError("the integers are not written");
+      return;
+    }
+  }
   for (auto _ : state) {
     parcel.setDataPosition(0);
     int32_t value = 0;
-    for (int32_t i = 0; i < count; ++i) parcel.readInt32(&value);
+    for (int32_t i = 0; i < count; ++i) benchmark::DoNotOptimize(parcel.readInt32(&value));
     benchmark::DoNotOptimize(value);
   }
   state.SetItemsProcessed(state.iterations() * count);
@@ -41,7 +46,7 @@ BENCHMARK(BM_ReadInt32)->Arg(4)->Arg(1024);
 void BM_WriteString16(benchmark::State& state) {
   for (auto _ : state) {
     Parcel parcel;
-    parcel.writeString16(sampleName());
+    benchmark::DoNotOptimize(parcel.writeString16(sampleName()));
     benchmark::DoNotOptimize(parcel.data());
   }
 }
@@ -49,11 +54,14 @@ BENCHMARK(BM_WriteString16);
 
 void BM_ReadString16(benchmark::State& state) {
   Parcel parcel;
-  parcel.writeString16(sampleName());
+  if (parcel.writeString16(sampleName()) != kOk) {
+    state.SkipWithError("the sample name is not written");
+    return;
+  }
   for (auto _ : state) {
     parcel.setDataPosition(0);
     String16 text;
-    parcel.readString16(&text);
+    benchmark::DoNotOptimize(parcel.readString16(&text));
     benchmark::DoNotOptimize(text.data());
   }
 }
@@ -63,8 +71,8 @@ void BM_WriteInterfaceTokenAndInt(benchmark::State& state) {
   const String16 descriptor("demo.IEcho");
   for (auto _ : state) {
     Parcel parcel;
-    parcel.writeInterfaceToken(descriptor);
-    parcel.writeInt32(5);
+    benchmark::DoNotOptimize(parcel.writeInterfaceToken(descriptor));
+    benchmark::DoNotOptimize(parcel.writeInt32(5));
     benchmark::DoNotOptimize(parcel.data());
   }
 }

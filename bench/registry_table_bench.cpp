@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,10 @@ const std::vector<std::u16string>& names() {
 
 void fill(RegistryTable* table) {
   for (size_t i = 0; i < kNames; ++i) {
-    table->add(names()[i], NameOwner{1 + i % kHosts, static_cast<uint32_t>(1 + i), 0});
+    // A name refused would leave the table smaller than every case measures it with.
+    if (table->add(names()[i], NameOwner{1 + i % kHosts, static_cast<uint32_t>(1 + i), 0}) != kOk) {
+      std::abort();
+    }
   }
 }
 

@@ -57,7 +57,10 @@ struct Case {
 
 Parcel requestOfSize(size_t size) {
   Parcel request;
-  for (size_t i = 0; i < size / 4; ++i) request.writeInt32(static_cast<int32_t>(i));
+  for (size_t i = 0; i < size / 4; ++i) {
+    // A request of the wrong size would measure another case.
+    if (request.writeInt32(static_cast<int32_t>(i)) != kOk) std::abort();
+  }
   return request;
 }
 

@@ -117,8 +117,9 @@ std::vector<uint8_t> feed(int socket, const std::vector<Chunk>& chunks, unsigned
 
 void call(const sp<IBinder>& object, Parcel* reply, status_t* status) {
   Parcel request;
-  request.writeInterfaceToken(String16("fuzz.IEcho"));
-  request.writeInt32(5);
+  check(request.writeInterfaceToken(String16("fuzz.IEcho")) == kOk,
+        "the fixed items of the request are written");
+  check(request.writeInt32(5) == kOk, "the fixed items of the request are written");
   *status = object->invoke(kCallCode, request, reply);
 }
 
@@ -170,8 +171,9 @@ int clientInput(const uint8_t* data, size_t size) {
       status_t status = kOk;
       call(object, &reply, &status);
       Parcel request;
-      request.writeInterfaceToken(String16("fuzz.IEcho"));
-      request.writeInt32(5);
+      check(request.writeInterfaceToken(String16("fuzz.IEcho")) == kOk,
+            "the fixed items of the request are written");
+      check(request.writeInt32(5) == kOk, "the fixed items of the request are written");
       checkInvokeRequest(objectSide.get(), request);
       checkReply(answer, descriptors, status, reply);
       // A second call after whatever the first one met (a dead object, a broken reply, or

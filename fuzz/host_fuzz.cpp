@@ -182,8 +182,9 @@ Due dueFor(const std::vector<Message>& messages) {
       // Every object answers the query itself, the stop object too: it ends nothing.
       if (message.payload.empty()) {
         Parcel descriptor;
-        descriptor.writeString16(
-            String16(handle == kStopHandle ? kStopDescriptor : kEchoDescriptor));
+        check(descriptor.writeString16(String16(handle == kStopHandle ? kStopDescriptor
+                                                                      : kEchoDescriptor)) == kOk,
+              "the descriptor is written");
         reply.payload.assign(descriptor.data(), descriptor.data() + descriptor.dataSize());
       } else {
         reply.header.code = static_cast<uint32_t>(kBadValue);

@@ -33,7 +33,7 @@ void checkStringRead(const uint8_t* data, size_t before, size_t after, const Str
   const size_t meaningful = 4 + 2 * (text.size() + 1);  // length, units, terminator
   check(after - before == align4(meaningful), "a string read took exactly its item");
   Parcel copy;
-  copy.writeString16(text);
+  check(copy.writeString16(text) == kOk, "a string read writes back");
   check(copy.dataSize() == after - before, "the string writes back to an item of the same size");
   check(std::memcmp(copy.data(), data + before, meaningful) == 0,
         "the string writes back to the bytes it was read from");

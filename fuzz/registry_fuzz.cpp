@@ -78,7 +78,8 @@ class Registry {
     auto* server = new registry::RegistryServer(std::move(listener), checkLogLine);
     std::thread([server] {
       check(server->init() == kOk, "RegistryServer::init");
-      server->run();
+      // The loop returns only on a fault, which the check below reports whatever its status.
+      static_cast<void>(server->run());
       check(false, "the registry's loop returned");
     }).detach();
     observer_ = connect();

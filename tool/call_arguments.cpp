@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,13 @@
 
 namespace vantle {
 namespace {
+
+// The result of one item's write, which the words of a command line cannot fail: a word is far
+// below a string item's limit, and the null reference is the one object the encoder writes.
+void written(status_t status) {
+  assert(status == kOk);
+  static_cast<void>(status);
+}
 
 // How many "categories" names a record keeps; further names are counted only.
 constexpr size_t kMaxCategories = 16;
@@ -86,10 +94,10 @@ void writeIntentRecord(Parcel& request, const IntentRecord& intent) {
   writeNullableString16(request, intent.action);
   writeNullableString16(request, intent.data);
   writeNullableString16(request, intent.type);
-  request.writeInt32(intent.launchFlags);
+  written(request.writeInt32(intent.launchFlags));
   writeNullableString16(request, intent.component);
-  request.writeInt32(0);
-  request.writeInt32(-1);
+  written(request.writeInt32(0));
+  written(request.writeInt32(-1));
 }
 
 // Reports a keyword whose value word is missing and stops the encoder.
@@ -102,9 +110,9 @@ void failMissingValue(RunState& state, const char* message) {
 
 void writeNullableString16(Parcel& parcel, const char* text) {
   if (text != nullptr) {
-    parcel.writeString16(String16(text));
+    written(parcel.writeString16(String16(text)));
   } else {
-    parcel.writeInt32(-1);
+    written(parcel.writeInt32(-1));
   }
 }
 
@@ -117,17 +125,17 @@ void writeCallArguments(int argc, char** argv, Parcel& request, RunState& state)
         failMissingValue(state, "vantle: no integer supplied for 'i32'");
         return;
       }
-      request.writeInt32(readNumber(argv[optind++]));
+      written(request.writeInt32(readNumber(argv[optind++])));
     } else if (std::strcmp(word, "s16") == 0) {
       ++optind;
       if (optind >= argc) {
         failMissingValue(state, "vantle: no string supplied for 's16'");
         return;
       }
-      request.writeString16(String16(argv[optind++]));
+      written(request.writeString16(String16(argv[optind++])));
     } else if (std::strcmp(word, "null") == 0) {
       ++optind;
-      request.writeStrongBinder(sp<IBinder>());
+      written(request.writeStrongBinder(sp<IBinder>()));
     } else if (std::strcmp(word, "intent") == 0) {
       ++optind;
       IntentRecord intent;

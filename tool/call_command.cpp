@@ -7,9 +7,11 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdint>
 
 #include "call_arguments.h"
+#include "client/busy_host.h"
 #include "deadlines.h"
 #include "read_number.h"
 #include "registry_commands.h"
@@ -43,7 +45,10 @@ void callService(int argc, char** argv, RunState& state) {
   }
   const String16 descriptor = queryInterfaceDescriptor(service, state);
   const int32_t code = readNumber(codeWord);
-  if (service == nullptr || descriptor.empty()) {
+  // A registered name whose host cannot take this client now exists all the same: it is called,
+  // and its call fails at once with the reference's own status, reported as any failed call.
+  const bool busy = isBusyHostReference(service);
+  if (service == nullptr || (descriptor.empty() && !busy)) {
     aerr << "vantle: Service " << serviceWord << " does not exist"
          << "\n";
     state.status = kStatusError;
@@ -52,7 +57,9 @@ void callService(int argc, char** argv, RunState& state) {
 
   Parcel request;
   Parcel reply;
-  request.writeInterfaceToken(descriptor);
+  // The descriptor came in a host's reply, far below the string item's limit.
+  [[maybe_unused]] const status_t tokenWritten = request.writeInterfaceToken(descriptor);
+  assert(tokenWritten == kOk);
   // After an encoder error the call still goes out, with the items written before the bad word.
   writeCallArguments(argc, argv, request, state);
   // The code travels bit for bit as the unsigned call code.

@@ -23,13 +23,13 @@ namespace {
 constexpr int kFirstInherited = 3;
 
 // A whole decimal number, nothing before or after it.
-bool parseNumber(const char* text, long* out) {
+[[nodiscard]] bool parseNumber(const char* text, long* out) {
   const std::string_view word = text;
   const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), *out);
   return error == std::errc() && end == word.data() + word.size() && !word.empty();
 }
 
-bool socketOption(int fd, int option, int* value) {
+[[nodiscard]] bool socketOption(int fd, int option, int* value) {
   socklen_t length = sizeof *value;
   return ::getsockopt(fd, SOL_SOCKET, option, value, &length) == 0 && length == sizeof *value;
 }

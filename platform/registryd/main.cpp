@@ -31,6 +31,8 @@
 #include "policy_reload.h"
 #include "process/log_writer.h"
 #include "process/process_start.h"
+#include "process/start_answer.h"
+#include "process/write_all.h"
 #include "readiness.h"
 #include "registry_endpoint.h"
 #include "registry_options.h"
@@ -42,22 +44,7 @@ namespace {
 
 using vantle::status_t;
 using vantle::UniqueFd;
-
-// Writes all of text to fd; false when it could not (a closed pipe, a full disk).
-bool writeAll(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+using vantle::writeAll;
 
 // Writes a whole line with one write where the kernel allows, so that lines never mix. A log
 // that cannot be written is no reason to stop serving.
@@ -137,9 +124,7 @@ extern "C" void stopDuringStart(int signalNumber) {
     static constexpr std::string_view kInt = "registryd: stopped by SIGINT before it served\n";
     const std::string_view line = signalNumber == SIGINT ? kInt : kTerm;
     // The process ends either way; a message that cannot be written changes nothing.
-    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
-      ::_exit(1);
-    }
+    static_cast<void>(writeAll(STDERR_FILENO, line));
     ::_exit(1);
   }
   ::_exit(0);
@@ -152,10 +137,7 @@ void stopSignalsEndTheStart(bool on, bool background) {
   struct sigaction action {};
   action.sa_handler = on ? stopDuringStart : SIG_DFL;
   sigemptyset(&action.sa_mask);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
+  const sigset_t stop = vantle::stopSignalSet();
   if (!on) {
     vantle::blockStopSignals();
   }
@@ -216,14 +198,6 @@ int printRules(const std::string& stateDir) {
     return fail("cannot write to standard output", errno);
   }
   return check.status;
-}
-
-// --help or --version: asked for, so the answer goes to standard output; a failed write of it
-// is a failure.
-int answerHelpOrVersion(const vantle::registry::RegistryOptions& options) {
-  const std::string text = options.help ? std::string(vantle::registry::kRegistryUsage)
-                                        : vantle::registry::registryVersionLine();
-  return writeOut(text) ? 0 : fail("cannot write to standard output", errno);
 }
 
 // The endpoint handed over by the service manager, or else the one this process binds (and
@@ -298,17 +272,6 @@ int tellReadyFromParent(const std::string& notifySocket, pid_t child) {
   return 0;
 }
 
-// The command's end once the daemon went to the background without it, or not at all.
-int backgroundFailure(vantle::BackgroundStart start, int signalNumber) {
-  if (start == vantle::BackgroundStart::kStopped) {
-    writeLine(std::string("registryd: stopped by ") +
-              (signalNumber == SIGINT ? "SIGINT" : "SIGTERM") + " before it served");
-  } else if (start == vantle::BackgroundStart::kNoFork) {
-    fail("cannot go to the background", errno);
-  }
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,14 +280,14 @@ int main(int argc, char** argv) {
   vantle::holdStandardStreams();
   vantle::registry::RegistryOptions options;
   if (!vantle::registry::parseRegistryOptions(argc, argv, &options)) {
-    const std::string_view usage = vantle::registry::kRegistryUsage;
-    if (::write(STDERR_FILENO, usage.data(), usage.size()) < 0) {
-      return 2;
-    }
+    // A usage that cannot be written changes nothing: the status says the command was wrong.
+    static_cast<void>(writeAll(STDERR_FILENO, vantle::registry::kRegistryUsage));
     return 2;
   }
   if (options.help || options.version) {
-    return answerHelpOrVersion(options);
+    return vantle::answerHelpOrVersion("registryd",
+                                       options.help ? std::string(vantle::registry::kRegistryUsage)
+                                                    : vantle::registry::registryVersionLine());
   }
   if (!options.checkFile.empty()) {
     return checkPolicy(options.checkFile);
@@ -381,7 +344,7 @@ int main(int argc, char** argv) {
       return tellReadyFromParent(notifySocket, child);
     }
     if (start != vantle::BackgroundStart::kChild) {
-      return backgroundFailure(start, signalNumber);
+      return vantle::backgroundFailure("registryd", start, signalNumber);
     }
   }
   // An inherited endpoint already listens, and listening again would show clients this
@@ -445,8 +408,10 @@ int main(int argc, char** argv) {
       if (fromParent) {
         return 1;
       }
-      return reported > 0 ? backgroundFailure(vantle::BackgroundStart::kStopped, reported)
-                          : fail("cannot go to the background", errno);
+      return vantle::backgroundFailure(
+          "registryd",
+          reported > 0 ? vantle::BackgroundStart::kStopped : vantle::BackgroundStart::kNoFork,
+          reported);
     }
   }
   // With --background the parent, the process the service manager started, has told it.

@@ -19,6 +19,6 @@ std::string takeNotifySocket();
 // once for an empty ADDRESS; -EINVAL for an address that is neither or too long. A service
 // manager takes the message only from the process it started; with servingPid (not 0) that
 // process also names the child that goes on serving as the main process (MAINPID=).
-status_t notifyReady(const std::string& address, pid_t servingPid = 0);
+[[nodiscard]] status_t notifyReady(const std::string& address, pid_t servingPid = 0);
 
 }  // namespace vantle::registry

@@ -10,12 +10,12 @@ namespace vantle::registry {
 
 // Binds a close-on-exec, non-blocking stream socket to the endpoint. -EADDRINUSE when a
 // registry already holds it.
-status_t bindRegistryEndpoint(UniqueFd* out);
+[[nodiscard]] status_t bindRegistryEndpoint(UniqueFd* out);
 
 // Makes the bound socket listen. The kernel gives connecting peers the credentials of the
 // process that calls listen(), so the daemon that bound the name calls it itself, not a parent
 // that goes away. It is never called on an inherited endpoint: clients then see its maker
 // (the service manager, uid 0), and trust follows the maker's choice of daemon.
-status_t listenOnEndpoint(int socket);
+[[nodiscard]] status_t listenOnEndpoint(int socket);
 
 }  // namespace vantle::registry

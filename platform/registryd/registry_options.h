@@ -38,6 +38,6 @@ std::string registryVersionLine();
 // pid above 0 or without --policy, for --state-dir without a directory, and for --check-policy,
 // --reload or --print-rules beside the daemon's options or each other (--reload and
 // --print-rules take --state-dir).
-bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* out);
+[[nodiscard]] bool parseRegistryOptions(int argc, const char* const* argv, RegistryOptions* out);
 
 }  // namespace vantle::registry

@@ -105,7 +105,7 @@ class NameOwnership {
 
   // kOk when uid may register name, kBadValue for a name that is not valid, kPermissionDenied
   // for one that no rule grants to it.
-  status_t check(uint32_t uid, std::u16string_view name) const;
+  [[nodiscard]] status_t check(uint32_t uid, std::u16string_view name) const;
 
  private:
   uint32_t registryUid_;

@@ -20,7 +20,8 @@ namespace vantle::registry {
 namespace {
 
 // Reads the name of a lookup, add or remove.
-status_t readName(const wire::Header& header, const uint8_t* payload, String16* name) {
+[[nodiscard]] status_t readName(const wire::Header& header, const uint8_t* payload,
+                                String16* name) {
   return wire::decodeName(wire::Bytes(payload, header.length), name) ? kOk : kBadValue;
 }
 

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "change_log.h"
+#include "process/process_start.h"
 #include "registry_limits.h"
 #include "text/display_text.h"
 #include "wire/message_payloads.h"
@@ -59,15 +60,13 @@ RegistryServer::RegistryServer(UniqueFd listener, LogSink log)
 RegistryServer::~RegistryServer() = default;
 
 status_t RegistryServer::init() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGHUP);
-  if (::sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+  // The stop signals and SIGHUP, the policy's reload, all taken by the loop.
+  sigset_t signals = stopSignalSet();
+  sigaddset(&signals, SIGHUP);
+  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
     return -errno;
   }
-  signals_.reset(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+  signals_.reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals_) {
     return -errno;
   }
@@ -240,7 +239,8 @@ void RegistryServer::onEvent(Peer& peer, uint32_t events) {
     onReadable(peer);
   }
   if ((events & EPOLLOUT) != 0 && !peer.closed) {
-    pump(peer);
+    // A peer that pump found broken is closed already; nothing else is left to do for it.
+    static_cast<void>(pump(peer));
   }
 }
 
@@ -260,7 +260,8 @@ void RegistryServer::onReadable(Peer& peer) {
   if (received.bytes == 0) {
     return;
   }
-  pump(peer);
+  // As in onEvent: a peer pump found broken is closed already.
+  static_cast<void>(pump(peer));
 }
 
 void RegistryServer::serveLeftOver() {

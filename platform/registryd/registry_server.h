@@ -40,7 +40,7 @@ class RegistryServer {
 
   // Blocks SIGTERM, SIGINT and SIGHUP (they arrive through a descriptor instead) and sets up
   // the loop.
-  status_t init();
+  [[nodiscard]] status_t init();
   // The rules from now on. Without any, only uid 0 and the registry's own uid may register
   // names. A registered name the new rules no longer grant to its holder's uid is dropped, and
   // logged whether verbose or not (`remove NAME uid=U pid=P reason=policy`); returns how many.
@@ -57,7 +57,7 @@ class RegistryServer {
   // its reader; null for none. It must outlive run().
   void setLogWriter(LogWriter* writer) { logWriter_ = writer; }
   // Serves until SIGTERM or SIGINT arrives (kOk), or the loop itself fails (-errno).
-  status_t run();
+  [[nodiscard]] status_t run();
 
  private:
   // Accepting and the event loop (registry_server.cpp).
@@ -72,21 +72,21 @@ class RegistryServer {
   void onReadable(Peer& peer);
   // Answers buffered requests, sends, and writes the next part of a listing, as far as the
   // socket takes it. Returns false when the peer was closed.
-  bool pump(Peer& peer);
+  [[nodiscard]] bool pump(Peer& peer);
   // Handles the complete requests in the buffer while the peer is not blocked, at most
   // kRequestsPerTurn of them; a peer with more is served again in the next round.
-  bool serve(Peer& peer);
+  [[nodiscard]] bool serve(Peer& peer);
   // The peers whose turn ended with requests left, before the events of the new round.
   void serveLeftOver();
   // Queues one message to the peer; closes it when its queue passes the caps.
-  bool queue(Peer& peer, const wire::Header& header, const uint8_t* payload,
-             UniqueFd fd = UniqueFd());
+  [[nodiscard]] bool queue(Peer& peer, const wire::Header& header, const uint8_t* payload,
+                           UniqueFd fd = UniqueFd());
   // Sends queued bytes until the socket would block; false when the peer was closed.
-  bool flush(Peer& peer);
+  [[nodiscard]] bool flush(Peer& peer);
   // Whether a host's connection is still open, asked of the kernel now: before a lookup's answer,
   // so that a gone host is never handed out, and before an add, so that a name is free the
   // moment its holder's connection closes.
-  static bool isOpen(const Peer& peer);
+  [[nodiscard]] static bool isOpen(const Peer& peer);
   void updateInterest(Peer& peer);
   // Watches the log's descriptor for room while lines wait for it, and only then.
   void tendLog();
@@ -101,26 +101,27 @@ class RegistryServer {
   void tellDropped(Peer& host, const RemovedName& gone);
 
   // The requests (registry_requests.cpp).
-  bool handle(Peer& peer, const wire::Header& header, const uint8_t* payload);
-  bool handleList(Peer& peer);
-  bool queueListPart(Peer& peer);
-  bool handleLookup(Peer& peer, const wire::Header& header, const uint8_t* payload);
+  [[nodiscard]] bool handle(Peer& peer, const wire::Header& header, const uint8_t* payload);
+  [[nodiscard]] bool handleList(Peer& peer);
+  [[nodiscard]] bool queueListPart(Peer& peer);
+  [[nodiscard]] bool handleLookup(Peer& peer, const wire::Header& header, const uint8_t* payload);
   // Connects the caller to the host: a new socket pair, one end queued to the host in a
   // new-client message, the other in *callerEnd. kOk, or the status for the lookup-reply.
   // held gets the new channel's number and key (number 0 when no key could be made).
-  status_t grant(Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd, HeldChannel* held);
+  [[nodiscard]] status_t grant(Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd,
+                               HeldChannel* held);
   // The descriptors peers have not read (registry_unread.cpp): whether one more may be passed to
   // the peer as a host (a new client) or as a client (a lookup-reply); counting one; forgetting
   // those it read.
-  bool mayPass(Peer& peer, bool asHost);
+  [[nodiscard]] bool mayPass(Peer& peer, bool asHost);
   void countUnread(Peer& peer, bool asHost);
   void settleUnread(Peer& peer);
   void forgetUnread(Peer& peer);
-  bool handleChange(Peer& peer, const wire::Header& header, const uint8_t* payload);
+  [[nodiscard]] bool handleChange(Peer& peer, const wire::Header& header, const uint8_t* payload);
   // Requests not yet whole (registry_partial.cpp): counts what the peer's buffer holds for one
   // against its uid's share, or takes back what it no longer holds; false when the count grew
   // past a share. Then, once enough was freed, hands the free pages back to the system.
-  bool chargePartial(Peer& peer);
+  [[nodiscard]] bool chargePartial(Peer& peer);
   void returnFreedMemory();
 
   UniqueFd listener_;

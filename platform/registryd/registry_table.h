@@ -45,11 +45,11 @@ class RegistryTable {
   // kPermissionDenied when owner's uid, unprivileged, holds kMaxNamesPerUid names or the
   // unprivileged uids hold kMaxNames together, or when privileged, the privileged uids hold
   // kReservedNames.
-  status_t add(std::u16string_view name, const NameOwner& owner);
+  [[nodiscard]] status_t add(std::u16string_view name, const NameOwner& owner);
 
   // Unregisters name. kBadValue for a name that is not valid, kNameNotFound for a name that is not
   // registered, kPermissionDenied for a name held by another connection.
-  status_t remove(std::u16string_view name, ConnectionId connection);
+  [[nodiscard]] status_t remove(std::u16string_view name, ConnectionId connection);
 
   // Unregisters every name of the connection and returns them, in order.
   std::vector<std::u16string> removeConnection(ConnectionId connection);

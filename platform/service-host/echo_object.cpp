@@ -46,8 +46,7 @@ status_t EchoObject::onDescriptorQuery(const Parcel& request, Parcel* reply,
   if (queryStatus_ != kOk) {
     return queryStatus_;
   }
-  reply->writeString16(descriptor());
-  return kOk;
+  return reply->writeString16(descriptor());
 }
 
 }  // namespace vantle::host

@@ -27,10 +27,10 @@ class EchoObject : public LocalObject {
   EchoObject(String16 name, const EchoSettings& settings, ObjectHost* host, LogWriter* log);
 
  protected:
-  status_t onInvoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags,
-                    const CallerInfo& caller) override;
-  status_t onDescriptorQuery(const Parcel& request, Parcel* reply,
-                             const CallerInfo& caller) override;
+  [[nodiscard]] status_t onInvoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                  uint32_t flags, const CallerInfo& caller) override;
+  [[nodiscard]] status_t onDescriptorQuery(const Parcel& request, Parcel* reply,
+                                           const CallerInfo& caller) override;
 
  private:
   void logCall(const CallerInfo& caller, uint32_t code, size_t size);

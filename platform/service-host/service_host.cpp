@@ -16,6 +16,7 @@
 #include "host_log.h"
 #include "process/log_writer.h"
 #include "process/process_start.h"
+#include "process/start_answer.h"
 #include "service_host_options.h"
 #include "text/display_text.h"
 #include "text/refusal_text.h"
@@ -29,19 +30,6 @@ namespace vantle::host {
 namespace {
 
 void say(const std::string& text) { aerr.write(text.data(), text.size()); }
-
-const char* signalName(int signalNumber) { return signalNumber == SIGINT ? "SIGINT" : "SIGTERM"; }
-
-// The command's end when the daemon did not go on without it.
-int backgroundFailure(BackgroundStart start, int signalNumber) {
-  if (start == BackgroundStart::kStopped) {
-    say(std::string("service-host: stopped by ") + signalName(signalNumber) +
-        " before it served\n");
-  } else if (start == BackgroundStart::kNoFork) {
-    say(std::string("service-host: cannot go to the background: ") + std::strerror(errno) + "\n");
-  }
-  return kExitFailure;
-}
 
 // Registers every name. A stop signal that comes meanwhile ends the start: with
 // --background the command fails (the names go with the connection), otherwise the host ends
@@ -58,7 +46,7 @@ int publishAll(ObjectHost& host, const ServiceHostOptions& options, LogWriter* l
       if (!options.background) {
         return kExitOk;
       }
-      return backgroundFailure(BackgroundStart::kStopped, signalNumber);
+      return backgroundFailure("service-host", BackgroundStart::kStopped, signalNumber);
     }
     String16 name(word.c_str(), word.size());
     const status_t status = host.publish(name, sp<EchoObject>::make(name, settings, &host, log));
@@ -82,19 +70,6 @@ std::string noRegistryText() {
   return "no registry is running";
 }
 
-// --help or --version: asked for, so the answer goes to standard output; a failed write of it
-// is a failure.
-int answerHelpOrVersion(const ServiceHostOptions& options) {
-  const std::string text = options.help ? std::string(kServiceHostUsage) : serviceHostVersionLine();
-  aout.write(text.data(), text.size());
-  aout.flush();
-  if (aout.failed()) {
-    say("service-host: cannot write to standard output\n");
-    return kExitFailure;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int runServiceHost(int argc, char** argv) {
@@ -102,10 +77,7 @@ int runServiceHost(int argc, char** argv) {
   blockStopSignals();
   // A log reader that goes away must not end the host: its lines are dropped from then on.
   (void)::signal(SIGPIPE, SIG_IGN);
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
+  const sigset_t stopSignals = stopSignalSet();
 
   ServiceHostOptions options;
   std::string error;
@@ -115,7 +87,8 @@ int runServiceHost(int argc, char** argv) {
     return kExitUsage;
   }
   if (options.help || options.version) {
-    return answerHelpOrVersion(options);
+    return answerHelpOrVersion(
+        "service-host", options.help ? std::string(kServiceHostUsage) : serviceHostVersionLine());
   }
 
   sp<ServiceManager> serviceManager = defaultServiceManager();
@@ -141,7 +114,7 @@ int runServiceHost(int argc, char** argv) {
       ::_exit(kExitOk);
     }
     if (start != BackgroundStart::kChild) {
-      ::_exit(backgroundFailure(start, signalNumber));
+      ::_exit(backgroundFailure("service-host", start, signalNumber));
     }
     // A host that could not leave its caller's directory or streams serves all the same.
     static_cast<void>(detachFromCaller());
@@ -160,6 +133,7 @@ int runServiceHost(int argc, char** argv) {
     if (const int reported = reportReady(&ready, &fromParent); reported != 0) {
       return fromParent ? kExitFailure
                         : backgroundFailure(
+                              "service-host",
                               reported > 0 ? BackgroundStart::kStopped : BackgroundStart::kNoFork,
                               reported);
     }

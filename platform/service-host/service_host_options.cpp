@@ -40,7 +40,7 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-bool readStatus(const char* word, status_t* out) {
+[[nodiscard]] bool readStatus(const char* word, status_t* out) {
   if (word == nullptr) {
     return false;
   }
@@ -60,7 +60,7 @@ bool readStatus(const char* word, status_t* out) {
 }
 
 // A thread count: a whole decimal word from 1 to kMaxThreads, digits only.
-bool readThreads(const char* word, size_t* out) {
+[[nodiscard]] bool readThreads(const char* word, size_t* out) {
   if (word == nullptr || *word < '0' || *word > '9') {
     return false;
   }

@@ -42,7 +42,7 @@ std::string serviceHostVersionLine();
 
 // Reads the command line into *options. False for an unknown option, a missing or bad value,
 // or no NAME, with a one-line "service-host: ..." message (newline included) in *error.
-bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
-                             std::string* error);
+[[nodiscard]] bool parseServiceHostOptions(int argc, char** argv, ServiceHostOptions* options,
+                                           std::string* error);
 
 }  // namespace vantle::host

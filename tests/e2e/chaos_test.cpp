@@ -76,8 +76,8 @@ bool rightListing(const Vector<String16>& names) {
 // One call's outcome: true when right or a clean error (counted), false when wrong.
 bool echoRight(IBinder& object, std::mt19937& random, ClientCounts* counts) {
   Parcel request;
-  request.writeInt32(static_cast<int32_t>(random()));
-  request.writeString16(String16(std::string(random() % 16, 'x').c_str()));
+  EXPECT_EQ(request.writeInt32(static_cast<int32_t>(random())), kOk);
+  EXPECT_EQ(request.writeString16(String16(std::string(random() % 16, 'x').c_str())), kOk);
   Parcel reply;
   const status_t status = object.invoke(kEchoCode, request, &reply);
   ++(*counts)[kCalls];

@@ -164,7 +164,7 @@ TEST(DaemonLogTest, AHostWhoseLogReaderGoesServesOn) {
 
   // As `| head -1`: the first line is read, then the reader goes.
   Parcel request;
-  request.writeInt32(7);
+  EXPECT_EQ(request.writeInt32(7), kOk);
   Parcel reply;
   ASSERT_EQ(object->invoke(1, request, &reply), kOk);
   std::string first;

@@ -95,7 +95,7 @@ Timing measureAsVictim() {
         const auto start = Clock::now();
         sp<IBinder> power;
         Parcel request;
-        request.writeInt32(i);
+        EXPECT_EQ(request.writeInt32(i), kOk);
         Parcel reply;
         Parcel query;
         Parcel descriptor;

@@ -101,7 +101,7 @@ class Caller {
  private:
   void loop() {
     Parcel request;
-    request.writeInt32(1234);
+    EXPECT_EQ(request.writeInt32(1234), kOk);
     while (!stop_) {
       Parcel reply;
       const auto start = Clock::now();

@@ -54,7 +54,7 @@ int32_t firstInt(const Parcel& parcel) {
   Parcel copy;
   copy.setData(parcel.data(), parcel.dataSize());
   int32_t value = -1;
-  copy.readInt32(&value);
+  EXPECT_EQ(copy.readInt32(&value), kOk);
   return value;
 }
 
@@ -104,7 +104,7 @@ class ThreadedObject : public LocalObject {
       return kNameNotFound;
     }
     Parcel request;
-    request.writeInt32(9);
+    EXPECT_EQ(request.writeInt32(9), kOk);
     return fast->invoke(kEcho, request, reply);
   }
 
@@ -139,7 +139,7 @@ pid_t startThreadedHost() {
 
 Parcel intParcel(int32_t value) {
   Parcel parcel;
-  parcel.writeInt32(value);
+  EXPECT_EQ(parcel.writeInt32(value), kOk);
   return parcel;
 }
 
@@ -266,7 +266,7 @@ TEST_F(HostThreadsTest, AThrowingHandlerFailsItsCallOnlyAndOwnObjectsAreCalledDi
   sp<IBinder> object = lookUp("threads.slow");
   ASSERT_NE(object, nullptr);
   Parcel failed;
-  failed.writeInt32(1);
+  EXPECT_EQ(failed.writeInt32(1), kOk);
   EXPECT_EQ(object->invoke(kThrow, Parcel(), &failed), kPermissionDenied);
   EXPECT_EQ(failed.dataSize(), 0U);
   Parcel count;

@@ -157,8 +157,8 @@ class Target {
       sp<IBinder> object = sm->lookup(String16(name));
       ASSERT_NE(object, nullptr) << "lookup failed";
       Parcel request;
-      request.writeInt32(++round);
-      request.writeString16(String16(name));
+      EXPECT_EQ(request.writeInt32(++round), kOk);
+      EXPECT_EQ(request.writeString16(String16(name)), kOk);
       Parcel reply;
       ASSERT_EQ(object->invoke(kEchoCode, request, &reply), kOk);
       EXPECT_EQ(std::vector<uint8_t>(reply.data(), reply.data() + reply.dataSize()),

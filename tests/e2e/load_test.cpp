@@ -106,10 +106,10 @@ void runCycle(ServiceManager& serviceManager, std::mt19937& random, int client, 
     return;
   }
   Parcel request;
-  request.writeInt32(static_cast<int32_t>(random()));
+  EXPECT_EQ(request.writeInt32(static_cast<int32_t>(random())), kOk);
   std::string text = "client " + std::to_string(client) + " cycle " + std::to_string(cycle) + " ";
   text.append(random() % 40, static_cast<char>('a' + random() % 26));
-  request.writeString16(String16(text.c_str()));
+  EXPECT_EQ(request.writeString16(String16(text.c_str())), kOk);
   status = object->invoke(kEchoCode, request, &reply);
   if (churn && status == kDeadObject) {
     ++counts->churnMissed;

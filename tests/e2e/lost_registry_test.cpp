@@ -72,8 +72,8 @@ class FakeRegistry {
     ASSERT_GT(::recv(client.get(), request, sizeof request, 0), 0);
     if (fake == Fake::kPartThenClose) {
       Parcel part;
-      part.writeInt32(1);
-      part.writeString16(String16("first"));
+      EXPECT_EQ(part.writeInt32(1), kOk);
+      EXPECT_EQ(part.writeString16(String16("first")), kOk);
       const std::vector<uint8_t> bytes =
           test::messageBytes(wire::Kind::kListPart, 0, test::bytesOf(part),
                              test::HeaderFields().withFlags(wire::kListPartMore));

@@ -136,7 +136,7 @@ TEST_F(PlatformTest, EchoesSmallAndFullSizeParcelsAndRefusesLargerOnes) {
   }
   const int hostFds = test::countOpenFds(echo->pid);
   Parcel reply;
-  reply.writeInt32(99);
+  EXPECT_EQ(reply.writeInt32(99), kOk);
   EXPECT_EQ(object->invoke(kEchoCode, patternParcel(kMaxParcelSize + 4), &reply), kTooBig);
   EXPECT_EQ(reply.dataSize(), 0u);
   // Nothing was sent: the same reference goes on working, and the host holds what it held.
@@ -167,14 +167,14 @@ TEST_F(PlatformTest, AnswersTheDescriptorQuery) {
     EXPECT_EQ(object->invoke(kDescriptorQueryCode, Parcel(), &reply), row.status) << row.name;
     if (row.status == kOk) {
       Parcel expected;
-      expected.writeString16(String16(row.descriptor));
+      EXPECT_EQ(expected.writeString16(String16(row.descriptor)), kOk);
       EXPECT_TRUE(sameBytes(expected, reply)) << row.name;
     } else {
       EXPECT_EQ(reply.dataSize(), 0u) << row.name;
     }
     // A query that carries anything is malformed.
     Parcel request;
-    request.writeInt32(1);
+    EXPECT_EQ(request.writeInt32(1), kOk);
     EXPECT_EQ(object->invoke(kDescriptorQueryCode, request, &reply), kBadValue) << row.name;
     EXPECT_EQ(reply.dataSize(), 0u) << row.name;
   }
@@ -184,8 +184,8 @@ TEST_F(PlatformTest, CallStatusReachesTheCallerWithTheEcho) {
   serviceHost({"--call-status", "-123", "failing"});
   serviceHost({"--call-status", "42", "--query-status", "0", "odd"});
   Parcel request;
-  request.writeInterfaceToken(String16(kDefaultDescriptor));
-  request.writeInt32(5);
+  EXPECT_EQ(request.writeInterfaceToken(String16(kDefaultDescriptor)), kOk);
+  EXPECT_EQ(request.writeInt32(5), kOk);
   for (const auto& [name, status] : {std::pair{"failing", -123}, std::pair{"odd", 42}}) {
     const sp<IBinder> object = lookUp(name);
     ASSERT_NE(object, nullptr) << name;
@@ -431,7 +431,7 @@ constexpr std::chrono::seconds kWaitLimit{5};
 // Sends a lookup of the name on a raw registry connection, as the library would.
 bool sendLookup(int registry, const char* name) {
   Parcel payload;
-  payload.writeString16(String16(name));
+  EXPECT_EQ(payload.writeString16(String16(name)), kOk);
   const std::vector<uint8_t> bytes =
       test::messageBytes(wire::Kind::kLookup, 0, test::bytesOf(payload));
   const iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};

@@ -88,9 +88,9 @@ TEST_F(RegistryTest, LookupConnectsTheCallerToTheHost) {
   Parcel credentials;
   credentials.setData(grant->payload.data(), grant->payload.size());
   int32_t uid = -1, gid = -1, pid = -1;
-  credentials.readInt32(&uid);
-  credentials.readInt32(&gid);
-  credentials.readInt32(&pid);
+  EXPECT_EQ(credentials.readInt32(&uid), kOk);
+  EXPECT_EQ(credentials.readInt32(&gid), kOk);
+  EXPECT_EQ(credentials.readInt32(&pid), kOk);
   EXPECT_EQ(static_cast<uid_t>(uid), ::getuid());
   EXPECT_EQ(static_cast<gid_t>(gid), ::getgid());
   EXPECT_EQ(pid, ::getpid());

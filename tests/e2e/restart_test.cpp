@@ -63,7 +63,7 @@ int64_t onlyInt32(Parcel& reply) {
 
 bool echoes(IBinder& object, int32_t value) {
   Parcel request;
-  request.writeInt32(value);
+  EXPECT_EQ(request.writeInt32(value), kOk);
   Parcel reply;
   return object.invoke(kEchoCode, request, &reply) == kOk && onlyInt32(reply) == value;
 }
@@ -122,7 +122,7 @@ ClientCounts callHeldReferences(int client, int stopFd) {
     for (const sp<IBinder>& object : held) {
       const int32_t value = static_cast<int32_t>(random());
       Parcel request;
-      request.writeInt32(value);
+      EXPECT_EQ(request.writeInt32(value), kOk);
       Parcel reply;
       const status_t status = object->invoke(kEchoCode, request, &reply);
       ++counts[kCalls];

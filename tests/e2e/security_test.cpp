@@ -219,7 +219,7 @@ TEST_F(SecurityTest, TheHostSeesACallerOfAnotherUidAsThatUid) {
       ::_exit(4);
     }
     Parcel request;
-    request.writeInt32(0);  // "uid 0" written by the caller, believed by no one
+    EXPECT_EQ(request.writeInt32(0), kOk);
     Parcel reply;
     ::_exit(object->invoke(kCallCode, request, &reply) == kOk ? 0 : 5);
   }

@@ -35,6 +35,7 @@ using std::chrono::milliseconds;
 constexpr uid_t kSilentUid = 2001;   // a registry connection that never reads again
 constexpr uid_t kStoppedUid = 2002;  // a stopped service-host
 constexpr uid_t kSleepyUid = 2003;   // a handler that sleeps past the call deadline
+constexpr uid_t kCallerUid = 1002;   // a user of the tool who is neither root nor a host's uid
 constexpr uid_t kFirstManyUid = 2100;
 constexpr int kManyHosts = 16;
 
@@ -228,6 +229,36 @@ TEST_F(UnresponsiveTest, AStoppedServiceHostCostsOneDeadline) {
              "  0x00000010: 0049002e 00630045 006f0068 00000000  '..I.E.c.h.o.....'\n",
              "", 0, kOneStalledBound},
             "the host let go, call");
+}
+
+// A stopped host reads none of its new clients, and the registry hands no more of one caller
+// uid's to it past their cap: the name is still registered, and every command says so.
+TEST_F(UnresponsiveTest, AHostTooBusyForNewClientsKeepsItsNameFoundListedAndCalled) {
+  stoppedHost(kStoppedUid, {"stop.busy"});
+  const std::string id = std::to_string(kCallerUid);
+  const std::string tool = test::programPathFor(test::programPath("vantle"), kCallerUid);
+  const auto asCaller = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", tool});
+    const auto start = Clock::now();
+    Timed run;
+    run.result = test::runProgram(test::kSetprivPath, args, kRunGuard);
+    run.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    return run;
+  };
+  // Past the 64 new clients of one caller uid that a host may leave unread.
+  for (int i = 0; i < 70; ++i) {
+    expectRun(asCaller({"check", "stop.busy"}),
+              {"Service stop.busy: found\n", "", 0, kOneStalledBound},
+              "check " + std::to_string(i + 1) + " of a busy host");
+  }
+  expectRun(asCaller({"list"}), {listing({"stop.busy"}), "", 0, kOneStalledBound},
+            "list with a busy host");
+  // Its call fails at once with the busy host's status; a host that was only stopped would
+  // have been reported as missing once its descriptor query gave up.
+  expectRun(
+      asCaller({"call", "stop.busy", "1"}),
+      {"Result: Parcel(0 bytes)\n", "vantle: call returned status -11\n", 0, kOneStalledBound},
+      "call of a busy host");
 }
 
 TEST_F(UnresponsiveTest, SixteenStoppedHostsOfSixteenUidsCostUnderThreeSeconds) {

@@ -67,18 +67,18 @@ inline std::string printed(const Parcel& parcel) {
 class Request {
  public:
   explicit Request(const char* descriptor = "demo.IEcho") {
-    parcel_.writeInterfaceToken(String16(descriptor));
+    EXPECT_EQ(parcel_.writeInterfaceToken(String16(descriptor)), kOk);
   }
   Request& i32(int32_t value) {
-    parcel_.writeInt32(value);
+    EXPECT_EQ(parcel_.writeInt32(value), kOk);
     return *this;
   }
   Request& s16(const std::string& text) {
-    parcel_.writeString16(String16(text.data(), text.size()));
+    EXPECT_EQ(parcel_.writeString16(String16(text.data(), text.size())), kOk);
     return *this;
   }
   Request& null() {
-    parcel_.writeStrongBinder(sp<IBinder>());
+    EXPECT_EQ(parcel_.writeStrongBinder(sp<IBinder>()), kOk);
     return *this;
   }
   // An intent record: the three texts (null for absent), the flags, the component, 0 and -1.

@@ -111,7 +111,8 @@ expect_equal "service-host --help" "$(stderr_of "$bin/service-host" --bogus x | 
   "$("$bin/service-host" --help)"
 documented registryd.8 \
   "$("$bin/registryd" --version 2>&1 >/dev/full | sed 's/output: .*$/output: REASON/')"
-documented service-host.1 "$("$bin/service-host" --version 2>&1 >/dev/full)"
+documented service-host.1 \
+  "$("$bin/service-host" --version 2>&1 >/dev/full | sed 's/output: .*$/output: REASON/')"
 
 # registryd(8): its messages and its log lines.
 printf 'own demo.* root\nbogus\n' >"$scratch/bad.policy"

@@ -38,8 +38,7 @@ class Adder : public vantle::LocalObject {
       return vantle::kBadValue;
     }
     if (interface != descriptor()) return vantle::kPermissionDenied;
-    reply->writeInt32(a + b);
-    return vantle::kOk;
+    return reply->writeInt32(a + b);
   }
 };
 

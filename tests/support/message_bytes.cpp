@@ -1,6 +1,8 @@
 // The one place the tests encode a message header.
 #include "message_bytes.h"
 
+#include <cassert>
+
 #include "vantle/string16.h"
 
 namespace vantle::test {
@@ -22,7 +24,10 @@ std::vector<uint8_t> bytesOf(const Parcel& parcel) {
 
 std::vector<uint8_t> nameItem(std::u16string_view name) {
   Parcel parcel;
-  parcel.writeString16(String16(name.data(), name.size()));
+  // A test's name is far below the string item's limit, the one way this write fails.
+  [[maybe_unused]] const status_t written =
+      parcel.writeString16(String16(name.data(), name.size()));
+  assert(written == kOk);
   return bytesOf(parcel);
 }
 

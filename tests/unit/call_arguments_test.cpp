@@ -95,7 +95,7 @@ struct Encoded {
 Encoded encode(const std::vector<std::string>& words) {
   CommandLine line(words);
   Parcel request;
-  request.writeInterfaceToken(String16("demo.IEcho"));
+  EXPECT_EQ(request.writeInterfaceToken(String16("demo.IEcho")), kOk);
   Encoded result;
   optind = CommandLine::kFirstArgument;
   StderrCapture capture;
@@ -111,14 +111,14 @@ using Items = std::function<void(Parcel&)>;
 
 std::vector<uint8_t> expectedRequest(const Items& items) {
   Parcel expected;
-  expected.writeInterfaceToken(String16("demo.IEcho"));
+  EXPECT_EQ(expected.writeInterfaceToken(String16("demo.IEcho")), kOk);
   items(expected);
   return bytesOf(expected);
 }
 
-void str(Parcel& p, const char* text) { p.writeString16(String16(text)); }
-void absent(Parcel& p) { p.writeInt32(-1); }
-void nullObject(Parcel& p) { p.writeStrongBinder(sp<IBinder>()); }
+void str(Parcel& p, const char* text) { EXPECT_EQ(p.writeString16(String16(text)), kOk); }
+void absent(Parcel& p) { EXPECT_EQ(p.writeInt32(-1), kOk); }
+void nullObject(Parcel& p) { EXPECT_EQ(p.writeStrongBinder(sp<IBinder>()), kOk); }
 void textOrAbsent(Parcel& p, const char* text) {
   if (text != nullptr) {
     str(p, text);
@@ -132,10 +132,10 @@ void intent(Parcel& p, const char* action, const char* data, const char* type, i
   textOrAbsent(p, action);
   textOrAbsent(p, data);
   textOrAbsent(p, type);
-  p.writeInt32(flags);
+  EXPECT_EQ(p.writeInt32(flags), kOk);
   textOrAbsent(p, component);
-  p.writeInt32(0);
-  p.writeInt32(-1);
+  EXPECT_EQ(p.writeInt32(0), kOk);
+  EXPECT_EQ(p.writeInt32(-1), kOk);
 }
 void emptyIntent(Parcel& p) { intent(p, nullptr, nullptr, nullptr, 0, nullptr); }
 
@@ -150,16 +150,24 @@ struct EncoderCase {
 const EncoderCase kEncoderCases[] = {
     {"no words", {}, [](Parcel&) {}, "", 0},
     // i32: its word is read as a number, whatever it holds.
-    {"i32 negative", {"i32", "-7"}, [](Parcel& p) { p.writeInt32(-7); }, "", 2},
-    {"i32 digits then letters", {"i32", "12abc"}, [](Parcel& p) { p.writeInt32(12); }, "", 2},
-    {"i32 letters", {"i32", "abc"}, [](Parcel& p) { p.writeInt32(0); }, "", 2},
-    {"i32 hex", {"i32", "0x10"}, [](Parcel& p) { p.writeInt32(0); }, "", 2},
-    {"i32 empty word", {"i32", ""}, [](Parcel& p) { p.writeInt32(0); }, "", 2},
-    {"i32 past 32 bits", {"i32", "4294967295"}, [](Parcel& p) { p.writeInt32(-1); }, "", 2},
+    {"i32 negative", {"i32", "-7"}, [](Parcel& p) { EXPECT_EQ(p.writeInt32(-7), kOk); }, "", 2},
+    {"i32 digits then letters",
+     {"i32", "12abc"},
+     [](Parcel& p) { EXPECT_EQ(p.writeInt32(12), kOk); },
+     "",
+     2},
+    {"i32 letters", {"i32", "abc"}, [](Parcel& p) { EXPECT_EQ(p.writeInt32(0), kOk); }, "", 2},
+    {"i32 hex", {"i32", "0x10"}, [](Parcel& p) { EXPECT_EQ(p.writeInt32(0), kOk); }, "", 2},
+    {"i32 empty word", {"i32", ""}, [](Parcel& p) { EXPECT_EQ(p.writeInt32(0), kOk); }, "", 2},
+    {"i32 past 32 bits",
+     {"i32", "4294967295"},
+     [](Parcel& p) { EXPECT_EQ(p.writeInt32(-1), kOk); },
+     "",
+     2},
     {"i32 takes a keyword as its number",
      {"i32", "s16", "s16", "x"},
      [](Parcel& p) {
-       p.writeInt32(0);
+       EXPECT_EQ(p.writeInt32(0), kOk);
        str(p, "x");
      },
      "",
@@ -185,10 +193,10 @@ const EncoderCase kEncoderCases[] = {
     {"mixed in order",
      {"i32", "1", "null", "s16", "two", "i32", "-3"},
      [](Parcel& p) {
-       p.writeInt32(1);
+       EXPECT_EQ(p.writeInt32(1), kOk);
        nullObject(p);
        str(p, "two");
-       p.writeInt32(-3);
+       EXPECT_EQ(p.writeInt32(-3), kOk);
      },
      "",
      7},
@@ -196,7 +204,7 @@ const EncoderCase kEncoderCases[] = {
     {"capitalised keyword", {"I32", "5"}, [](Parcel&) {}, "vantle: unknown option I32\n", 0},
     {"number where a keyword is due",
      {"i32", "1", "5"},
-     [](Parcel& p) { p.writeInt32(1); },
+     [](Parcel& p) { EXPECT_EQ(p.writeInt32(1), kOk); },
      "vantle: unknown option 5\n",
      2},
     {"empty word where a keyword is due",
@@ -209,7 +217,7 @@ const EncoderCase kEncoderCases[] = {
     {"i32 last", {"i32"}, [](Parcel&) {}, "vantle: no integer supplied for 'i32'\n", 1},
     {"s16 last after an integer",
      {"i32", "1", "s16"},
-     [](Parcel& p) { p.writeInt32(1); },
+     [](Parcel& p) { EXPECT_EQ(p.writeInt32(1), kOk); },
      "vantle: no string supplied for 's16'\n",
      3},
     {"s16 string then i32 last",

@@ -71,14 +71,14 @@ TEST(EchoObjectTest, AnswersTheDescriptorQueryUnderItsStatus) {
         String16("svc"), settings(row.descriptor, row.queryStatus, 99), nullptr, nullptr);
     Parcel request;
     if (!row.emptyRequest) {
-      request.writeInt32(0);
+      EXPECT_EQ(request.writeInt32(0), kOk);
     }
     Parcel reply;
-    reply.writeInt32(1234);  // stale contents must go
+    EXPECT_EQ(reply.writeInt32(1234), kOk);
     EXPECT_EQ(object->invoke(kDescriptorQueryCode, request, &reply), row.status);
     Parcel expected;
     if (row.holdsDescriptor) {
-      expected.writeString16(String16(row.descriptor));
+      EXPECT_EQ(expected.writeString16(String16(row.descriptor)), kOk);
     }
     EXPECT_EQ(bytesOf(reply), bytesOf(expected)) << row.descriptor << " " << row.queryStatus;
   }
@@ -88,8 +88,8 @@ TEST(EchoObjectTest, EchoesEveryOtherCodeUnderTheCallStatus) {
   const sp<EchoObject> object =
       sp<EchoObject>::make(String16("svc"), settings("d", 5, -77), nullptr, nullptr);
   Parcel request;
-  request.writeInterfaceToken(String16("d"));
-  request.writeInt32(-7);
+  EXPECT_EQ(request.writeInterfaceToken(String16("d")), kOk);
+  EXPECT_EQ(request.writeInt32(-7), kOk);
   for (uint32_t code : {0u, 1u, kDescriptorQueryCode - 1, kDescriptorQueryCode + 1, 0xFFFFFFFFu}) {
     Parcel reply;
     EXPECT_EQ(object->invoke(code, request, &reply), -77) << code;
@@ -106,10 +106,10 @@ TEST(EchoObjectTest, LogsEveryCallWithTheCallerAndAnEscapedName) {
   caller.gid = 100;
   caller.pid = 4321;
   Parcel request;
-  request.writeInt32(1);
+  EXPECT_EQ(request.writeInt32(1), kOk);
   Parcel reply;
-  object->dispatch(42, request, &reply, 0, caller);
-  object->dispatch(kDescriptorQueryCode, Parcel(), &reply, 0, caller);
+  EXPECT_EQ(object->dispatch(42, request, &reply, 0, caller), kOk);
+  EXPECT_EQ(object->dispatch(kDescriptorQueryCode, Parcel(), &reply, 0, caller), kOk);
   EXPECT_EQ(log.take(),
             "service-host: call a\\x1b[1m\\u0085\\\\b uid=1000 pid=4321 code=42 size=4\n"
             "service-host: call a\\x1b[1m\\u0085\\\\b uid=1000 pid=4321 code=1598968902 size=0\n");

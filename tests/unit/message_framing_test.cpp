@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "wire/byte_codec.h"
 #include "wire/message_reader.h"
 #include "wire/message_writer.h"
 #include "wire/socket_io.h"
@@ -314,6 +315,54 @@ TEST(MessageWriterTest, ABorrowedPayloadFollowsItsHeaderAcrossPartialSends) {
   EXPECT_EQ(writer.queuedBytes(), 0u);
   EXPECT_EQ(wire::decodeHeader(arrived.data()).handle, 9u);
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), arrived.begin() + wire::kHeaderSize));
+}
+
+// Mistakes of the framing's callers that would send or take bytes out of order stop the process
+// where asserts are on (the sanitized build) instead of corrupting the stream.
+TEST(FramingPreconditionDeathTest, CallsThatWouldReorderTheStreamStop) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "asserts are off in this build (NDEBUG); the sanitized build checks them";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<uint8_t> payload(64, 1);
+  wire::Header header;
+  header.kind = static_cast<uint32_t>(wire::Kind::kInvokeReply);
+  header.length = static_cast<uint32_t>(payload.size());
+  EXPECT_DEATH(
+      {
+        MessageWriter writer;
+        writer.queueBorrowed(header, payload.data());
+        writer.queue(header, payload.data());
+      },
+      "borrowedSize_ == 0");
+  EXPECT_DEATH(
+      {
+        MessageWriter writer;
+        writer.queueBorrowed(header, payload.data());
+        writer.queueBorrowed(header, payload.data());
+      },
+      "borrowedSize_ == 0");
+  EXPECT_DEATH(
+      {
+        Pair pair = socketPair();
+        const std::vector<uint8_t> stream = encode(wire::Kind::kInvoke, 5, payload);
+        sendBytes(pair.far.get(), stream.data(), stream.size());
+        MessageReader reader(wire::End::kServedChannel, 4096, false);
+        MessageReader::Received received;
+        if (reader.receive(pair.near.get(), 0, &received) == kOk) {
+          uint8_t into[16];
+          size_t got = 0;
+          static_cast<void>(reader.receiveInto(pair.near.get(), into, sizeof into, 0, &got));
+        }
+      },
+      "buffered\\(\\) == 0");
+  EXPECT_DEATH(
+      {
+        codec::Cursor cursor(payload.data(), 4);
+        cursor.skip(5);
+      },
+      "n <= remaining_");
+#endif
 }
 
 }  // namespace

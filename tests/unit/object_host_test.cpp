@@ -63,9 +63,9 @@ class TestObject : public LocalObject {
         reply->mutableBytes().resize(3);
         return kOk;
       case kWhoIsCalling:
-        reply->writeInt32(static_cast<int32_t>(caller.uid));
-        reply->writeInt32(static_cast<int32_t>(caller.gid));
-        reply->writeInt32(caller.pid);
+        EXPECT_EQ(reply->writeInt32(static_cast<int32_t>(caller.uid)), kOk);
+        EXPECT_EQ(reply->writeInt32(static_cast<int32_t>(caller.gid)), kOk);
+        EXPECT_EQ(reply->writeInt32(caller.pid), kOk);
         return 5;
       case kFullReply:
         reply->mutableBytes().assign(kMaxParcelSize, 0xA5);
@@ -74,14 +74,16 @@ class TestObject : public LocalObject {
         host->quit();
         return kOk;
       case kThrow:
-        reply->writeInt32(1);  // dropped: the reply of a failed call is empty
+        EXPECT_EQ(reply->writeInt32(1), kOk);
         throw std::runtime_error("broken \x1b handler");
       case kThrowOther:
         throw 42;
       case kFailures:
-        reply->writeInt32(failures->count);
-        reply->writeString16(failures->last.name);
-        reply->writeString16(String16(failures->last.what.c_str(), failures->last.what.size()));
+        EXPECT_EQ(reply->writeInt32(failures->count), kOk);
+        EXPECT_EQ(reply->writeString16(failures->last.name), kOk);
+        EXPECT_EQ(
+            reply->writeString16(String16(failures->last.what.c_str(), failures->last.what.size())),
+            kOk);
         return kOk;
       case kCallOwn:
         return callOwn(reply);
@@ -104,17 +106,17 @@ class TestObject : public LocalObject {
       if (status != kOk) {
         return status;
       }
-      reply->writeString16(descriptor.readString16());
+      EXPECT_EQ(reply->writeString16(descriptor.readString16()), kOk);
     }
     Parcel who;
     const status_t status =
         serviceManager->lookup(String16("test"))->invoke(kWhoIsCalling, Parcel(), &who);
     int32_t uid = -1, gid = -1, pid = -1;
-    who.readInt32(&uid);
-    who.readInt32(&gid);
-    who.readInt32(&pid);
-    reply->writeInt32(status);
-    reply->writeInt32(pid);
+    EXPECT_EQ(who.readInt32(&uid), kOk);
+    EXPECT_EQ(who.readInt32(&gid), kOk);
+    EXPECT_EQ(who.readInt32(&pid), kOk);
+    EXPECT_EQ(reply->writeInt32(status), kOk);
+    EXPECT_EQ(reply->writeInt32(pid), kOk);
     return kOk;
   }
 };
@@ -153,9 +155,9 @@ ForkedHost startHost() {
   write(forked.registry.get(), wire::Kind::kStatusReply, kHandle, Parcel(), -1);
   write(forked.registry.get(), wire::Kind::kStatusReply, kHandle + 1, Parcel(), -1);
   Parcel credentials;
-  credentials.writeInt32(1234);
-  credentials.writeInt32(567);
-  credentials.writeInt32(890);
+  EXPECT_EQ(credentials.writeInt32(1234), kOk);
+  EXPECT_EQ(credentials.writeInt32(567), kOk);
+  EXPECT_EQ(credentials.writeInt32(890), kOk);
   write(forked.registry.get(), wire::Kind::kNewClient, kHandle, credentials, hostEnd.get());
   hostEnd.reset();
 

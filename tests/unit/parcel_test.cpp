@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ParcelWriteTest, testing::ValuesIn(kWriteCases),
 
 TEST(ParcelWrite, LiveObjectIsRefusedAndWritesNothing) {
   Parcel parcel;
-  parcel.writeInt32(9);
+  EXPECT_EQ(parcel.writeInt32(9), kOk);
   const sp<IBinder> object = sp<StubBinder>::make();
   EXPECT_EQ(parcel.writeStrongBinder(object), kUnsupported);
   EXPECT_EQ(bytesOf(parcel), (Bytes{9, 0, 0, 0}));
@@ -132,7 +132,7 @@ TEST(ParcelWrite, LiveObjectIsRefusedAndWritesNothing) {
 TEST(ParcelWrite, StringItemsKeepFourByteAlignment) {
   for (size_t length = 0; length < 9; ++length) {
     Parcel parcel;
-    parcel.writeString16(String16(std::u16string(length, u'x')));
+    EXPECT_EQ(parcel.writeString16(String16(std::u16string(length, u'x'))), kOk);
     EXPECT_EQ(parcel.dataSize(), 4 + (2 * (length + 1) + 3) / 4 * 4) << length;
     // The terminator and the padding are zero.
     for (size_t i = 4 + 2 * length; i < parcel.dataSize(); ++i) {
@@ -143,10 +143,10 @@ TEST(ParcelWrite, StringItemsKeepFourByteAlignment) {
 
 TEST(ParcelRead, ReadsBackWhatWasWritten) {
   Parcel parcel;
-  parcel.writeInterfaceToken(String16("demo.IEcho"));
-  parcel.writeInt32(-7);
-  parcel.writeString16(String16("h\xC3\xA9llo \xF0\x9F\x98\x80"));
-  parcel.writeString16(String16());
+  EXPECT_EQ(parcel.writeInterfaceToken(String16("demo.IEcho")), kOk);
+  EXPECT_EQ(parcel.writeInt32(-7), kOk);
+  EXPECT_EQ(parcel.writeString16(String16("h\xC3\xA9llo \xF0\x9F\x98\x80")), kOk);
+  EXPECT_EQ(parcel.writeString16(String16()), kOk);
 
   int32_t value = 0;
   String16 text;
@@ -298,8 +298,8 @@ std::string spaces(size_t count) { return std::string(count, ' '); }
 
 TEST(ParcelPrint, DescriptorTokenExample) {
   Parcel parcel;
-  parcel.writeInterfaceToken(String16("demo.IEcho"));
-  parcel.writeInt32(5);
+  EXPECT_EQ(parcel.writeInterfaceToken(String16("demo.IEcho")), kOk);
+  EXPECT_EQ(parcel.writeInt32(5), kOk);
   EXPECT_EQ(printed(parcel),
             "Parcel(36 bytes)\n"
             "  0x00000000: 00000001 0000000a 00650064 006f006d  '........d.e.m.o.'\n"

@@ -98,7 +98,7 @@ TEST(RemoteObjectTest, SendsOneInvokeAndReturnsTheHostsReplyAndStatus) {
 TEST(RemoteObjectTest, RefusesOversizedRequestsWithoutSending) {
   Pair pair = connect();
   Parcel got;
-  got.writeInt32(1);
+  EXPECT_EQ(got.writeInt32(1), kOk);
   EXPECT_EQ(pair.object->invoke(1, parcelOf(std::vector<uint8_t>(kMaxParcelSize + 4)), &got),
             kTooBig);
   EXPECT_EQ(got.dataSize(), 0u);

@@ -66,18 +66,18 @@ std::vector<uint8_t> pending(int fd) {
 
 Parcel listPart(const std::vector<const char*>& names) {
   Parcel part;
-  part.writeInt32(static_cast<int32_t>(names.size()));
+  EXPECT_EQ(part.writeInt32(static_cast<int32_t>(names.size())), kOk);
   for (const char* name : names) {
-    part.writeString16(String16(name));
+    EXPECT_EQ(part.writeString16(String16(name)), kOk);
   }
   return part;
 }
 
 Parcel newClientPayload(uint32_t uid, uint32_t gid, int32_t pid) {
   Parcel payload;
-  payload.writeInt32(static_cast<int32_t>(uid));
-  payload.writeInt32(static_cast<int32_t>(gid));
-  payload.writeInt32(pid);
+  EXPECT_EQ(payload.writeInt32(static_cast<int32_t>(uid)), kOk);
+  EXPECT_EQ(payload.writeInt32(static_cast<int32_t>(gid)), kOk);
+  EXPECT_EQ(payload.writeInt32(pid), kOk);
   return payload;
 }
 
@@ -109,15 +109,15 @@ TEST(ServiceManagerTest, TakesAListPartOfExactlyItsLimitAndNoMore) {
   constexpr size_t kListPartLimit = 64 * 1024;
   // The count, then one-unit names of 8 bytes each, and at the limit one of 12 bytes.
   Parcel atLimit;
-  atLimit.writeInt32(8191);
+  EXPECT_EQ(atLimit.writeInt32(8191), kOk);
   for (int i = 0; i < 8190; ++i) {
-    atLimit.writeString16(String16("a"));
+    EXPECT_EQ(atLimit.writeString16(String16("a")), kOk);
   }
-  atLimit.writeString16(String16("abc"));
+  EXPECT_EQ(atLimit.writeString16(String16("abc")), kOk);
   Parcel overLimit;
-  overLimit.writeInt32(8192);
+  EXPECT_EQ(overLimit.writeInt32(8192), kOk);
   for (int i = 0; i < 8192; ++i) {
-    overLimit.writeString16(String16("a"));
+    EXPECT_EQ(overLimit.writeString16(String16("a")), kOk);
   }
   ASSERT_EQ(atLimit.dataSize(), kListPartLimit);
   ASSERT_EQ(overLimit.dataSize(), kListPartLimit + 4);
@@ -137,7 +137,7 @@ TEST(ServiceManagerTest, TakesAListPartOfExactlyItsLimitAndNoMore) {
 TEST(ServiceManagerTest, LookupGivesAnObjectOnlyWithAConnection) {
   Fake fake = connect();
   Parcel name;
-  name.writeString16(String16("svc"));
+  EXPECT_EQ(name.writeString16(String16("svc")), kOk);
   // Not registered.
   write(fake.registry.get(),
         message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(kNameNotFound), 0, Parcel()));
@@ -159,9 +159,9 @@ TEST(ServiceManagerTest, LookupGivesAnObjectOnlyWithAConnection) {
 // The payload of a lookup-reply that found the name: the channel and the handle's tag.
 Parcel foundPayload(uint32_t channel, uint64_t tag) {
   Parcel payload;
-  payload.writeInt32(static_cast<int32_t>(channel));
-  payload.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(tag)));
-  payload.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(tag >> 32)));
+  EXPECT_EQ(payload.writeInt32(static_cast<int32_t>(channel)), kOk);
+  EXPECT_EQ(payload.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(tag))), kOk);
+  EXPECT_EQ(payload.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(tag >> 32))), kOk);
   return payload;
 }
 
@@ -172,7 +172,7 @@ std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
 
 std::vector<uint8_t> lookupOf(const char* name, uint32_t flags) {
   Parcel item;
-  item.writeString16(String16(name));
+  EXPECT_EQ(item.writeString16(String16(name)), kOk);
   return message(wire::Kind::kLookup, 0, 0, flags, item);
 }
 
@@ -183,8 +183,8 @@ std::vector<uint8_t> invokeOf(uint32_t handle, uint32_t code) {
 
 std::vector<uint8_t> claimOf(uint32_t handle, uint64_t tag) {
   Parcel payload;
-  payload.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(tag)));
-  payload.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(tag >> 32)));
+  EXPECT_EQ(payload.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(tag))), kOk);
+  EXPECT_EQ(payload.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(tag >> 32))), kOk);
   return message(wire::Kind::kClaim, handle, 0, 0, payload);
 }
 
@@ -308,7 +308,7 @@ TEST(ServiceManagerTest, RegistryMessagesThatBreakTheProtocolCloseTheConnection)
     bool attachFd;
   };
   Parcel word;
-  word.writeInt32(0);
+  EXPECT_EQ(word.writeInt32(0), kOk);
   const Row rows[] = {
       {"unknown kind", message(static_cast<wire::Kind>(42), 0, 0, 0, Parcel()), false},
       {"an invoke", message(wire::Kind::kInvoke, 0, 0, 0, Parcel()), false},
@@ -379,9 +379,23 @@ TEST(ServiceManagerTest, TheStatusFormsTellANameNotFoundFromALostRegistry) {
         message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(kNameNotFound), 0, Parcel()));
   EXPECT_EQ(fake.serviceManager->lookup(String16("svc"), &object), kNameNotFound);
   EXPECT_EQ(object, nullptr);
+  // Registered, on a host that cannot take this client now: an object that says so when called.
   write(fake.registry.get(),
-        message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(-EAGAIN), 0, Parcel()));
-  EXPECT_EQ(fake.serviceManager->lookup(String16("svc"), &object), -EAGAIN);
+        message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(kTryAgain), 0, Parcel()));
+  EXPECT_EQ(fake.serviceManager->lookup(String16("svc"), &object), kOk);
+  ASSERT_NE(object, nullptr);
+  Parcel request;
+  ASSERT_EQ(request.writeInt32(1), kOk);
+  Parcel reply;
+  ASSERT_EQ(reply.writeInt32(2), kOk);
+  EXPECT_EQ(object->invoke(1, request, &reply), kTryAgain);
+  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(
+      object->invoke(kDescriptorQueryCode, Parcel(), &reply, 0, std::chrono::milliseconds(60)),
+      kTryAgain);
+  object.clear();
+  std::vector<uint8_t> asked = pending(fake.registry.get());
+  EXPECT_EQ(asked.size(), 2 * lookupOf("svc", 0).size());  // the two lookups, nothing else
   // A registry that answered with the very status of a lost registry is no lost registry.
   write(fake.registry.get(),
         message(wire::Kind::kLookupReply, 0, static_cast<uint32_t>(kDeadObject), 0, Parcel()));

@@ -26,13 +26,13 @@ class IBinder : public RefCounted {
   // gave it (kDefaultTimeout unless ServiceManager::setCallTimeout chose another); past it the
   // call ends with kTimedOut and an empty reply, and the object's host is given up on
   // (timeouts.h).
-  virtual status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
-                          uint32_t flags = 0) = 0;
+  [[nodiscard]] virtual status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                        uint32_t flags = 0) = 0;
   // The same with a deadline of this call's own: the reply must come within timeout. An object
   // of this process runs its handler on the caller's thread and has no deadline to keep, which
   // is what this default does.
-  virtual status_t invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags,
-                          Timeout /*timeout*/) {
+  [[nodiscard]] virtual status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                        uint32_t flags, Timeout /*timeout*/) {
     return invoke(code, request, reply, flags);
   }
 

@@ -34,23 +34,24 @@ class LocalObject : public IBinder {
   // A call from this very process; the caller is this process. The handler runs on the
   // caller's thread, so there is no deadline to keep: the invoke that takes a timeout is the same.
   using IBinder::invoke;
-  status_t invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags = 0) override;
+  [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                uint32_t flags = 0) override;
 
   // One call from a caller: the reply is emptied, then the code goes to its handler. Returns
   // the handler's status.
-  status_t dispatch(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags,
-                    const CallerInfo& caller);
+  [[nodiscard]] status_t dispatch(uint32_t code, const Parcel& request, Parcel* reply,
+                                  uint32_t flags, const CallerInfo& caller);
 
  protected:
   explicit LocalObject(String16 descriptor) : descriptor_(std::move(descriptor)) {}
 
   // Every code but the descriptor query. The default answers kUnsupported with an empty reply.
-  virtual status_t onInvoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags,
-                            const CallerInfo& caller);
+  [[nodiscard]] virtual status_t onInvoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                          uint32_t flags, const CallerInfo& caller);
   // The descriptor query. The default: an empty request gets the descriptor as one String16
   // item and kOk; any other request gets kBadValue and an empty reply.
-  virtual status_t onDescriptorQuery(const Parcel& request, Parcel* reply,
-                                     const CallerInfo& caller);
+  [[nodiscard]] virtual status_t onDescriptorQuery(const Parcel& request, Parcel* reply,
+                                                   const CallerInfo& caller);
 
  private:
   String16 descriptor_;

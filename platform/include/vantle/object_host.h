@@ -114,12 +114,12 @@ class ObjectHost {
   // Registers the object under the name and serves it from then on. Returns the registry's
   // status (kAlreadyExists, kBadValue, kPermissionDenied, kDeadObject, ...); on failure nothing
   // is kept.
-  status_t publish(const String16& name, const sp<LocalObject>& object);
+  [[nodiscard]] status_t publish(const String16& name, const sp<LocalObject>& object);
 
   // Serves until stopFd (a descriptor the caller owns, for example a signalfd; -1 for none)
   // becomes readable or quit() is called, and, under setExitOnRegistryLoss(true), until the
   // registry connection is lost. See above.
-  status_t run(int stopFd);
+  [[nodiscard]] status_t run(int stopFd);
 
   // Called from a handler (on any thread): run() returns kOk as soon as the handler returns,
   // and the reply of that call is not sent.

@@ -27,20 +27,20 @@ class Parcel {
   Parcel() = default;
 
   // Writes. Each appends one item and returns kOk.
-  status_t writeInt32(int32_t value);
-  status_t writeString16(const String16& text);
+  [[nodiscard]] status_t writeInt32(int32_t value);
+  [[nodiscard]] status_t writeString16(const String16& text);
   // A null reference is written as the 16-byte "no object" item. Passing a live object is not
   // supported yet and returns kUnsupported without writing anything.
-  status_t writeStrongBinder(const sp<IBinder>& object);
+  [[nodiscard]] status_t writeStrongBinder(const sp<IBinder>& object);
   // The interface-token header: the token version, then the descriptor as a string item.
-  status_t writeInterfaceToken(const String16& descriptor);
+  [[nodiscard]] status_t writeInterfaceToken(const String16& descriptor);
 
   // Reads, from the read position.
-  status_t readInt32(int32_t* value);
+  [[nodiscard]] status_t readInt32(int32_t* value);
   // Reads a string item. An absent string (-1) reads as the empty string and succeeds. A
   // malformed item (length past the end, negative other than -1, no terminator) is kBadValue,
   // and neither the output nor the position changes.
-  status_t readString16(String16* text);
+  [[nodiscard]] status_t readString16(String16* text);
   // The same, giving the empty string for an absent or malformed item.
   String16 readString16();
 

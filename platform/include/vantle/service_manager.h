@@ -35,20 +35,23 @@ class ServiceManager : public RefCounted {
   // registry cannot be asked (gone, refused the connection, died while answering or broke the
   // protocol); kTimedOut when it did not answer in time. *out then holds the names of the parts
   // that had arrived.
-  status_t listNames(Vector<String16>* out);
+  [[nodiscard]] status_t listNames(Vector<String16>* out);
   // The same, for callers that need not tell an empty registry from a lost one: empty then.
   Vector<String16> listNames();
   // The object registered under the name into *out: kOk; kNameNotFound when no object is
   // registered under it (*out null); kDeadObject when the registry cannot be asked; kTimedOut
   // when it did not answer in time; another negative status when the registry could not hand
-  // out a connection to the host (kTryAgain while the host is busy) or its answer gave none that
-  // works (kBadValue). Never waits for the name to appear. The object of a host given up on is
+  // out a connection to the host (the -errno of a failed socketpair) or its answer gave none that
+  // works (kBadValue). A name whose host cannot take this client now (too many new clients it
+  // has not read yet, a stopped host say) is registered all the same: kOk, with an object whose
+  // every call fails at once with kTryAgain and sends nothing; looking the name up again asks
+  // for a connection again. Never waits for the name to appear. The object of a host given up on is
   // given all the same, and its calls fail at once with kTimedOut. Releasing the object does not
   // close the connection to its host: the service manager keeps it for the next lookup of an
   // object there. A name that an ObjectHost of this very process registered gives its
   // LocalObject, whose invoke calls the handler directly on the caller's thread (so that a
   // handler may call its own host's objects, itself included), without asking the registry.
-  status_t lookup(const String16& name, sp<IBinder>* out);
+  [[nodiscard]] status_t lookup(const String16& name, sp<IBinder>* out);
   // The same, null for every failure.
   sp<IBinder> lookup(const String16& name);
 
@@ -56,9 +59,9 @@ class ServiceManager : public RefCounted {
   // (not 0). Returns the registry's status: kOk, kAlreadyExists when another host holds the
   // name, kBadValue for an invalid name, kPermissionDenied past the per-user cap, kDeadObject
   // when the registry is gone, kTimedOut when it did not answer in time.
-  status_t addService(const String16& name, uint32_t handle);
+  [[nodiscard]] status_t addService(const String16& name, uint32_t handle);
   // Host side: withdraws a name this connection registered. The registry's status.
-  status_t removeService(const String16& name);
+  [[nodiscard]] status_t removeService(const String16& name);
 
   // The library's own state of one registry connection; only the library knows its type, so
   // only the library (defaultServiceManager) makes a service manager, and only the library

@@ -26,7 +26,7 @@ class TextOutput {
   // error the stream drops what it holds and everything written later.
   void flush();
   // True once a write to the descriptor has failed.
-  bool failed() const { return failed_; }
+  [[nodiscard]] bool failed() const { return failed_; }
 
  private:
   int fd_;

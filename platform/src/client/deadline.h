@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "vantle/status.h"
 #include "vantle/timeouts.h"
 
 namespace vantle {
@@ -36,5 +37,11 @@ class Deadline {
   Clock::time_point end_;
   bool hookDone_ = false;
 };
+
+// The status of a wait that got no answer: kTimedOut when its deadline passed, else kDeadObject
+// (the peer cannot be asked), whatever the failure under it was.
+[[nodiscard]] inline status_t unanswered(status_t status) {
+  return status == kTimedOut ? kTimedOut : kDeadObject;
+}
 
 }  // namespace vantle

@@ -94,7 +94,7 @@ status_t RegistryConnection::fill(Deadline* deadline, bool* drained) {
     // The socket's own timeout ended the receive (or too little time was left to block): the
     // deadline bounds the rest of the wait.
     if (const status_t status = awaitSocket(socket_.get(), POLLIN, deadline); status != kOk) {
-      close(status == kTimedOut ? kTimedOut : kDeadObject);
+      close(unanswered(status));
       return closedStatus_;
     }
   }
@@ -111,7 +111,7 @@ status_t RegistryConnection::flushWriter(Deadline* deadline) {
       return kOk;
     }
     if (const status_t status = awaitSocket(socket_.get(), POLLOUT, deadline); status != kOk) {
-      close(status == kTimedOut ? kTimedOut : kDeadObject);
+      close(unanswered(status));
       return closedStatus_;
     }
   }

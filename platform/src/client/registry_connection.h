@@ -38,7 +38,8 @@ struct RegistryMessage {
 // registry whose queue of new connections is full gives -EAGAIN at once instead of a wait; the
 // socket made is blocking either way. With a deadline (and wait), that wait lasts until the
 // deadline, else kTimedOut (connectToRegistry).
-status_t connectToTrustedRegistry(UniqueFd* out, bool wait = true, Deadline* deadline = nullptr);
+[[nodiscard]] status_t connectToTrustedRegistry(UniqueFd* out, bool wait = true,
+                                                Deadline* deadline = nullptr);
 
 // Whether a client of this process believes an endpoint made by peer.
 bool isTrustedRegistry(const ucred& peer);
@@ -47,7 +48,7 @@ bool isTrustedRegistry(const ucred& peer);
 // the kernel's record of the process that listens there, or the connect's negative errno
 // (-ECONNREFUSED when the name is bound but nobody listens, -EAGAIN when its queue is full).
 // Never waits.
-status_t registryEndpointHolder(ucred* out);
+[[nodiscard]] status_t registryEndpointHolder(ucred* out);
 
 // "the registry endpoint is held by uid U (pid P), which is not trusted"; without the pid when
 // the kernel could not name one in this process's pid namespace.
@@ -61,36 +62,38 @@ class RegistryConnection {
   int fd() const { return socket_.get(); }
   // Once the registry has gone, broken the protocol or missed a deadline, the socket is closed
   // and every later operation fails: with kTimedOut after a missed deadline, else kDeadObject.
-  bool closed() const { return !socket_; }
+  [[nodiscard]] bool closed() const { return !socket_; }
 
   // Sends one request and waits for its answer, the next message that is not a new-client,
   // until the deadline: kTimedOut when it passes first, which closes the connection.
   // flags go in the request's header.
   // A reply of another kind than expectedKind is a protocol fault: the connection is closed.
-  status_t request(wire::Kind kind, uint32_t handle, const uint8_t* payload, size_t length,
-                   wire::Kind expectedKind, RegistryMessage* reply, Deadline* deadline,
-                   uint32_t flags = 0);
+  [[nodiscard]] status_t request(wire::Kind kind, uint32_t handle, const uint8_t* payload,
+                                 size_t length, wire::Kind expectedKind, RegistryMessage* reply,
+                                 Deadline* deadline, uint32_t flags = 0);
   // Waits for the next message that is not a new-client (the further parts of a listing).
-  status_t receiveReply(wire::Kind expectedKind, RegistryMessage* reply, Deadline* deadline);
+  [[nodiscard]] status_t receiveReply(wire::Kind expectedKind, RegistryMessage* reply,
+                                      Deadline* deadline);
 
   // For a host's loop: reads what has arrived without waiting and queues the complete
   // new-client messages. kOk, or kDeadObject once the registry is gone.
-  status_t receiveAvailable();
+  [[nodiscard]] status_t receiveAvailable();
   // Takes the oldest queued new-client message; false when there is none.
-  bool takeNewClient(RegistryMessage* out);
+  [[nodiscard]] bool takeNewClient(RegistryMessage* out);
   bool hasNewClients() const { return !newClients_.empty(); }
   // Takes the oldest queued name-dropped message (queued as new clients are); false when none.
-  bool takeDroppedName(RegistryMessage* out);
+  [[nodiscard]] bool takeDroppedName(RegistryMessage* out);
 
   // For a host's loop, requests whose answers are not waited for: send queues one and sends as
   // far as the socket takes it without waiting, flushQueued sends more once it has room. The
   // answers come in the order of the requests: receiveAvailable (or a request() made meanwhile,
   // which first waits for them) reads them, and takeAnswer hands them out. kOk, or kDeadObject
   // once the registry is gone.
-  status_t send(wire::Kind kind, uint32_t handle, const uint8_t* payload, size_t length);
-  status_t flushQueued();
+  [[nodiscard]] status_t send(wire::Kind kind, uint32_t handle, const uint8_t* payload,
+                              size_t length);
+  [[nodiscard]] status_t flushQueued();
   bool hasQueued() const { return writer_.queuedBytes() > 0; }
-  bool takeAnswer(RegistryMessage* out);
+  [[nodiscard]] bool takeAnswer(RegistryMessage* out);
 
   // Gives up the connection: the socket closes and every later operation fails with status.
   void close(status_t status = kDeadObject);
@@ -98,18 +101,19 @@ class RegistryConnection {
  private:
   // One receive into the buffer; with a deadline it waits until then for bytes, without one
   // (nullptr) it takes only what has arrived.
-  status_t fill(Deadline* deadline, bool* drained);
+  [[nodiscard]] status_t fill(Deadline* deadline, bool* drained);
   // Sends what the writer holds, until the deadline.
-  status_t flushWriter(Deadline* deadline);
+  [[nodiscard]] status_t flushWriter(Deadline* deadline);
   // Takes one complete message out of the buffer. kOk with *complete false when more bytes are
   // needed; kBadValue for a message that breaks the protocol, which closes the connection.
-  status_t parse(RegistryMessage* out, bool* complete);
+  [[nodiscard]] status_t parse(RegistryMessage* out, bool* complete);
   // Reads until a complete message that is not a new-client is in *out (*got true), queueing
   // the new-clients met on the way; with a deadline it waits for more bytes until then, and
   // without one (nullptr) *got stays false once the socket has nothing more. kBadValue for a
   // message that breaks the protocol, kDeadObject once the registry is gone, kTimedOut when the
   // deadline passed; each closes the connection.
-  status_t nextOtherThanNewClient(Deadline* deadline, RegistryMessage* out, bool* got);
+  [[nodiscard]] status_t nextOtherThanNewClient(Deadline* deadline, RegistryMessage* out,
+                                                bool* got);
   // Takes the complete new-client messages that arrived in the same receive as a reply into
   // the queue: the socket has nothing more to say about them, so a loop that waits for it to
   // become readable would not see them.

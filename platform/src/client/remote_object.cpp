@@ -84,7 +84,7 @@ status_t Channel::invoke(uint32_t handle, uint32_t code, const Parcel& request, 
     iov[count++] = {const_cast<uint8_t*>(request.data()), size};
   }
   if (const status_t status = sendAll(socket_.get(), iov, count, -1, &deadline); status != kOk) {
-    close(status == kTimedOut ? kTimedOut : kDeadObject);
+    close(unanswered(status));
     return closedStatus_;
   }
   status_t hostStatus = kOk;
@@ -92,7 +92,7 @@ status_t Channel::invoke(uint32_t handle, uint32_t code, const Parcel& request, 
   // the rest of one cut short, could otherwise be read as the answer to the next call.
   const status_t status = receiveReply(handle, reply, &hostStatus, &deadline);
   if (status != kOk) {
-    close(status == kTimedOut ? kTimedOut : kDeadObject);
+    close(unanswered(status));
     reply->clear();
     return status;
   }
@@ -145,7 +145,7 @@ status_t Channel::receiveReply(uint32_t handle, Parcel* reply, status_t* hostSta
     const status_t status = receiveExact(socket_.get(), bytes.data() + payloadReceived,
                                          header.length - payloadReceived, nullptr, deadline);
     if (status != kOk) {
-      return status == kTimedOut ? kTimedOut : kDeadObject;
+      return unanswered(status);
     }
   }
   *hostStatus = replyStatus;

@@ -35,11 +35,11 @@ class Channel : public RefCounted {
 
   // Once the host has gone, broken the protocol or missed a deadline, the socket is closed: the
   // channel is dead.
-  bool dead();
+  [[nodiscard]] bool dead();
   // Whether it died of a missed deadline: the host is there but given up on, so the service
   // manager keeps the channel, and a later lookup of an object there gets this dead channel
   // instead of a new connection that would wait out another deadline.
-  bool givenUp();
+  [[nodiscard]] bool givenUp();
 
   // One call on the object with this handle, whose reply must come within timeout. kTooBig for
   // a request over kMaxParcelSize (nothing is sent); kDeadObject once the host is gone, for
@@ -47,14 +47,15 @@ class Channel : public RefCounted {
   // later one; kBadValue when the host's reply breaks the limits (the connection is then
   // closed). Otherwise the host's status, with the reply it wrote. A pending claim (may be
   // null) goes out in front of the call, in the same sendmsg, and is pending no more.
-  status_t invoke(uint32_t handle, uint32_t code, const Parcel& request, Parcel* reply,
-                  uint32_t flags, Claim* claim, Timeout timeout);
+  [[nodiscard]] status_t invoke(uint32_t handle, uint32_t code, const Parcel& request,
+                                Parcel* reply, uint32_t flags, Claim* claim, Timeout timeout);
 
  private:
   // Reads one invoke-reply into *reply: kOk with the host's status in *hostStatus, kDeadObject
   // when the connection ended, kTimedOut when the deadline passed, kBadValue when the reply
   // broke the limits.
-  status_t receiveReply(uint32_t handle, Parcel* reply, status_t* hostStatus, Deadline* deadline);
+  [[nodiscard]] status_t receiveReply(uint32_t handle, Parcel* reply, status_t* hostStatus,
+                                      Deadline* deadline);
   // Closes the socket; every later call gets status.
   void close(status_t status);
 
@@ -77,9 +78,10 @@ class RemoteObject : public IBinder {
   RemoteObject(sp<Channel> channel, uint32_t handle, Timeout callTimeout = kDefaultTimeout);
 
   // See Channel::invoke; without a timeout of its own, a call has callTimeout.
-  status_t invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags = 0) override;
-  status_t invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags,
-                  Timeout timeout) override;
+  [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply,
+                                uint32_t flags = 0) override;
+  [[nodiscard]] status_t invoke(uint32_t code, const Parcel& request, Parcel* reply, uint32_t flags,
+                                Timeout timeout) override;
 
  private:
   sp<Channel> channel_;

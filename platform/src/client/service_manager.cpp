@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/busy_host.h"
 #include "client/deadline.h"
 #include "client/registry_connection.h"
 #include "client/remote_object.h"
@@ -24,12 +25,27 @@ namespace {
 
 // A lookup the registry answered with a failure code. kDeadObject and kTimedOut stay reserved
 // for a registry that cannot be asked, so a code of those values is passed on as a bad answer.
-status_t registryRefusal(status_t code) {
+[[nodiscard]] status_t registryRefusal(status_t code) {
   return code == kDeadObject || code == kTimedOut ? kBadValue : code;
 }
 
-// A request that got no answer: the registry missed its deadline, or cannot be asked at all.
-status_t unanswered(status_t status) { return status == kTimedOut ? kTimedOut : kDeadObject; }
+// The one body of a request that names a name and is answered with a status (add, remove).
+[[nodiscard]] status_t nameRequest(ServiceManager::State& state, wire::Kind kind, uint32_t handle,
+                                   const String16& name) {
+  // A name too long for one request is no valid name: the registry's own answer.
+  if (name.size() > wire::kMaxRequestNameUnits) {
+    return kBadValue;
+  }
+  const Parcel payload = wire::encodeName(name);
+  RegistryMessage reply;
+  Deadline deadline(state.registryTimeout);
+  const status_t status = state.registry->request(kind, handle, payload.data(), payload.dataSize(),
+                                                  wire::Kind::kStatusReply, &reply, &deadline);
+  if (status != kOk) {
+    return unanswered(status);
+  }
+  return wire::statusOf(reply.header);
+}
 
 }  // namespace
 
@@ -99,8 +115,14 @@ status_t ServiceManager::lookup(const String16& name, sp<IBinder>* out) {
     if (status != kOk) {
       return unanswered(status);
     }
-    if (wire::statusOf(reply.header) != kOk) {
-      return registryRefusal(wire::statusOf(reply.header));
+    if (const status_t refused = registryRefusal(wire::statusOf(reply.header)); refused != kOk) {
+      // The name is registered, but its host cannot be handed this client now: a reference
+      // that says so when called, never the null of a name that is not registered.
+      if (refused == kTryAgain) {
+        *out = sp<BusyHostReference>::make();
+        return kOk;
+      }
+      return refused;
     }
     // A reply without the channel's number names none: its channel serves this object only.
     wire::LookupFound found;
@@ -167,36 +189,11 @@ status_t ServiceManager::addService(const String16& name, uint32_t handle) {
   if (handle == wire::kRegistryHandle) {
     return kBadValue;
   }
-  // A name too long for one request is no valid name: the registry's own answer.
-  if (name.size() > wire::kMaxRequestNameUnits) {
-    return kBadValue;
-  }
-  const Parcel payload = wire::encodeName(name);
-  RegistryMessage reply;
-  Deadline deadline(state_->registryTimeout);
-  const status_t status =
-      state_->registry->request(wire::Kind::kAdd, handle, payload.data(), payload.dataSize(),
-                                wire::Kind::kStatusReply, &reply, &deadline);
-  if (status != kOk) {
-    return unanswered(status);
-  }
-  return wire::statusOf(reply.header);
+  return nameRequest(*state_, wire::Kind::kAdd, handle, name);
 }
 
 status_t ServiceManager::removeService(const String16& name) {
-  if (name.size() > wire::kMaxRequestNameUnits) {
-    return kBadValue;
-  }
-  const Parcel payload = wire::encodeName(name);
-  RegistryMessage reply;
-  Deadline deadline(state_->registryTimeout);
-  const status_t status =
-      state_->registry->request(wire::Kind::kRemove, wire::kRegistryHandle, payload.data(),
-                                payload.dataSize(), wire::Kind::kStatusReply, &reply, &deadline);
-  if (status != kOk) {
-    return unanswered(status);
-  }
-  return wire::statusOf(reply.header);
+  return nameRequest(*state_, wire::Kind::kRemove, wire::kRegistryHandle, name);
 }
 
 sp<ServiceManager> defaultServiceManager() {

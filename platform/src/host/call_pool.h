@@ -46,7 +46,7 @@ class CallPool {
   // stop(), if not done yet.
   ~CallPool();
 
-  bool valid() const { return wake_.valid(); }
+  [[nodiscard]] bool valid() const { return wake_.valid(); }
   int wakeFd() const { return wake_.get(); }
 
   void submit(PooledCall call);

@@ -26,7 +26,7 @@ struct HostRegistryLink {
 
   // False when run() must end with kDeadObject; else reports a loss, takes the answers that
   // came and makes the attempt that is due.
-  bool tendRegistry();
+  [[nodiscard]] bool tendRegistry();
   // The epoll timeout in milliseconds; -1 for none.
   int waitTimeout() const;
 
@@ -44,7 +44,7 @@ struct HostRegistryLink {
   void scheduleReconnect();
   void reconnect();
   void reportUntrusted();
-  bool sendAdd(uint32_t handle);
+  [[nodiscard]] bool sendAdd(uint32_t handle);
   void takeAnswers();
   void answered(uint32_t handle, status_t status);
   void retryLost();

@@ -32,7 +32,7 @@ constexpr uint64_t kFirstChannelToken = 4;
 struct HostState {
   // Watches fd under token, or changes what is watched (op); true before run() made the epoll
   // set, which then takes every descriptor at once.
-  bool watch(uint64_t token, int fd, uint32_t events, int op);
+  [[nodiscard]] bool watch(uint64_t token, int fd, uint32_t events, int op);
   // The name the object of handle is registered under; empty once it was refused.
   String16 nameOf(uint32_t handle) const;
   // Tells the program, when it asked to be told.

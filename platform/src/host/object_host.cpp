@@ -34,7 +34,7 @@ struct ObjectHost::Loop : HostState {
   // The handler threads while run() serves with more than one.
   std::unique_ptr<CallPool> pool;
 
-  status_t startWatching(int stopFd) {
+  [[nodiscard]] status_t startWatching(int stopFd) {
     epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll) {
       return -errno;
@@ -77,7 +77,7 @@ struct ObjectHost::Loop : HostState {
     }
   }
 
-  status_t run(int stopFd) {
+  [[nodiscard]] status_t run(int stopFd) {
     if (registry->closed() && link.exitOnRegistryLoss) {
       return kDeadObject;
     }

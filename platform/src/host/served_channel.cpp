@@ -265,8 +265,7 @@ bool ServedChannels::takeClaim(ServedChannel& channel) {
   const bool read =
       wire::decodeClaim(wire::Bytes(channel.request.data(), channel.request.dataSize()), &tag);
   channel.request.clear();
-  recharge(channel);
-  if (!read || !channel.hasKey || host.objects.count(handle) == 0 ||
+  if (!recharge(channel) || !read || !channel.hasKey || host.objects.count(handle) == 0 ||
       tag != handleTag(channel.key, handle)) {
     return false;
   }
@@ -405,8 +404,7 @@ bool ServedChannels::flush(uint64_t token, ServedChannel& channel) {
   }
   channel.writing = false;
   emptyParcel(&channel.reply);
-  recharge(channel);
-  return setEvents(token, channel, EPOLLIN);
+  return recharge(channel) && setEvents(token, channel, EPOLLIN);
 }
 
 void ServedChannels::serveChannel(uint64_t token, uint32_t events) {

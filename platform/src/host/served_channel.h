@@ -86,21 +86,23 @@ struct ServedChannels {
 
   // The steps, each described where it is defined (served_channel.cpp).
   bool budgeted(uint32_t uid) const { return uid != 0 && uid != ownUid; }
-  bool recharge(ServedChannel& channel);
+  [[nodiscard]] bool recharge(ServedChannel& channel);
   void drop(std::map<uint64_t, std::unique_ptr<ServedChannel>>::iterator it);
-  bool makeRoom(uint32_t uid);
-  bool setEvents(uint64_t token, ServedChannel& channel, uint32_t events);
-  bool readChannel(uint64_t token, ServedChannel& channel, bool* more);
+  [[nodiscard]] bool makeRoom(uint32_t uid);
+  [[nodiscard]] bool setEvents(uint64_t token, ServedChannel& channel, uint32_t events);
+  [[nodiscard]] bool readChannel(uint64_t token, ServedChannel& channel, bool* more);
   size_t* shareOf(uint32_t uid);
   static void startRequest(ServedChannel& channel);
   // Grants the claimed handle; false, and the channel is dropped, for a claim that grants nothing.
-  bool takeClaim(ServedChannel& channel);
-  bool answer(uint64_t token, ServedChannel& channel);
-  status_t dispatchCaught(uint32_t handle, LocalObject& object, ServedChannel& channel);
-  bool startCall(uint64_t token, ServedChannel& channel, const sp<LocalObject>& object);
-  bool sendReply(uint64_t token, ServedChannel& channel, status_t status);
+  [[nodiscard]] bool takeClaim(ServedChannel& channel);
+  [[nodiscard]] bool answer(uint64_t token, ServedChannel& channel);
+  [[nodiscard]] status_t dispatchCaught(uint32_t handle, LocalObject& object,
+                                        ServedChannel& channel);
+  [[nodiscard]] bool startCall(uint64_t token, ServedChannel& channel,
+                               const sp<LocalObject>& object);
+  [[nodiscard]] bool sendReply(uint64_t token, ServedChannel& channel, status_t status);
   void reportFailure(uint32_t handle, std::string what);
-  bool flush(uint64_t token, ServedChannel& channel);
+  [[nodiscard]] bool flush(uint64_t token, ServedChannel& channel);
 
   HostState& host;
   CallPool* pool = nullptr;  // while run() serves with handler threads

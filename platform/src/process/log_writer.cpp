@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 namespace vantle {
@@ -40,6 +42,9 @@ long LogWriter::writeSome(const char* data, size_t length) {
         if (::poll(&room, 1, 0) == 0) {
           return 0;
         }
+        // Writable promises room for PIPE_BUF bytes and no more: a longer write on the shared
+        // blocking description would wait for the reader.
+        length = std::min<size_t>(length, PIPE_BUF);
       }
       n = ::write(fd(), data, length);
     }

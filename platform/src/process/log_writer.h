@@ -7,7 +7,10 @@
 //
 // The writes never change the descriptor's own mode, which other processes may share (a
 // terminal, the caller's pipe): a pipe, FIFO or terminal is opened again as a non-blocking
-// description of its own, a socket is sent to with MSG_DONTWAIT, a file is written as it is.
+// description of its own, a socket is sent to with MSG_DONTWAIT, a file is written as it is. One
+// that cannot be opened again (another uid's pipe, FIFO or terminal, or no /proc) is written
+// only once poll says it is writable, and then at most PIPE_BUF bytes at a time, the room that
+// promises.
 // Safe to call from several threads.
 #pragma once
 
@@ -35,7 +38,7 @@ class LogWriter {
   // Writes out as much of the backlog as the descriptor takes now.
   void flush();
   // Whether lines wait for the descriptor to become writable.
-  bool backlogged() const;
+  [[nodiscard]] bool backlogged() const;
   // The descriptor to watch for writability while backlogged.
   int fd() const { return own_ ? own_.get() : fd_; }
   // Lines dropped since the count was last written (for tests).

@@ -1,6 +1,6 @@
 // The start of a program: the standard streams held, the open-file limit raised, the stop
-// signals blocked, and the move to
-// the background with a report on a pipe that the parent waits for, or a stop signal.
+// signals blocked, and the move to the background with a report on a pipe that the parent waits
+// for, or a stop signal.
 #include "process/process_start.h"
 
 #include <fcntl.h>
@@ -16,17 +16,9 @@
 namespace vantle {
 namespace {
 
-sigset_t stopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  return signals;
-}
-
 // The parent's side: the child's report, its end without one, or a stop signal.
 BackgroundStart awaitReport(pid_t child, const UniqueFd& report, int* signalNumber) {
-  const sigset_t signals = stopSignals();
+  const sigset_t signals = stopSignalSet();
   const UniqueFd stop(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
   bool reported = false;
   for (;;) {
@@ -75,6 +67,14 @@ BackgroundStart awaitReport(pid_t child, const UniqueFd& report, int* signalNumb
 
 }  // namespace
 
+sigset_t stopSignalSet() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+
 void holdStandardStreams() {
   // open() takes the lowest free number, the one being filled.
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -97,7 +97,7 @@ bool raiseOpenFileLimit() {
 }
 
 void blockStopSignals() {
-  const sigset_t signals = stopSignals();
+  const sigset_t signals = stopSignalSet();
   ::sigprocmask(SIG_BLOCK, &signals, nullptr);
 }
 
@@ -154,7 +154,7 @@ bool detachFromCaller() {
 
 int reportReady(UniqueFd* ready, bool* fromParent) {
   *fromParent = false;
-  const sigset_t signals = stopSignals();
+  const sigset_t signals = stopSignalSet();
   siginfo_t info{};
   const timespec now{};
   if (const int signalNumber = ::sigtimedwait(&signals, &info, &now); signalNumber > 0) {

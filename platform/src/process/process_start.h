@@ -4,6 +4,7 @@
 // print and exit.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "wire/unique_fd.h"
@@ -18,7 +19,11 @@ void holdStandardStreams();
 // Raises the soft limit on open files to the hard limit, since a daemon holds a descriptor per
 // client and the default soft limit of 1,024 would cap them. False, with errno, when the limit
 // cannot be read or set.
-bool raiseOpenFileLimit();
+[[nodiscard]] bool raiseOpenFileLimit();
+
+// The stop signals, SIGTERM and SIGINT: the one set that the start, the move to the background
+// and the daemons' loops block and take.
+sigset_t stopSignalSet();
 
 // Blocks SIGTERM and SIGINT, so that one that comes while the daemon starts waits for it
 // instead of ending it half made; the daemon's loop takes them through a signalfd.
@@ -44,7 +49,7 @@ BackgroundStart startInBackground(UniqueFd* ready, int* signalNumber, pid_t* chi
 // In the child that goes on: leaves the caller's session and directory, and puts /dev/null on
 // standard input and output, so that a caller reading the command's output is not kept waiting
 // by the daemon; standard error stays, for its log. False, with errno, when a step failed.
-bool detachFromCaller();
+[[nodiscard]] bool detachFromCaller();
 
 // In the child: reports that it serves, unless a stop signal is pending, in which case it takes
 // it, returns it and reports nothing (the daemon then ends, and so its parent fails);

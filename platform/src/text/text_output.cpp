@@ -1,51 +1,21 @@
-// TextOutput and the two process streams, aout and aerr. Bytes go to the descriptor with
-// write(2) in one place (writeAll), which retries interrupted and short writes, waits out a
-// non-blocking descriptor that is full, and on any other error marks the stream failed and
+// TextOutput and the two process streams, aout and aerr. Bytes go to the descriptor through the
+// one whole-buffer write (process/write_all.h), which retries interrupted and short writes, waits
+// out a non-blocking descriptor that is full, and on any other error marks the stream failed and
 // drops its output from then on, so that a closed pipe or a full disk never hangs or crashes
 // the program.
 #include "vantle/text_output.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+
+#include "process/write_all.h"
 
 namespace vantle {
 namespace {
 
 // A fully buffered stream writes out once it holds this much.
 constexpr size_t kFlushThreshold = size_t{64} * 1024;
-
-// Writes all the bytes; false on an error that retrying cannot cure.
-bool writeAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, data, length);
-    if (written > 0) {
-      data += written;
-      length -= static_cast<size_t>(written);
-      continue;
-    }
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Someone left the descriptor non-blocking: wait as a blocking write would.
-      pollfd waiter{fd, POLLOUT, 0};
-      int ready;
-      do {
-        ready = ::poll(&waiter, 1, -1);
-      } while (ready < 0 && errno == EINTR);
-      if (ready < 0 || (waiter.revents & (POLLERR | POLLNVAL)) != 0) {
-        return false;
-      }
-      continue;
-    }
-    // An error, or a write that took nothing and would take nothing again.
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -58,7 +28,7 @@ void TextOutput::write(const char* data, size_t length) {
     return;
   }
   if (buffering_ == Buffering::kUnbuffered) {
-    if (!writeAll(fd_, data, length)) {
+    if (!writeAll(fd_, std::string_view(data, length))) {
       failed_ = true;
     }
     return;
@@ -75,7 +45,7 @@ void TextOutput::flush() {
   if (buffer_.empty()) {
     return;
   }
-  if (failed_ || !writeAll(fd_, buffer_.data(), buffer_.size())) {
+  if (failed_ || !writeAll(fd_, buffer_)) {
     failed_ = true;
     // Dropped for good: nothing later can reach a descriptor that failed.
     std::string().swap(buffer_);

@@ -4,6 +4,7 @@
 // the payloads of the registry's messages and Parcel's items all use these and nothing else.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,8 +62,9 @@ class Cursor {
 
   const uint8_t* data() const { return data_; }
   size_t remaining() const { return remaining_; }
-  // Moves past n bytes; n <= remaining().
+  // Moves past n bytes; n <= remaining(), which every get checks first.
   void skip(size_t n) {
+    assert(n <= remaining_);
     data_ += n;
     remaining_ -= n;
   }
@@ -72,7 +74,7 @@ class Cursor {
   size_t remaining_;
 };
 
-inline bool getUint32(Cursor* in, uint32_t* value) {
+[[nodiscard]] inline bool getUint32(Cursor* in, uint32_t* value) {
   if (sizeof(uint32_t) > in->remaining()) {
     return false;
   }
@@ -81,7 +83,7 @@ inline bool getUint32(Cursor* in, uint32_t* value) {
   return true;
 }
 
-inline bool getUint64(Cursor* in, uint64_t* value) {
+[[nodiscard]] inline bool getUint64(Cursor* in, uint64_t* value) {
   if (sizeof(uint64_t) > in->remaining()) {
     return false;
   }
@@ -95,7 +97,7 @@ inline constexpr int32_t kAbsentStringLength = -1;
 
 // One string item. An absent string reads as the empty string. A negative length other than
 // that, a body past the end, or a last code unit other than 0 is refused.
-inline bool getString16(Cursor* in, std::u16string* value) {
+[[nodiscard]] inline bool getString16(Cursor* in, std::u16string* value) {
   if (kInt32ItemSize > in->remaining()) {
     return false;
   }

@@ -24,6 +24,6 @@ uint64_t sipHash24(const TagKey& key, const uint8_t* data, size_t size);
 uint64_t handleTag(const TagKey& key, uint32_t handle);
 
 // A key from the kernel's random source. False when none could be had.
-bool makeTagKey(TagKey* out);
+[[nodiscard]] bool makeTagKey(TagKey* out);
 
 }  // namespace vantle

@@ -1,6 +1,7 @@
 // The payloads' encoders and decoders (message_payloads.h).
 #include "wire/message_payloads.h"
 
+#include <cassert>
 #include <iterator>
 #include <utility>
 
@@ -12,8 +13,10 @@ codec::Cursor cursorOver(Bytes payload) { return codec::Cursor(payload.data(), p
 }  // namespace
 
 Parcel encodeName(const String16& name) {
+  // Names are far below the string item's limit, the one way a string write fails.
   Parcel payload;
-  payload.writeString16(name);
+  [[maybe_unused]] const status_t written = payload.writeString16(name);
+  assert(written == kOk);
   return payload;
 }
 
@@ -31,11 +34,17 @@ bool decodeName(Bytes payload, String16* name) {
 }
 
 Parcel encodeListPart(const std::vector<std::u16string>& names) {
+  // A part holds at most kMaxListPartPayload bytes of names, each far below the string item's
+  // limit.
   Parcel part;
-  part.writeInt32(static_cast<int32_t>(names.size()));
+  status_t written = part.writeInt32(static_cast<int32_t>(names.size()));
   for (const std::u16string& name : names) {
-    part.writeString16(String16(name));
+    if (written == kOk) {
+      written = part.writeString16(String16(name));
+    }
   }
+  assert(written == kOk);
+  static_cast<void>(written);
   return part;
 }
 

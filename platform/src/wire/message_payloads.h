@@ -34,7 +34,7 @@ struct FixedPayload {
 // lookup, add, remove: the name as one string item. The decoder reads that item only, as a
 // parcel's reader would; a payload over kMaxRegistryRequestPayload is refused.
 Parcel encodeName(const String16& name);
-bool decodeName(Bytes payload, String16* name);
+[[nodiscard]] bool decodeName(Bytes payload, String16* name);
 // The longest name whose string item fits in one registry request.
 inline constexpr size_t kMaxRequestNameUnits =
     (kMaxRegistryRequestPayload - codec::kInt32ItemSize) / 2 - 1;
@@ -50,7 +50,7 @@ constexpr size_t listedNameSize(size_t units) {
 Parcel encodeListPart(const std::vector<std::u16string>& names);
 // Appends the part's names to *names; nothing when the part is malformed (a negative count, a
 // count larger than the payload could hold, a name item that does not read).
-bool decodeListPart(Bytes payload, std::vector<String16>* names);
+[[nodiscard]] bool decodeListPart(Bytes payload, std::vector<String16>* names);
 
 // lookup-reply that found the name: the channel it is reached through and the handle's tag on
 // that channel. A reply without these bytes names no channel.
@@ -59,7 +59,7 @@ struct LookupFound {
   uint64_t tag = 0;
 };
 FixedPayload<kLookupFoundPayloadSize> encodeLookupFound(const LookupFound& found);
-bool decodeLookupFound(Bytes payload, LookupFound* found);
+[[nodiscard]] bool decodeLookupFound(Bytes payload, LookupFound* found);
 
 // new-client: the caller as the kernel reported it to the registry, then the channel's tag key,
 // which a channel on which no claim is ever accepted goes without.
@@ -71,20 +71,20 @@ struct NewClient {
   TagKey key;
 };
 FixedPayload<kNewClientPayloadSize> encodeNewClient(const NewClient& client);
-bool decodeNewClient(Bytes payload, NewClient* client);
+[[nodiscard]] bool decodeNewClient(Bytes payload, NewClient* client);
 
 // claim: the tag of the handle named in the header.
 FixedPayload<kClaimPayloadSize> encodeClaim(uint64_t tag);
-bool decodeClaim(Bytes payload, uint64_t* tag);
+[[nodiscard]] bool decodeClaim(Bytes payload, uint64_t* tag);
 
 // invoke and invoke-reply carry a parcel's bytes as they are. kOk for a parcel of this size that
 // may cross; kTooBig past kMaxParcelSize, kBadValue for a size that is not whole 4-byte items.
-status_t checkParcelPayload(size_t size);
+[[nodiscard]] status_t checkParcelPayload(size_t size);
 // The header of a call of code on handle with a request parcel of size bytes (checked first).
 Header invokeHeader(uint32_t handle, uint32_t code, uint32_t flags, size_t size);
 // The header of the answer to a call on handle: the status and a reply parcel of size bytes.
 Header invokeReplyHeader(uint32_t handle, status_t status, size_t size);
 // Whether the header is a well-formed answer to a call on handle; its status then into *status.
-bool decodeInvokeReply(const Header& header, uint32_t handle, status_t* status);
+[[nodiscard]] bool decodeInvokeReply(const Header& header, uint32_t handle, status_t* status);
 
 }  // namespace vantle::wire

@@ -4,6 +4,7 @@
 #include "wire/message_reader.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -79,6 +80,8 @@ status_t MessageReader::receive(int fd, int flags, Received* out, std::vector<ui
 }
 
 status_t MessageReader::receiveInto(int fd, uint8_t* into, size_t length, int flags, size_t* got) {
+  // Bytes that come now follow those buffered: taking them first would reorder the stream.
+  assert(buffered() == 0);
   *got = 0;
   const ssize_t n = receiveMessage(fd, into, length, nullptr, flags);
   if (wouldBlock(n)) {
@@ -173,6 +176,7 @@ UniqueFd MessageReader::takeFd(size_t size) {
 }
 
 void MessageReader::consume(size_t bytes) {
+  assert(bytes <= buffered());
   start_ += bytes;
   if (start_ != end_) {
     return;

@@ -48,22 +48,23 @@ class MessageReader {
   // at least capacity bytes that many readers share: the bytes land there and only what arrived is
   // kept, so that an idle reader holds no full-sized buffer. kOk, or kDeadObject at the end of
   // the stream or on a socket error.
-  status_t receive(int fd, int flags, Received* out, std::vector<uint8_t>* scratch = nullptr);
+  [[nodiscard]] status_t receive(int fd, int flags, Received* out,
+                                 std::vector<uint8_t>* scratch = nullptr);
   // Like a receive, but straight into the caller's memory, past the buffer (which must be
   // empty): a large payload goes where it belongs without a copy. kOk with the bytes in *got (0:
   // it would block), or kDeadObject.
-  status_t receiveInto(int fd, uint8_t* into, size_t length, int flags, size_t* got);
+  [[nodiscard]] status_t receiveInto(int fd, uint8_t* into, size_t length, int flags, size_t* got);
 
   // Takes the message at the front. kOk with *complete false while more bytes are needed;
   // kBadValue for a header this side does not accept, or a message larger than the buffer.
-  status_t next(Frame* out, bool* complete);
+  [[nodiscard]] status_t next(Frame* out, bool* complete);
   // Takes only the header at the front once it is whole and accepted; its payload follows in
   // takeBuffered and receiveInto.
-  status_t nextHeader(wire::Header* out, bool* ready);
+  [[nodiscard]] status_t nextHeader(wire::Header* out, bool* ready);
   // Moves up to max buffered bytes to out; the count.
   size_t takeBuffered(uint8_t* out, size_t max);
   // The header at the front, unchecked, when it is whole.
-  bool peekHeader(wire::Header* out) const;
+  [[nodiscard]] bool peekHeader(wire::Header* out) const;
 
   size_t buffered() const { return end_ - start_; }
   // Whether a whole message (by its announced length) waits in the buffer.

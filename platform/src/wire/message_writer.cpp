@@ -4,6 +4,7 @@
 
 #include <sys/uio.h>
 
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -18,6 +19,9 @@ constexpr size_t kKeptCapacity = 4096;
 }  // namespace
 
 void MessageWriter::queue(const wire::Header& header, const uint8_t* payload, UniqueFd fd) {
+  // Bytes queued behind a borrowed payload would be sent before the rest of it.
+  assert(borrowedSize_ == 0);
+  assert(header.length == 0 || payload != nullptr);
   const size_t start = out_.size();
   out_.resize(start + wire::kHeaderSize + header.length);
   wire::encodeHeader(header, out_.data() + start);
@@ -32,6 +36,9 @@ void MessageWriter::queue(const wire::Header& header, const uint8_t* payload, Un
 }
 
 void MessageWriter::queueBorrowed(const wire::Header& header, const uint8_t* payload) {
+  // One borrowed payload at a time: the writer keeps one pointer to it.
+  assert(borrowedSize_ == 0);
+  assert(header.length == 0 || payload != nullptr);
   const size_t start = out_.size();
   out_.resize(start + wire::kHeaderSize);
   wire::encodeHeader(header, out_.data() + start);

@@ -31,7 +31,7 @@ class MessageWriter {
   // Sends queued bytes until the socket would block or the queue is empty. kOk, or the socket's
   // -errno (the connection is broken). A descriptor that the kernel refuses to pass (too many
   // in flight) is dropped and counted, and its message goes without it.
-  status_t flush(int fd);
+  [[nodiscard]] status_t flush(int fd);
 
   size_t queuedBytes() const { return out_.size() - outSent_ + borrowedSize_ - borrowedSent_; }
   size_t queuedFds() const { return fds_.size() - fdsSent_; }
@@ -49,7 +49,7 @@ class MessageWriter {
     UniqueFd fd;
   };
 
-  status_t flushBorrowed(int fd);
+  [[nodiscard]] status_t flushBorrowed(int fd);
   void refuseDescriptor();
   void trim();
 

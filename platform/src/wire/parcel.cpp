@@ -70,7 +70,9 @@ status_t Parcel::writeInterfaceToken(const String16& descriptor) {
   if (descriptor.size() >= static_cast<size_t>(INT32_MAX)) {
     return kBadValue;
   }
-  writeInt32(kInterfaceTokenVersion);
+  if (const status_t status = writeInt32(kInterfaceTokenVersion); status != kOk) {
+    return status;
+  }
   return writeString16(descriptor);
 }
 
@@ -103,8 +105,9 @@ status_t Parcel::readString16(String16* text) {
 }
 
 String16 Parcel::readString16() {
+  // A failed read leaves text empty, which is this form's answer for an absent or bad item.
   String16 text;
-  readString16(&text);
+  static_cast<void>(readString16(&text));
   return text;
 }
 

@@ -56,7 +56,7 @@ int flagsFor(const Deadline* deadline) { return deadline != nullptr ? deadline->
 
 // After a call that moved some bytes and left more to move: kTimedOut once the deadline passed,
 // so that a peer that trickles its bytes cannot stretch the wait.
-status_t checkDeadline(const Deadline* deadline) {
+[[nodiscard]] status_t checkDeadline(const Deadline* deadline) {
   return deadline != nullptr && deadline->passed() ? kTimedOut : kOk;
 }
 

@@ -42,20 +42,20 @@ ssize_t receiveMessage(int fd, void* data, size_t length, std::vector<UniqueFd>*
 // kOk, kDeadObject when the peer is gone (end of stream, EPIPE, ECONNRESET), kTimedOut when the
 // deadline (may be null: none) passed first, or another -errno (kBadValue for too many vectors).
 inline constexpr size_t kMaxSendVectors = 4;
-status_t sendAll(int fd, const iovec* iov, size_t iovCount, int passFd,
-                 Deadline* deadline = nullptr);
-status_t receiveExact(int fd, void* data, size_t length, std::vector<UniqueFd>* fds,
-                      Deadline* deadline = nullptr);
+[[nodiscard]] status_t sendAll(int fd, const iovec* iov, size_t iovCount, int passFd,
+                               Deadline* deadline = nullptr);
+[[nodiscard]] status_t receiveExact(int fd, void* data, size_t length, std::vector<UniqueFd>* fds,
+                                    Deadline* deadline = nullptr);
 
 // Gives a client's socket its receive and send timeouts of kLongWait (timeouts.h), once, so
 // that no blocking call on it waits longer: an operation that needs more waits in awaitSocket,
 // under its deadline.
-status_t setWaitSlice(int fd);
+[[nodiscard]] status_t setWaitSlice(int fd);
 
 // Waits until the socket is ready for events (POLLIN, POLLOUT), running the long-wait hook when
 // the wait comes to count as long. kOk once it is ready (or has hung up: the next call tells),
 // kTimedOut once the deadline has passed (null: waits for as long as it takes), or -errno.
-status_t awaitSocket(int fd, short events, Deadline* deadline);
+[[nodiscard]] status_t awaitSocket(int fd, short events, Deadline* deadline);
 
 // The registry's abstract endpoint as an address for bind or connect, and its length.
 void registryAddress(sockaddr_un* address, socklen_t* length);
@@ -65,12 +65,13 @@ void registryAddress(sockaddr_un* address, socklen_t* length);
 // at once where a blocking one would wait for room in the registry's queue of connections. With
 // a deadline, a blocking socket gets its wait slices first, and that wait lasts until the
 // deadline (else kTimedOut); without one, as long as it takes.
-status_t connectToRegistry(UniqueFd* out, bool nonBlocking = false, Deadline* deadline = nullptr);
+[[nodiscard]] status_t connectToRegistry(UniqueFd* out, bool nonBlocking = false,
+                                         Deadline* deadline = nullptr);
 
 // The kernel's record of the peer (SO_PEERCRED), taken when the connection was made.
-bool peerCredentials(int fd, ucred* out);
+[[nodiscard]] bool peerCredentials(int fd, ucred* out);
 
 // Sets (or with false clears) O_NONBLOCK.
-status_t setNonBlocking(int fd, bool nonBlocking = true);
+[[nodiscard]] status_t setNonBlocking(int fd, bool nonBlocking = true);
 
 }  // namespace vantle

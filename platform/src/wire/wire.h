@@ -82,7 +82,9 @@ constexpr Header header(Kind kind, uint32_t handle = kRegistryHandle, uint32_t c
 }
 // A status in the code field of a reply, and back.
 constexpr uint32_t statusCode(status_t status) { return static_cast<uint32_t>(status); }
-constexpr status_t statusOf(const Header& reply) { return static_cast<status_t>(reply.code); }
+[[nodiscard]] constexpr status_t statusOf(const Header& reply) {
+  return static_cast<status_t>(reply.code);
+}
 
 void encodeHeader(const Header& header, uint8_t out[kHeaderSize]);
 Header decodeHeader(const uint8_t in[kHeaderSize]);
