@@ -57,7 +57,8 @@ status_t setWaitSlice(int fd);
 // kTimedOut once the deadline has passed (null: waits for as long as it takes), or -errno.
 status_t awaitSocket(int fd, short events, Deadline* deadline);
 
-// The registry's abstract endpoint as an address for bind or connect, and its length.
+// The registry's endpoint (wire::kRegistrySocketPath) as an address for bind or connect, and its
+// length.
 void registryAddress(sockaddr_un* address, socklen_t* length);
 
 // Connects a new close-on-exec stream socket to the registry's endpoint. -ECONNREFUSED (or
