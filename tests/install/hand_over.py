@@ -14,12 +14,24 @@ import sys
 REGISTRY = "/run/vantle/registry"
 
 
+def answers(path):
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
 def unix(kind, address=None, listening=True):
     s = socket.socket(socket.AF_UNIX, kind)
     if address is not None:
-        # A file left by an earlier registry or hand-over; every uid may connect to the new one,
-        # as to the socket unit's.
-        if address and not address.startswith("\0") and os.path.exists(address):
+        # A file left by an earlier registry or hand-over goes, never one a registry answers on;
+        # every uid may connect to the new one, as to the socket unit's.
+        if address and not address.startswith("\0") and os.path.exists(address) \
+                and not answers(address):
             os.unlink(address)
         s.bind(address)
         if address and not address.startswith("\0"):
