@@ -1,6 +1,6 @@
 // The socket calls of the transport, in one place: sending a message with one sendmsg (and at
 // most one descriptor riding on its first byte), receiving with close-on-exec descriptors, the
-// client's bounded waits, addressing and connecting to the registry's abstract endpoint and
+// client's bounded waits, addressing and connecting to the registry's endpoint (its path) and
 // asking the kernel who the peer is. EINTR is retried here and nowhere else; sends never raise
 // SIGPIPE.
 #pragma once
