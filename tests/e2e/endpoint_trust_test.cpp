@@ -118,6 +118,9 @@ class EndpointTrustTest : public testing::Test {
     if (const std::string why = test::whyOtherUidsAreOutOfReach(); !why.empty()) {
       GTEST_SKIP() << why;
     }
+    // What an earlier test of this process left in the sandbox's folder (the activator's file).
+    static_cast<void>(::unlink(wire::kRegistrySocketPath));
+    static_cast<void>(::unlink(wire::kRegistryLockPath));
   }
 
   Daemons daemons_;
@@ -130,7 +133,6 @@ TEST_F(EndpointTrustTest, RootMadeSocketServedByAnotherUidIsTrusted) {
   if (::access(kSocketActivate, X_OK) != 0) {
     GTEST_SKIP() << "needs " << kSocketActivate << " (systemd)";
   }
-  static_cast<void>(::unlink(wire::kRegistrySocketPath));
   std::vector<std::string> words = {"-l", wire::kRegistrySocketPath, "--", test::kSetprivPath};
   for (std::string& word :
        asUid(kDaemonUid, test::programPathFor(test::programPath("registryd"), kDaemonUid), {})) {
