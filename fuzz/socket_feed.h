@@ -136,14 +136,28 @@ inline bool sendChunk(int sender, const Chunk& chunk, size_t* sent = nullptr) {
   }
 }
 
+// Writes text to a file that takes it in one write (the files of /proc/self).
+inline bool writeWhole(const char* path, const std::string& text) {
+  const UniqueFd file(::open(path, O_WRONLY | O_CLOEXEC));
+  return file && ::write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 // Network and mount namespaces of our own with a /run/vantle of their own, so that the
 // registry's fixed endpoint is ours to listen on: for the targets that play the registry to the
 // real client side. Root may make them directly; anyone else needs a user namespace, which
 // takes a process that has not started a thread yet.
 inline UniqueFd listenOnOwnRegistryEndpoint() {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
     check(::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) == 0,
           "unshare: namespaces of our own (as root, or before any thread starts)");
+    // This uid as the namespace's root: an unmapped one may make no file, and the folder of
+    // our own needs one.
+    check(writeWhole("/proc/self/setgroups", "deny") &&
+              writeWhole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+              writeWhole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"),
+          "mapping this uid to the user namespace's root");
   }
   const std::string failed = test::mountPrivateRegistryDirectory();
   check(failed.empty(), failed.c_str());
