@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Shows vantle at work: builds the programs if needed, starts a registry and a few sample
-# services in a private network and pid namespace, and runs vantle there. Nothing is left
+# services in private network, pid and mount namespaces, and runs vantle there. Nothing is left
 # running afterwards: the namespace's processes end with it.
 # Usage: ./demo.sh              list, check and call, each shown with its command line
 #        ./demo.sh ARGS...      vantle ARGS, exiting with vantle's status
@@ -51,14 +51,20 @@ if [ -z "${VANTLE_DEMO_INSIDE:-}" ]; then
     fi
   fi
   if [ "$(id -u)" -eq 0 ]; then
-    isolate=(unshare --net --pid --fork --kill-child)
+    isolate=(unshare --net --pid --mount --fork --kill-child)
   else
-    isolate=(unshare --user --map-root-user --net --pid --fork --kill-child)
+    isolate=(unshare --user --map-root-user --net --pid --mount --fork --kill-child)
   fi
   VANTLE_DEMO_INSIDE=1 exec "${isolate[@]}" "$0" "$@"
 fi
 
 # Inside: one registry and the sample services, each reporting its own interface descriptor.
+# A /run/vantle of the namespace's own, where the registry's endpoint lies, so that the
+# machine's registry is out of sight (on a /run of its own where the machine has no /run/vantle,
+# so that nothing is made in the machine's).
+mount --make-rprivate /
+[ -d /run/vantle ] || { mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run && mkdir -m 0755 /run/vantle; }
+mount -t tmpfs -o mode=0755,nosuid,nodev,noexec tmpfs /run/vantle
 "$bin/registryd" --background
 service() { "$bin/service-host" --background --descriptor "$2" "$1"; }
 service display demo.display.IDisplayManager

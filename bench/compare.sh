@@ -249,6 +249,12 @@ fi
 
 # ---------------------------------------------------------------------------------------------
 # Inside: a private registry and bus, the hosts of each configuration, and the timers.
+# A /run/vantle of the namespace's own, where the registry's endpoint lies, so that the
+# machine's registry is out of sight (on a /run of its own where the machine has no /run/vantle,
+# so that nothing is made in the machine's).
+mount --make-rprivate /
+[ -d /run/vantle ] || { mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run && mkdir -m 0755 /run/vantle; }
+mount -t tmpfs -o mode=0755,nosuid,nodev,noexec tmpfs /run/vantle
 bin=$build/bin
 for program in vantle registryd service-host program_timer transport_bench trivial_static \
   trivial_static_pie; do

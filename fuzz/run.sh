@@ -44,9 +44,9 @@ cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DVANTLE_FUZZ=ON -DVANTLE_WE
   { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" --target fuzz_targets -j "$jobs"
 
-# The targets that play the registry take a network namespace of their own, which only root
-# may make once libFuzzer has started its threads: as another user, each target starts as
-# root of a user namespace of its own.
+# The targets that play the registry take network and mount namespaces of their own, which
+# only root may make once libFuzzer has started its threads: as another user, each target
+# starts as root of a user namespace of its own.
 isolate=()
 [ "$(id -u)" = 0 ] || isolate=(unshare --user --map-root-user)
 

@@ -9,7 +9,7 @@
 //              than a receiver makes room for), bits 4-5 what they are (a pipe, a socket,
 //              /dev/null or an eventfd)
 //
-// Also here: what the targets that play the registry share (a network namespace of their own,
+// Also here: what the targets that play the registry share (namespaces of their own,
 // where they listen on its endpoint), and the reading of what comes back on a socket.
 #pragma once
 
@@ -33,6 +33,8 @@
 
 #include "control_message.h"
 #include "fuzz_targets.h"
+#include "private_endpoint.h"
+#include "wire/socket_io.h"
 #include "wire/unique_fd.h"
 #include "wire/wire.h"
 
@@ -134,20 +136,35 @@ inline bool sendChunk(int sender, const Chunk& chunk, size_t* sent = nullptr) {
   }
 }
 
-// A network namespace of our own, so that the registry's fixed endpoint is ours to listen on:
-// for the targets that play the registry to the real client side. Root may make one directly;
-// anyone else needs a user namespace, which takes a process that has not started a thread yet.
+// Writes text to a file that takes it in one write (the files of /proc/self).
+inline bool writeWhole(const char* path, const std::string& text) {
+  const UniqueFd file(::open(path, O_WRONLY | O_CLOEXEC));
+  return file && ::write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// Network and mount namespaces of our own with a /run/vantle of their own, so that the
+// registry's fixed endpoint is ours to listen on: for the targets that play the registry to the
+// real client side. Root may make them directly; anyone else needs a user namespace, which
+// takes a process that has not started a thread yet.
 inline UniqueFd listenOnOwnRegistryEndpoint() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    check(::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0,
-          "unshare: a network namespace of our own (as root, or before any thread starts)");
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    check(::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) == 0,
+          "unshare: namespaces of our own (as root, or before any thread starts)");
+    // This uid as the namespace's root: an unmapped one may make no file, and the folder of
+    // our own needs one.
+    check(writeWhole("/proc/self/setgroups", "deny") &&
+              writeWhole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+              writeWhole("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"),
+          "mapping this uid to the user namespace's root");
   }
+  const std::string failed = test::mountPrivateRegistryDirectory();
+  check(failed.empty(), failed.c_str());
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, wire::kRegistrySocketName.data(), wire::kRegistrySocketName.size());
-  const auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
+  sockaddr_un address;
+  socklen_t length;
+  registryAddress(&address, &length);
   check(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
             ::listen(listener.get(), 4) == 0,
         "listening on the registry endpoint");

@@ -9,13 +9,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string_view>
 #include <system_error>
 
-#include "wire/socket_io.h"
+#include "wire/wire.h"
 
 namespace vantle::registry {
 namespace {
@@ -34,17 +35,19 @@ constexpr int kFirstInherited = 3;
   return ::getsockopt(fd, SOL_SOCKET, option, value, &length) == 0 && length == sizeof *value;
 }
 
-// The address must be the registry's abstract name byte for byte, with its exact length.
+// The address must be the registry's path, not an abstract name that spells it nor one of
+// its prefixes.
 bool boundToRegistryName(int fd) {
   sockaddr_un bound{};
   socklen_t boundLength = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 ||
+      bound.sun_family != AF_UNIX || boundLength <= offsetof(sockaddr_un, sun_path) ||
+      boundLength > sizeof bound) {
     return false;
   }
-  sockaddr_un wanted;
-  socklen_t wantedLength;
-  registryAddress(&wanted, &wantedLength);
-  return boundLength == wantedLength && std::memcmp(&bound, &wanted, wantedLength) == 0;
+  const size_t room = boundLength - offsetof(sockaddr_un, sun_path);
+  const std::string_view path(bound.sun_path, ::strnlen(bound.sun_path, room));
+  return path == wire::kRegistrySocketPath;
 }
 
 Inherited check(int fd) {
@@ -129,7 +132,7 @@ std::string_view describeRefusal(Inherited result) {
     case Inherited::kNotListening:
       return "the socket handed over does not listen";
     case Inherited::kWrongName:
-      return "the socket handed over is not bound to @vantle-registry";
+      return "the socket handed over is not bound to /run/vantle/registry";
     case Inherited::kNone:
     case Inherited::kTaken:
       break;

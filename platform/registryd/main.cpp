@@ -39,6 +39,7 @@
 #include "registry_policy.h"
 #include "registry_server.h"
 #include "wire/unique_fd.h"
+#include "wire/wire.h"
 
 namespace {
 
@@ -201,20 +202,20 @@ int printRules(const std::string& stateDir) {
 }
 
 // The endpoint handed over by the service manager, or else the one this process binds (and
-// *boundHere says so: only that one still has to listen). Prints the reason and returns false when
-// there is neither.
-bool openEndpoint(UniqueFd* endpoint, bool* boundHere) {
+// *boundHere says so: only that one still has to listen, and its file goes at the end, while
+// *lock is held). Prints the reason and returns the exit status when there is neither, else 0.
+int openEndpoint(UniqueFd* endpoint, UniqueFd* lock, bool* boundHere) {
   *boundHere = false;
   const vantle::registry::Inherited inherited = vantle::registry::takeInheritedListener(endpoint);
   if (inherited == vantle::registry::Inherited::kTaken) {
-    return true;
+    return 0;
   }
   if (inherited != vantle::registry::Inherited::kNone) {
     writeLine("registryd: refusing the inherited socket: " +
               std::string(vantle::registry::describeRefusal(inherited)));
-    return false;
+    return 1;
   }
-  const status_t bound = vantle::registry::bindRegistryEndpoint(endpoint);
+  const status_t bound = vantle::registry::bindRegistryEndpoint(endpoint, lock);
   if (bound == -EADDRINUSE) {
     // Whoever holds the name: a registry clients believe, or one they refuse, named so that
     // an administrator can find it.
@@ -225,14 +226,23 @@ bool openEndpoint(UniqueFd* endpoint, bool* boundHere) {
     } else {
       writeLine("registryd: a registry is already running");
     }
-    return false;
+    return 1;
+  }
+  if (bound == -EACCES || bound == -EPERM || bound == -EROFS) {
+    // Only root may make the endpoint; anyone else runs a registry of their own in a mount
+    // namespace with a /run/vantle of its own.
+    writeLine(std::string("registryd: cannot make the endpoint ") +
+              vantle::wire::kRegistrySocketPath + ": " + std::strerror(-bound) +
+              " (it takes root, or a private " + vantle::wire::kRegistryDirectory +
+              ": see registryd(8))");
+    return 2;
   }
   if (bound != vantle::kOk) {
     fail("cannot listen on the registry endpoint", -bound);
-    return false;
+    return 1;
   }
   *boundHere = true;
-  return true;
+  return 0;
 }
 
 // The soft open-file limit, or 0 when it cannot be read.
@@ -252,8 +262,8 @@ std::string startLine(const vantle::registry::ServedRules& served, bool takenOve
   line += served.source == vantle::registry::RulesSource::kNoPolicy
               ? "no policy file"
               : vantle::registry::rulesText(served);
-  line +=
-      takenOver ? ", endpoint @vantle-registry taken over" : ", endpoint @vantle-registry bound";
+  line += std::string(", endpoint ") + vantle::wire::kRegistrySocketPath +
+          (takenOver ? " taken over" : " bound");
   line += ", open-file limit " + limitText(limitNow);
   line += limitNow == limitBefore ? " (not raised: it is the hard limit)"
                                   : " (raised from " + limitText(limitBefore) + ")";
@@ -330,9 +340,10 @@ int main(int argc, char** argv) {
 
   const std::string notifySocket = vantle::registry::takeNotifySocket();
   UniqueFd endpoint;
+  UniqueFd endpointLock;
   bool boundHere = false;
-  if (!openEndpoint(&endpoint, &boundHere)) {
-    return 1;
+  if (const int refused = openEndpoint(&endpoint, &endpointLock, &boundHere); refused != 0) {
+    return refused;
   }
 
   UniqueFd ready;
@@ -422,6 +433,10 @@ int main(int argc, char** argv) {
   }
 
   const status_t served = server.run();
+  // The file of an endpoint made here goes with its registry; the service manager's stays.
+  if (boundHere) {
+    vantle::registry::removeRegistryEndpoint(endpointLock);
+  }
   logWriter.flush();  // what the log takes now; the rest would only hold up the exit
   if (served != vantle::kOk) {
     return fail("stopped", -served);

@@ -1,14 +1,21 @@
 // Trust follows the endpoint's maker: the kernel shows a client the credentials of the process
-// that made the registry's endpoint listen. A socket root made and handed to a daemon of another
-// uid is believed, since root chose that daemon; a registry of an unprivileged uid that bound
-// the name itself is believed only by that uid, and the programs that refuse it name who holds
-// the endpoint. As root in the private namespaces, other uids through setpriv.
+// that made the registry's endpoint listen. Only root may make the endpoint in /run/vantle, so
+// no other uid can take it, whether a registry runs, died or never started. A socket root made
+// and handed to a daemon of another uid is believed, since root chose that daemon; a registry
+// of an unprivileged uid that made the endpoint in a folder of its own is believed only by that
+// uid, and the programs that refuse it name who holds the endpoint. As root in the private
+// namespaces, other uids through setpriv.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +23,11 @@
 #include "daemons.h"
 #include "paths.h"
 #include "poll_until.h"
+#include "private_endpoint.h"
 #include "proc_info.h"
 #include "run_program.h"
+#include "wire/socket_io.h"
+#include "wire/wire.h"
 
 namespace vantle::endpoint_trust {
 namespace {
@@ -62,12 +72,55 @@ long realUid(pid_t pid) {
   return -1;
 }
 
+// What a process of uid gets from bind() on the endpoint's path, and then from unlink() of it:
+// 0 or an errno each.
+struct Taking {
+  int bound = -1;
+  int unlinked = -1;
+};
+Taking tryToTakeAs(uid_t uid) {
+  int report[2];
+  if (::pipe(report) != 0) {
+    return {};
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    Taking taking;
+    if (::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address;
+      socklen_t length;
+      registryAddress(&address, &length);
+      taking.bound =
+          ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : errno;
+      taking.unlinked = ::unlink(wire::kRegistrySocketPath) == 0 ? 0 : errno;
+    }
+    ::_exit(::write(report[1], &taking, sizeof taking) == sizeof taking ? 0 : 1);
+  }
+  ::close(report[1]);
+  Taking taking;
+  if (child < 0 || ::read(report[0], &taking, sizeof taking) != sizeof taking) {
+    taking = {};
+  }
+  ::close(report[0]);
+  if (child > 0) {
+    ::waitpid(child, nullptr, 0);
+  }
+  return taking;
+}
+
+bool endpointFileExists() { return ::access(wire::kRegistrySocketPath, F_OK) == 0; }
+
 class EndpointTrustTest : public testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = test::whyOtherUidsAreOutOfReach(); !why.empty()) {
       GTEST_SKIP() << why;
     }
+    // What an earlier test of this process left in the sandbox's folder (the activator's file).
+    static_cast<void>(::unlink(wire::kRegistrySocketPath));
+    static_cast<void>(::unlink(wire::kRegistryLockPath));
   }
 
   Daemons daemons_;
@@ -80,7 +133,7 @@ TEST_F(EndpointTrustTest, RootMadeSocketServedByAnotherUidIsTrusted) {
   if (::access(kSocketActivate, X_OK) != 0) {
     GTEST_SKIP() << "needs " << kSocketActivate << " (systemd)";
   }
-  std::vector<std::string> words = {"-l", "@vantle-registry", "--", test::kSetprivPath};
+  std::vector<std::string> words = {"-l", wire::kRegistrySocketPath, "--", test::kSetprivPath};
   for (std::string& word :
        asUid(kDaemonUid, test::programPathFor(test::programPath("registryd"), kDaemonUid), {})) {
     words.push_back(std::move(word));
@@ -95,6 +148,8 @@ TEST_F(EndpointTrustTest, RootMadeSocketServedByAnotherUidIsTrusted) {
       test::kDaemonTimeout))
       << listed.err;
   EXPECT_EQ(listed.out, "Found 0 services:\n");
+  // The activator makes the file 0644; the socket unit gives it 0666, so that every uid connects.
+  ASSERT_EQ(::chmod(wire::kRegistrySocketPath, 0666), 0);
   // The activator became the registry in place, with the other uid.
   EXPECT_EQ(realUid(activator.pid()), kDaemonUid);
 
@@ -112,13 +167,58 @@ TEST_F(EndpointTrustTest, RootMadeSocketServedByAnotherUidIsTrusted) {
   EXPECT_EQ(ended.exitStatus, 0) << ended.err;
 }
 
-// A registry of an unprivileged uid that bound the name itself: its own uid serves with it,
-// every other program refuses it; service-host and registryd say who holds the endpoint, vantle
-// keeps its one line.
+// Another uid can make the endpoint neither before a registry starts nor while root's runs nor
+// after it died, and cannot remove root's file; its registry says so, with the status of a
+// configuration that cannot work.
+TEST_F(EndpointTrustTest, AnotherUidCannotMakeOrTakeTheEndpoint) {
+  const std::string cannot =
+      "registryd: cannot make the endpoint /run/vantle/registry: Permission denied (it takes "
+      "root, or a private /run/vantle: see registryd(8))\n";
+  struct Row {
+    std::string_view when;
+    int status;
+    std::string err;
+  };
+  const auto tryAll = [&](const Row& row) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--background"}}) {
+      const test::ProgramResult result = runAs(kDaemonUid, "registryd", args);
+      EXPECT_EQ(result.exitStatus, row.status) << row.when;
+      EXPECT_EQ(result.err, row.err) << row.when;
+    }
+    const Taking taking = tryToTakeAs(kDaemonUid);
+    EXPECT_NE(taking.bound, 0) << row.when;
+    EXPECT_NE(taking.unlinked, 0) << row.when;
+  };
+
+  tryAll({"before any registry", 2, cannot});
+  EXPECT_FALSE(endpointFileExists());
+
+  test::Daemon* registry = daemons_.startRegistry();
+  ASSERT_NE(registry, nullptr);
+  tryAll({"while root's registry runs", 1, "registryd: a registry is already running\n"});
+  EXPECT_EQ(runAs(kOtherUid, "vantle", {"list"}).exitStatus, 0);
+
+  // A registry that died leaves its file; nobody answers on it, and only root may replace it.
+  Daemons::signal(registry, SIGKILL);
+  ASSERT_TRUE(Daemons::waitForExit(registry));
+  ASSERT_TRUE(endpointFileExists());
+  tryAll({"after root's registry died", 2, cannot});
+  EXPECT_TRUE(endpointFileExists());
+  ASSERT_NE(daemons_.startRegistry(), nullptr);
+  EXPECT_EQ(runAs(kOtherUid, "vantle", {"list"}).exitStatus, 0);
+}
+
+// A registry of an unprivileged uid that made the endpoint in a folder of its own: its own uid
+// serves with it, every other program refuses it; service-host and registryd say who holds the
+// endpoint, vantle keeps its one line.
 TEST_F(EndpointTrustTest, RefusalsNameWhoHoldsTheEndpoint) {
   const test::ProgramResult nothing = runAs(0, "service-host", {"--background", "early"});
   EXPECT_EQ(nothing.exitStatus, 1);
   EXPECT_EQ(nothing.err, "service-host: no registry is running\n");
+
+  const test::LentRegistryDirectory lent(kDaemonUid);
+  ASSERT_TRUE(lent.lent());
 
   test::Daemon* squatter =
       daemons_.startThroughSetpriv(kDaemonUid, test::programPath("registryd"), {"--background"});
@@ -163,9 +263,9 @@ TEST_F(EndpointTrustTest, RefusalsNameWhoHoldsTheEndpoint) {
   EXPECT_TRUE(test::childrenRunning(test::programPath("service-host")).empty());
 }
 
-// A squatter of another uid takes the name while root's registry is away: root's host says once
-// who holds the endpoint, keeps trying, and registers its name again once a registry it trusts
-// is back.
+// A registry of another uid holds the endpoint while root's is away (in a folder that uid was
+// given): root's host says once who holds the endpoint, keeps trying, and registers its name
+// again once a registry it trusts is back.
 TEST_F(EndpointTrustTest, HostNamesAnUntrustedHolderWhileConnectingAgain) {
   test::Daemon* registry = daemons_.startRegistry();
   ASSERT_NE(registry, nullptr);
@@ -173,6 +273,9 @@ TEST_F(EndpointTrustTest, HostNamesAnUntrustedHolderWhileConnectingAgain) {
   ASSERT_EQ(host->launchStatus, 0) << Daemons::log(*host);
   Daemons::stop(registry);
 
+  // The folder lent for the while, as a folder of that user's own would be.
+  std::optional<test::LentRegistryDirectory> lent(std::in_place, kDaemonUid);
+  ASSERT_TRUE(lent->lent());
   test::Daemon* squatter =
       daemons_.startThroughSetpriv(kDaemonUid, test::programPath("registryd"), {"--background"});
   ASSERT_EQ(squatter->launchStatus, 0) << Daemons::log(*squatter);
@@ -183,6 +286,7 @@ TEST_F(EndpointTrustTest, HostNamesAnUntrustedHolderWhileConnectingAgain) {
   // Its attempts go on, at most a second apart, without saying it again.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   Daemons::stop(squatter);
+  lent.reset();
 
   registry = daemons_.startRegistry();
   ASSERT_NE(registry, nullptr);

@@ -27,6 +27,7 @@
 #include "vantle/string16.h"
 #include "wire/socket_io.h"
 #include "wire/unique_fd.h"
+#include "wire/wire.h"
 
 namespace vantle {
 namespace {
@@ -40,6 +41,7 @@ constexpr std::chrono::milliseconds kAway{2000};
 // The endpoint, bound and listening in this process for the whole test.
 UniqueFd holdEndpoint() {
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ::unlink(wire::kRegistrySocketPath);  // an earlier test's, in the sandbox's own folder
   sockaddr_un address;
   socklen_t length;
   registryAddress(&address, &length);

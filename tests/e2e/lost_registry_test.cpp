@@ -22,6 +22,7 @@
 #include "run_program.h"
 #include "vantle/parcel.h"
 #include "vantle/string16.h"
+#include "wire/socket_io.h"
 #include "wire/unique_fd.h"
 #include "wire/wire.h"
 
@@ -46,16 +47,19 @@ class FakeRegistry {
  public:
   FakeRegistry() {
     listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, wire::kRegistrySocketName.data(),
-                wire::kRegistrySocketName.size());
-    const auto length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
+    // A file that an earlier stand-in or registry left (the sandbox's own folder).
+    ::unlink(wire::kRegistrySocketPath);
+    sockaddr_un address;
+    socklen_t length;
+    registryAddress(&address, &length);
     EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length), 0)
         << std::strerror(errno);
     EXPECT_EQ(::listen(listener_.get(), 4), 0);
   }
+
+  ~FakeRegistry() { ::unlink(wire::kRegistrySocketPath); }
+  FakeRegistry(const FakeRegistry&) = delete;
+  FakeRegistry& operator=(const FakeRegistry&) = delete;
 
   void serve(Fake fake) {
     pollfd ready{listener_.get(), POLLIN, 0};

@@ -18,6 +18,7 @@
 
 #include "daemons.h"
 #include "paths.h"
+#include "private_endpoint.h"
 #include "proc_info.h"
 #include "run_program.h"
 #include "vantle/service_manager.h"
@@ -417,7 +418,10 @@ TEST_F(MultiUserTest, AReloadThatTakesAGrantAwayDropsTheNamesAndTellsTheirHost) 
 }
 
 TEST_F(MultiUserTest, TheRegistrysOwnUidOwnsAnyName) {
-  // A user's own registry serves that user's hosts without a policy; root's hosts too.
+  // A user's own registry, in a folder of that user's own, serves that user's hosts without a
+  // policy; root's hosts too.
+  const test::LentRegistryDirectory lent(kNobody);
+  ASSERT_TRUE(lent.lent());
   Daemon* registry = daemons_.startBackground(test::programPath("registryd"),
                                               {"--background", "--verbose"}, kNobody);
   ASSERT_EQ(registry->launchStatus, 0) << Daemons::log(*registry);

@@ -16,6 +16,7 @@
 #include "daemons.h"
 #include "e2e_constants.h"
 #include "paths.h"
+#include "private_endpoint.h"
 #include "proc_info.h"
 #include "raw_peer.h"
 #include "registry_fixture.h"
@@ -750,6 +751,9 @@ TEST(PlatformTrustTest, ARegistryOfAnotherUserIsNotTrusted) {
   if (::geteuid() != 0 || test::inUserNamespace()) {
     GTEST_SKIP() << "needs real root outside a user namespace, to start registryd as uid 65534";
   }
+  // Only a folder of its own lets another user make the endpoint at all.
+  const test::LentRegistryDirectory lent(65534);
+  ASSERT_TRUE(lent.lent());
   Daemons daemons;
   Daemon* registry = daemons.startBackground(test::programPath("registryd"),
                                              {"--background", "--verbose"}, uid_t{65534});

@@ -156,8 +156,8 @@ TEST_F(PolicyFileTest, ReloadChecksTheFileAndSignalsTheDaemonOnlyWhenItIsGood) {
   const std::string limit = openFileLimit(registry_->pid);
   ASSERT_FALSE(limit.empty());
   EXPECT_TRUE(started->starts_with("registryd: started: 1 rule from " + policy +
-                                   ", endpoint @vantle-registry bound, open-file limit " + limit +
-                                   " ("))
+                                   ", endpoint /run/vantle/registry bound, open-file limit " +
+                                   limit + " ("))
       << *started;
 
   const std::string pid = std::to_string(registry_->pid);

@@ -25,7 +25,8 @@ constexpr std::string_view kFailingLine = "lookup no.memory";
 // Serves in the child until SIGTERM; never returns.
 [[noreturn]] void serveRegistry(int readyFd) {
   UniqueFd endpoint;
-  if (registry::bindRegistryEndpoint(&endpoint) != kOk ||
+  UniqueFd lock;
+  if (registry::bindRegistryEndpoint(&endpoint, &lock) != kOk ||
       registry::listenOnEndpoint(endpoint.get()) != kOk) {
     ::_exit(2);
   }

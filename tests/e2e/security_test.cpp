@@ -20,6 +20,7 @@
 #include "daemons.h"
 #include "hostile_peer.h"
 #include "paths.h"
+#include "private_endpoint.h"
 #include "proc_info.h"
 #include "registry_fixture.h"
 #include "run_program.h"
@@ -79,6 +80,9 @@ TEST(SecurityTrustTest, TheToolDoesNotTrustARegistryOfAnotherUser) {
   }
   const std::string vantle = test::programPath("vantle");
   {
+    // Only a folder of its own lets another user make the endpoint at all.
+    const test::LentRegistryDirectory lent(kNobody);
+    ASSERT_TRUE(lent.lent());
     Daemons daemons;
     Daemon* registry = daemons.startBackground(test::programPath("registryd"),
                                                {"--background", "--verbose"}, kNobody);

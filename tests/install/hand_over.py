@@ -11,13 +11,31 @@ import socket
 import struct
 import sys
 
-REGISTRY = "\0vantle-registry"
+REGISTRY = "/run/vantle/registry"
+
+
+def answers(path):
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
 
 
 def unix(kind, address=None, listening=True):
     s = socket.socket(socket.AF_UNIX, kind)
     if address is not None:
+        # A file left by an earlier registry or hand-over goes, never one a registry answers on;
+        # every uid may connect to the new one, as to the socket unit's.
+        if address and not address.startswith("\0") and os.path.exists(address) \
+                and not answers(address):
+            os.unlink(address)
         s.bind(address)
+        if address and not address.startswith("\0"):
+            os.chmod(address, 0o666)
     if listening and kind != socket.SOCK_DGRAM:
         s.listen(16)
     return s
@@ -36,7 +54,8 @@ KINDS = {
     "datagram": lambda: [unix(socket.SOCK_DGRAM, REGISTRY)],
     "seqpacket": lambda: [unix(socket.SOCK_SEQPACKET, REGISTRY)],
     "tcp": lambda: [tcp()],
-    "other-name": lambda: [unix(socket.SOCK_STREAM, "\0vantle-registry2")],
+    "other-name": lambda: [unix(socket.SOCK_STREAM, REGISTRY + "2")],
+    "abstract": lambda: [unix(socket.SOCK_STREAM, "\0" + REGISTRY)],
     "autobound": lambda: [unix(socket.SOCK_STREAM, "")],
     "path": lambda: [unix(socket.SOCK_STREAM, os.environ["SOCKET_PATH"])],
     "not-listening": lambda: [unix(socket.SOCK_STREAM, REGISTRY, listening=False)],

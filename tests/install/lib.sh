@@ -73,9 +73,23 @@ end_processes() {
   rm -rf "$scratch" ${shared_bin:+"$shared_bin"}
 }
 
+# private_registry_folder: a tmpfs of this mount namespace's own on /run/vantle, where the
+# registry's endpoint lies, so that the machine's registry is out of sight; where the machine has
+# no /run/vantle, a /run of the namespace's own first, so that nothing is made in the machine's.
+private_registry_folder() {
+  mount --make-rprivate / || fail "cannot make the mounts private"
+  if [ ! -d /run/vantle ]; then
+    mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run && mkdir -m 0755 /run/vantle ||
+      fail "cannot make a /run of this namespace's own"
+  fi
+  mount -t tmpfs -o mode=0755,nosuid,nodev,noexec tmpfs /run/vantle ||
+    fail "cannot mount a tmpfs on /run/vantle"
+}
+
 # start_test [namespace]: makes the scratch folder and installs the clean-up. With "namespace",
-# first re-runs this script inside private network, pid and mount namespaces, so that the
-# registry it starts is its own and every process it starts ends with it.
+# first re-runs this script inside private network, pid and mount namespaces with a
+# /run/vantle of their own, so that the registry it starts is its own and every process it
+# starts ends with it.
 start_test() {
   if [ "${1:-}" = namespace ] && [ -z "${VANTLE_INSTALL_TEST_INSIDE:-}" ]; then
     need unshare util-linux
@@ -85,6 +99,7 @@ start_test() {
     fi
     VANTLE_INSTALL_TEST_INSIDE=1 exec timeout -k 5 100 "${ns[@]}" bash "$0" "$src" "$build"
   fi
+  [ "${1:-}" = namespace ] && private_registry_folder
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/vantle-$test_name.XXXXXX")
   trap end_processes EXIT
 }

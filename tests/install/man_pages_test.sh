@@ -137,11 +137,11 @@ documented registryd.8 \
   "$(stderr_of "$bin/registryd")" \
   "$(stderr_of "$bin/registryd" --policy "$scratch/bad.policy" |
      sed -E 's|^registryd: .*/bad.policy:2: .*|registryd: FILE:LINE: REASON|')" \
-  "$(stderr_of python3 "$src/tests/install/hand_over.py" datagram "$bin/registryd" |
+  "$(stderr_of python3 "$src/tests/install/hand_over.py" tcp "$bin/registryd" |
      sed 's/socket: the socket handed over is not a Unix stream socket$/socket: REASON/')"
 # The start line of the registry started above: no policy, the name bound by itself.
 documented registryd.8 "$(grep -m1 '^registryd: started: ' "$scratch/registry.log" |
-  sed -E -e 's/^(registryd: started: )no policy file(, endpoint @vantle-registry )bound(, open-file limit )[0-9]+ \(.*\)$/\1POLICY\2HOW\3LIMIT (RAISED)/')"
+  sed -E -e 's|^(registryd: started: )no policy file(, endpoint /run/vantle/registry )bound(, open-file limit )[0-9]+ \(.*\)$|\1POLICY\2HOW\3LIMIT (RAISED)|')"
 for verb in list lookup add; do
   line=$(grep -m1 -E "^$verb( |$)" "$scratch/registry.log") ||
     fail "registryd logged no '$verb' line"

@@ -37,7 +37,7 @@ for ((i = 0; i < 50; i++)); do
   grep -q '^registryd: started: ' "$scratch/daemon.log" && break
   sleep 0.1
 done
-grep -q "^registryd: started: 0 rules from $policy, endpoint @vantle-registry bound, " \
+grep -q "^registryd: started: 0 rules from $policy, endpoint /run/vantle/registry bound, " \
   "$scratch/daemon.log" || fail "the daemon's start line: $(cat "$scratch/daemon.log")"
 
 # reload: the unit's ExecReload with the daemon's pid, as systemctl runs it; sets status.

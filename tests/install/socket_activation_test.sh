@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # registryd with a socket handed over by a service manager: under systemd-socket-activate it
 # serves on the socket it was given; it refuses every socket that is not a listening Unix stream
-# socket bound to @vantle-registry with one clear line and status 1, and leaves nothing behind;
+# socket bound to /run/vantle/registry with one clear line and status 1, and leaves nothing behind;
 # handed-over variables meant for another process make it close what they name and bind the
 # name itself; and it tells a service manager that asked (NOTIFY_SOCKET) READY=1 only once it
 # answers, from the process the service manager started also with --background.
@@ -31,7 +31,9 @@ wait_listening() {
 
 # A real service manager's hand-over: the socket is bound by systemd-socket-activate, which
 # starts the daemon at the first connection; that connection is then served.
-timeout -k 5 20 systemd-socket-activate -l @vantle-registry "$bin/registryd" 2>"$scratch/activate.log" &
+# systemd-socket-activate binds over no file, and makes its socket 0644; the socket unit's is 0666.
+rm -f /run/vantle/registry
+timeout -k 5 20 systemd-socket-activate -l /run/vantle/registry "$bin/registryd" 2>"$scratch/activate.log" &
 activator=$!
 wait_listening "$scratch/activate.log"
 expect_equal "vantle list through the activated registry" "Found 0 services:" "$(timeout 10 "$vantle" list)"
@@ -50,11 +52,12 @@ expect_equal "the activated registry's status after SIGTERM" 0 "$status"
 
 # A datagram socket on the right name, handed over by systemd-socket-activate once a datagram
 # arrives on it.
-timeout -k 5 20 systemd-socket-activate -d -l @vantle-registry "$bin/registryd" \
+rm -f /run/vantle/registry
+timeout -k 5 20 systemd-socket-activate -d -l /run/vantle/registry "$bin/registryd" \
   >/dev/null 2>"$scratch/datagram.log" &
 activator=$!
 wait_listening "$scratch/datagram.log"
-python3 -c 'import socket; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"x", "\0vantle-registry")'
+python3 -c 'import socket; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"x", "/run/vantle/registry")'
 status=0
 wait "$activator" || status=$?
 expect_equal "registryd given a datagram socket: status" 1 "$status"
@@ -74,9 +77,10 @@ done <<'CASES'
 datagram||the socket handed over is not a Unix stream socket
 seqpacket||the socket handed over is not a Unix stream socket
 tcp||the socket handed over is not a Unix stream socket
-other-name||the socket handed over is not bound to @vantle-registry
-autobound||the socket handed over is not bound to @vantle-registry
-path||the socket handed over is not bound to @vantle-registry
+other-name||the socket handed over is not bound to /run/vantle/registry
+abstract||the socket handed over is not bound to /run/vantle/registry
+autobound||the socket handed over is not bound to /run/vantle/registry
+path||the socket handed over is not bound to /run/vantle/registry
 not-listening||the socket handed over does not listen
 two||more than one socket was handed over; the registry takes one
 file||the descriptor handed over is not a usable socket

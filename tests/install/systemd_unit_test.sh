@@ -34,8 +34,8 @@ sed -e "s#^Exec\(Start\|Reload\)=/usr/#Exec\1=$root/usr/#" -e "s# /etc/vantle/# 
 cp "${installed%.service}.socket" "$scratch/registryd.socket"
 report=$(MANPATH=$root/usr/share/man systemd-analyze verify "$unit" "$scratch/registryd.socket" 2>&1) ||
   fail "systemd-analyze verify: $report"
-grep -qx 'ListenStream=@vantle-registry' "$scratch/registryd.socket" ||
-  fail "registryd.socket does not listen on @vantle-registry"
+grep -qx 'ListenStream=/run/vantle/registry' "$scratch/registryd.socket" ||
+  fail "registryd.socket does not listen on /run/vantle/registry"
 [ -z "$report" ] || fail "systemd-analyze verify warns: $report"
 
 # The exposure rating is 0 (confined) to 10 (exposed), in tenths here.

@@ -117,7 +117,9 @@ check_cases 'vantle check ||' 'vantle call ||' 'vantle |call~check~list|'
 python3 -c '
 import os, socket, sys, time
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.bind("\0vantle-registry")
+if os.path.exists("/run/vantle/registry"):
+    os.unlink("/run/vantle/registry")
+s.bind("/run/vantle/registry")
 s.listen(64)
 print("ready", flush=True)
 held = []

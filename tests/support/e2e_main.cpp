@@ -1,7 +1,7 @@
 // main() of the end-to-end tests. Each test binary first re-runs itself in private network,
-// pid and mount namespaces (with a user namespace when not root), so that its registry is its
-// own and every process it starts ends with it; then it runs its tests, each checked for
-// descriptors it leaves open.
+// pid and mount namespaces (with a user namespace when not root) and mounts a /run/vantle of its
+// own, so that its registry is its own and every process it starts ends with it; then it runs
+// its tests, each checked for descriptors it leaves open.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "descriptor_leak_listener.h"
+#include "private_endpoint.h"
 
 namespace {
 
@@ -61,6 +62,12 @@ int main(int argc, char** argv) {
   if (std::getenv(kInNamespaceVariable) == nullptr && !onlyListsTests(argc, argv)) {
     reexecInNamespaces(argc, argv);
     return 1;
+  }
+  if (!onlyListsTests(argc, argv)) {
+    if (const std::string failed = vantle::test::mountPrivateRegistryDirectory(); !failed.empty()) {
+      static_cast<void>(std::fprintf(stderr, "e2e: %s\n", failed.c_str()));
+      return 1;
+    }
   }
   testing::InitGoogleTest(&argc, argv);
   vantle::test::checkEveryTestForDescriptorLeaks();

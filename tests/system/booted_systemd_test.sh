@@ -2,17 +2,22 @@
 # The packages in a booted Debian: a minimal root made with mmdebstrap (cached between runs,
 # keyed by a hash of its package list and apt sources), booted with systemd-nspawn, in which
 # inside_check.sh installs the packages with apt, checks that the socket and service units are
-# enabled and running, that the daemon runs as a dynamic user with an exposure rating of 0.5 or
-# less, that a process under its confinement can neither signal PID 1 nor start a unit, that it
+# enabled and running, that another user spinning on the endpoint from before the install never
+# holds it through the install, a restart of the socket unit and ten quick restarts of the
+# service (root's client answered after each), that the daemon runs as a dynamic user with an
+# exposure rating of 0.5 or less, that a process under its confinement can neither signal PID 1
+# nor start a unit nor write under /run/lock nor see the system bus, the journal's sockets or
+# userdb, that it
 # raises its open-file limit under that confinement, that the installed policy file's rules
 # apply (another user's host is refused until a rule and `systemctl reload` grant it names;
 # root's never is; a reload of a bad file fails and the rules stay), that root and that user
 # list and call, that a restart and a SIGKILL of the
 # daemon keep the endpoint, that an upgrade restarts the service alone and keeps the edited
-# conffile while another user spinning on bind() never gets the name, that a restart on a bad
+# conffile while another user spinning on the endpoint never gets it, that a restart on a bad
 # policy serves the last good rules and an upgrade on it fails in the postinst with the FILE:LINE
 # and leaves the registry as it was (--print-rules shows the rules in force), that remove keeps
-# the conffile, and that purge removes it and the registry's state and leaves nothing running. Every step is bounded by a
+# the conffile, and that purge removes it and the registry's state and leaves nothing running.
+# Every step is bounded by a
 # timeout.
 #
 # Usage: booted_systemd_test.sh SOURCE_DIR BUILD_DIR (exits 77, skipped, where it cannot run)

@@ -40,10 +40,44 @@ wait_listed() {
   done
   fail "$1 is not listed again: $(vantle list 2>&1)"
 }
-# endpoint_held: a socket is bound to @vantle-registry in this network namespace.
-endpoint_held() { grep -q ' @vantle-registry$' /proc/net/unix; }
+# endpoint_held: a socket is bound to the registry's endpoint.
+endpoint_held() { grep -q ' /run/vantle/registry$' /proc/net/unix; }
+
+# start_squatter: another user (squatter) spins, in the background, on what would take the
+# endpoint: bind() of its path, unlink() of it, making /run/vantle or a file in it; it also holds
+# an abstract name, which any uid may bind and no client looks at. setpriv execs, so $squatter
+# is the spinner itself. stop_squatter WHEN ends it, and fails unless every attempt failed.
+start_squatter() {
+  setpriv --reuid=squatter --regid=squatter --init-groups perl -MSocket -e '
+    my ($tries, $won, $unlinked, $made) = (0, 0, 0, 0);
+    my @held;
+    $SIG{TERM} = sub { print "tries=$tries won=$won unlinked=$unlinked made=$made\n"; exit 0 };
+    my $path = "/run/vantle/registry";
+    socket(my $old, AF_UNIX, SOCK_STREAM, 0) or die "socket: $!";
+    bind($old, pack_sockaddr_un("\0vantle-registry")) and listen($old, 16);
+    while (1) {
+      socket(my $s, AF_UNIX, SOCK_STREAM, 0) or die "socket: $!";
+      $tries++;
+      if (bind($s, pack_sockaddr_un($path))) { $won++; listen($s, 16); push @held, $s; }
+      $unlinked++ if unlink($path);
+      $made++ if mkdir("/run/vantle");
+      if (open(my $f, ">", "/run/vantle/squatted")) { $made++; close($f); }
+    }' >/check/squatter.out 2>&1 &
+  squatter=$!
+}
+stop_squatter() {
+  kill -TERM "$squatter"
+  wait "$squatter"
+  case "$(cat /check/squatter.out)" in
+    "tries="*" won=0 unlinked=0 made=0") echo "squatter spun through $1: $(cat /check/squatter.out)" ;;
+    *) fail "the squatter through $1: $(cat /check/squatter.out)" ;;
+  esac
+}
 
 echo "== install"
+# Another user spins on the endpoint from before the first install (see "== endpoint").
+useradd squatter || fail "useradd squatter failed"
+start_squatter
 # Offline and without procps, as a minimal system may be: apt must find every dependency here.
 expect "the network interfaces" lo "$(ls /sys/class/net)"
 dpkg -s procps >/dev/null 2>&1 && fail "procps is installed, so the install would not show it is not needed"
@@ -55,6 +89,21 @@ for unit in registryd.socket registryd.service; do
   expect "$unit after installing: active" active "$(systemctl is-active "$unit")"
 done
 expect "vantle list as root" "Found 0 services:" "$(vantle list 2>&1)"
+
+echo "== endpoint"
+# The squatter, spinning since before the install, never holds the endpoint: not through the
+# install, a restart of the socket unit, nor ten quick restarts of the service; root's client
+# is answered after each.
+expect "the endpoint's folder" "755 root" "$(stat -c '%a %U' /run/vantle)"
+expect "the endpoint" "socket 666 root" "$(stat -c '%F %a %U' /run/vantle/registry)"
+timeout 20 systemctl restart registryd.socket || fail "systemctl restart registryd.socket failed"
+answers "vantle list after restarting registryd.socket" "$(timeout 20 vantle list 2>&1)"
+for ((round = 1; round <= 10; round++)); do
+  timeout 20 systemctl restart registryd.service || fail "restart $round of registryd failed"
+  answers "vantle list after restart $round of registryd" "$(timeout 20 vantle list 2>&1)"
+done
+stop_squatter "the install and the restarts"
+expect "registryd.socket after the restarts" active "$(systemctl is-active registryd.socket)"
 
 echo "== confinement"
 # The daemon runs as the unit's dynamic user: a uid of systemd's dynamic range, no other.
@@ -72,15 +121,42 @@ systemd-analyze security --threshold=5 registryd.service >/dev/null 2>&1 ||
   fail "the exposure of registryd.service is above 0.5: $(grep Overall /check/security.txt)"
 # A process under exactly the unit's confinement (its [Service] section with a probe for
 # ExecStart) can neither signal PID 1 (kill -0 asks the kernel whether it may) nor have PID 1
-# start a unit for it.
+# start a unit for it, cannot write under /run/lock (where a file of the dynamic uid would
+# outlive the unit), and sees none of the sockets under /run it never needs. The system bus is
+# not installed here: a listener stands in for it.
 cat >/run/systemd/system/vantle-probe-target.service <<'UNIT'
 [Service]
 Type=oneshot
 ExecStart=/bin/touch /run/vantle-probe-started
 UNIT
+bus=
+if [ ! -e /run/dbus/system_bus_socket ]; then
+  mkdir -p /run/dbus
+  perl -MSocket -e '
+    socket(my $s, AF_UNIX, SOCK_STREAM, 0) or die; bind($s, pack_sockaddr_un($ARGV[0])) or die;
+    chmod 0666, $ARGV[0]; listen($s, 16); sleep 1 while 1' /run/dbus/system_bus_socket &
+  bus=$!
+  for ((i = 0; i < 50; i++)); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.1; done
+fi
+# What must be there to be hidden, and what is hidden where this systemd has it.
+hidden=(/run/dbus/system_bus_socket /run/systemd/journal/socket /run/systemd/journal/stdout
+  /run/systemd/userdb /run/lock)
+for path in "${hidden[@]}"; do
+  [ -e "$path" ] || fail "$path is not there to hide"
+done
+[ -e /run/systemd/io.system.ManagedOOM ] && hidden+=(/run/systemd/io.system.ManagedOOM)
+cat >/check/confined_probe.sh <<PROBE
+id -u
+kill -0 1 && echo signalled PID 1
+systemctl start vantle-probe-target.service && echo started a unit
+touch /run/lock/vantle-probe 2>/dev/null && echo wrote under /run/lock
+for path in ${hidden[*]}; do [ -e "\$path" ] && echo "reached \$path"; done
+perl -MSocket -e 'socket(my \$s, AF_UNIX, SOCK_STREAM, 0); connect(\$s, pack_sockaddr_un("/run/dbus/system_bus_socket")) and print "connected to the system bus\n"'
+echo probed
+PROBE
 sed -e '/^\[Install\]/,$d' -e '/^Requires=/d' -e '/^After=/d' -e '/^ExecReload=/d' \
   -e '/^Restart/d' -e 's/^Type=notify/Type=oneshot/' -e '/^ExecStart=/c\
-ExecStart=/bin/sh -c "id -u; kill -0 1 && echo signalled PID 1; systemctl start vantle-probe-target.service && echo started a unit; echo probed"\
+ExecStart=/bin/sh /check/confined_probe.sh\
 StandardOutput=file:/run/vantle-probe.out\
 StandardError=file:/run/vantle-probe.err' \
   /usr/lib/systemd/system/registryd.service >/run/systemd/system/vantle-probe.service
@@ -91,7 +167,9 @@ probed=$(cat /run/vantle-probe.out)
 [ "$(head -n 1 <<<"$probed")" -ge 61184 ] || fail "the probe ran as uid $(head -n 1 <<<"$probed")"
 expect "what the confined probe could do" probed "$(tail -n +2 <<<"$probed")"
 [ ! -e /run/vantle-probe-started ] || fail "the confined probe started a unit"
-rm -f /run/systemd/system/vantle-probe*.service /run/vantle-probe.*
+[ ! -e /run/lock/vantle-probe ] || fail "the confined probe left a file in /run/lock"
+[ -z "$bus" ] || kill "$bus"
+rm -f /run/systemd/system/vantle-probe*.service /run/vantle-probe.* /check/confined_probe.sh
 systemctl daemon-reload
 # The daemon raises its soft open-file limit to the hard one under the unit's system-call
 # filter, given a soft limit of 1,024 (the hard one is the unit's 65,536 or what the container
@@ -190,30 +268,14 @@ wait_active
   fail "the killed daemon was not restarted by its unit"
 
 echo "== upgrade"
-# Through the upgrade another user spins on bind() of the registry's name (setpriv execs, so $!
-# is the spinner itself); it must never get it: the socket unit keeps the endpoint while only
-# the service restarts.
-setpriv --reuid=visitor --regid=visitor --init-groups perl -MSocket -e '
-  my ($tries, $won) = (0, 0);
-  $SIG{TERM} = sub { print "tries=$tries won=$won\n"; exit 0 };
-  my $address = pack_sockaddr_un("\0vantle-registry");
-  while (1) {
-    socket(my $s, AF_UNIX, SOCK_STREAM, 0) or die "socket: $!";
-    $tries++;
-    if (bind($s, $address)) { $won = 1; listen($s, 16); sleep 1 while 1; }
-    close($s);
-  }' >/check/squatter.out 2>&1 &
-squatter=$!
+# Through the upgrade another user spins on the endpoint; it must never get it, and the socket
+# unit keeps the endpoint while only the service restarts.
+start_squatter
 socket_since=$(systemctl show -P ActiveEnterTimestampMonotonic registryd.socket)
 before=$(main_pid)
 timeout 120 apt-get install -y --reinstall "$PWD"/vantle_*.deb >/check/apt-reinstall.log 2>&1 ||
   fail "apt-get reinstall failed: $(tail -n 5 /check/apt-reinstall.log)"
-kill -TERM "$squatter"
-wait "$squatter"
-case "$(cat /check/squatter.out)" in
-  "tries="*" won=0") echo "squatter spun through the upgrade: $(cat /check/squatter.out)" ;;
-  *) fail "the squatter through the upgrade: $(cat /check/squatter.out)" ;;
-esac
+stop_squatter "the upgrade"
 expect "registryd.socket across the upgrade" "$socket_since" \
   "$(systemctl show -P ActiveEnterTimestampMonotonic registryd.socket)"
 wait_active

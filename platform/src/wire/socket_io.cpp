@@ -222,12 +222,11 @@ status_t awaitSocket(int fd, short events, Deadline* deadline) {
 void registryAddress(sockaddr_un* address, socklen_t* length) {
   *address = sockaddr_un{};
   address->sun_family = AF_UNIX;
-  static_assert(wire::kRegistrySocketName.size() <= sizeof address->sun_path);
-  std::memcpy(address->sun_path, wire::kRegistrySocketName.data(),
-              wire::kRegistrySocketName.size());
-  // An abstract name is exactly its bytes: the length ends the address, not a NUL.
+  // The path with its terminating NUL, as getsockname() gives it back.
+  static_assert(sizeof wire::kRegistrySocketPath <= sizeof address->sun_path);
+  std::memcpy(address->sun_path, wire::kRegistrySocketPath, sizeof wire::kRegistrySocketPath);
   *length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + wire::kRegistrySocketName.size());
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof wire::kRegistrySocketPath);
 }
 
 status_t connectToRegistry(UniqueFd* out, bool nonBlocking, Deadline* deadline) {

@@ -1,6 +1,6 @@
 // The socket calls of the transport, in one place: sending a message with one sendmsg (and at
 // most one descriptor riding on its first byte), receiving with close-on-exec descriptors, the
-// client's bounded waits, addressing and connecting to the registry's abstract endpoint and
+// client's bounded waits, addressing and connecting to the registry's endpoint (its path) and
 // asking the kernel who the peer is. EINTR is retried here and nowhere else; sends never raise
 // SIGPIPE.
 #pragma once
@@ -57,7 +57,8 @@ inline constexpr size_t kMaxSendVectors = 4;
 // kTimedOut once the deadline has passed (null: waits for as long as it takes), or -errno.
 [[nodiscard]] status_t awaitSocket(int fd, short events, Deadline* deadline);
 
-// The registry's abstract endpoint as an address for bind or connect, and its length.
+// The registry's endpoint (wire::kRegistrySocketPath) as an address for bind or connect, and its
+// length.
 void registryAddress(sockaddr_un* address, socklen_t* length);
 
 // Connects a new close-on-exec stream socket to the registry's endpoint. -ECONNREFUSED (or

@@ -61,8 +61,13 @@ inline constexpr size_t kMaxNameUnits = 255;
 // A name-dropped: the name as one string item, of a name the registry held.
 inline constexpr size_t kMaxNameDroppedPayload = codec::stringItemSize(kMaxNameUnits);
 
-// The registry's abstract socket name (a leading NUL: no file is created or read).
-inline constexpr std::string_view kRegistrySocketName{"\0vantle-registry", 16};
+// The registry's endpoint: a socket in a folder that only root may write, so that no other user
+// can ever bind it. The registry (or the service manager for it) makes both.
+inline constexpr char kRegistryDirectory[] = "/run/vantle";
+inline constexpr char kRegistrySocketPath[] = "/run/vantle/registry";
+// Held by the registry that made the socket file, for as long as it serves: a registry that
+// finds the file may remove it only while it holds this lock and nobody answers on the file.
+inline constexpr char kRegistryLockPath[] = "/run/vantle/registry.lock";
 
 struct Header {
   uint32_t kind = 0;
