@@ -1,7 +1,8 @@
 // main() of the end-to-end tests. Each test binary first re-runs itself in private network,
 // pid and mount namespaces (with a user namespace when not root), so that its registry is its
-// own and every process it starts ends with it; then it runs its tests, each checked for
-// descriptors it leaves open.
+// own and every process it starts ends with it; there the uids the tests act as are users of
+// the user database the daemons read (mounted_file.h), so that each is charged as a person of
+// its own. Then it runs its tests, each checked for descriptors it leaves open.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "descriptor_leak_listener.h"
+#include "mounted_file.h"
 
 namespace {
 
@@ -63,6 +65,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing::InitGoogleTest(&argc, argv);
+  // Only ever inside the private mount namespace: a listing of the tests runs outside it.
+  if (std::getenv(kInNamespaceVariable) != nullptr) {
+    if (const std::string error = vantle::test::mountTestUsers(); !error.empty()) {
+      static_cast<void>(std::fprintf(stderr, "e2e: test users not mounted: %s\n", error.c_str()));
+    }
+  }
   vantle::test::checkEveryTestForDescriptorLeaks();
   return RUN_ALL_TESTS();
 }

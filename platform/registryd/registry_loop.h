@@ -1,0 +1,35 @@
+// What the files of the registry's loop share: its epoll tokens and the sizes of its rounds.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "registry_table.h"
+
+namespace vantle::registry {
+
+// epoll tokens below the first peer id.
+inline constexpr uint64_t kListenerToken = 0;
+inline constexpr uint64_t kSignalToken = 1;
+inline constexpr uint64_t kLogToken = 2;
+inline constexpr ConnectionId kFirstPeerId = 3;
+
+inline constexpr int kMaxEvents = 64;
+// Peers taken per wake-up of the listener, so that a burst of them does not hold up the
+// requests of those already open.
+inline constexpr int kAcceptBatch = 64;
+// Requests answered per peer per turn: one peer's buffer full of small requests waits for the
+// next round after these, so that the other peers' requests of this round come first.
+inline constexpr size_t kRequestsPerTurn = 64;
+// Requests answered per account per round, over all its peers: a user with many connections
+// gets no more of a round than a user with one.
+inline constexpr size_t kRequestsPerAccountRound = 64;
+
+// A peer's hang-up; the listener and the signal descriptor never report one that matters.
+inline bool hungUp(const epoll_event& event) {
+  return event.data.u64 >= kFirstPeerId && (event.events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
+}
+
+}  // namespace vantle::registry
