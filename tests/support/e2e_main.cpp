@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,12 @@ int main(int argc, char** argv) {
   }
   testing::InitGoogleTest(&argc, argv);
   // Only ever inside the private mount namespace: a listing of the tests runs outside it.
+  std::unique_ptr<vantle::test::MountedFile> testUsers;
   if (std::getenv(kInNamespaceVariable) != nullptr) {
-    if (const std::string error = vantle::test::mountTestUsers(); !error.empty()) {
-      static_cast<void>(std::fprintf(stderr, "e2e: test users not mounted: %s\n", error.c_str()));
+    testUsers = vantle::test::mountTestUsers();
+    if (!testUsers->error().empty()) {
+      static_cast<void>(
+          std::fprintf(stderr, "e2e: test users not mounted: %s\n", testUsers->error().c_str()));
     }
   }
   vantle::test::checkEveryTestForDescriptorLeaks();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -34,13 +35,18 @@ MountedFile::MountedFile(const std::string& target, const std::string& text) {
   } else {
     target_ = target;
   }
-  // The mount holds the file; its name is not needed.
-  ::unlink(path);
+  // Its name stays while it is mounted: nothing can be mounted over a file that has none.
+  file_ = path;
+  if (target_.empty()) {
+    ::unlink(path);
+    file_.clear();
+  }
 }
 
 MountedFile::~MountedFile() {
   if (!target_.empty()) {
     ::umount2(target_.c_str(), MNT_DETACH);
+    ::unlink(file_.c_str());
   }
 }
 
@@ -74,10 +80,8 @@ std::string userDatabaseWithTestUsers() {
   return passwd;
 }
 
-std::string mountTestUsers() {
-  // Kept for the life of the process: the namespace ends with it.
-  static MountedFile* mounted = new MountedFile("/etc/passwd", userDatabaseWithTestUsers());
-  return mounted->error();
+std::unique_ptr<MountedFile> mountTestUsers() {
+  return std::make_unique<MountedFile>("/etc/passwd", userDatabaseWithTestUsers());
 }
 
 }  // namespace vantle::test

@@ -4,6 +4,7 @@
 // the system's, with the test uids the tests act as (1000 to 2999) as users of their own.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace vantle::test {
@@ -21,6 +22,7 @@ class MountedFile {
 
  private:
   std::string target_;
+  std::string file_;
   std::string error_;
 };
 
@@ -31,8 +33,8 @@ inline constexpr unsigned kLastTestUser = 2999;
 // The system's /etc/passwd with a line for each test uid that it does not name.
 std::string userDatabaseWithTestUsers();
 
-// Mounts userDatabaseWithTestUsers() over /etc/passwd for the rest of the process's namespace;
-// where that cannot be done the system's file stays, and the error is returned.
-std::string mountTestUsers();
+// Mounts userDatabaseWithTestUsers() over /etc/passwd while the result lives; where that cannot
+// be done the system's file stays, and the result's error() says why.
+std::unique_ptr<MountedFile> mountTestUsers();
 
 }  // namespace vantle::test
