@@ -20,12 +20,10 @@ inline constexpr int kMaxEvents = 64;
 // Peers taken per wake-up of the listener, so that a burst of them does not hold up the
 // requests of those already open.
 inline constexpr int kAcceptBatch = 64;
-// Requests answered per peer per turn: one peer's buffer full of small requests waits for the
-// next round after these, so that the other peers' requests of this round come first.
-inline constexpr size_t kRequestsPerTurn = 64;
-// Requests answered per account per round, over all its peers: a user with many connections
-// gets no more of a round than a user with one.
-inline constexpr size_t kRequestsPerAccountRound = 64;
+// Requests answered per account per round, over all its peers, and so per peer per turn: a
+// buffer full of small requests, or a user with many connections, holds up another user's
+// requests by one short round. Small, since a round is as long as the busiest accounts' shares.
+inline constexpr size_t kRequestsPerAccountRound = 16;
 
 // A peer's hang-up; the listener and the signal descriptor never report one that matters.
 inline bool hungUp(const epoll_event& event) {

@@ -95,9 +95,8 @@ class RegistryServer {
   // Answers buffered requests, sends, and writes the next part of a listing, as far as the
   // socket takes it.
   void pump(Peer& peer);
-  // Handles the complete requests in the buffer while the peer is not blocked, at most
-  // kRequestsPerTurn of them and no more than its account has left of this round's share; a
-  // peer with more is served again in the next round.
+  // Handles the complete requests in the buffer while the peer is not blocked, no more than its
+  // account has left of this round's share; a peer with more is served again in the next round.
   void serve(Peer& peer);
   // A new round: the peers whose turn ended with requests left, before the events of the round.
   void serveLeftOver();

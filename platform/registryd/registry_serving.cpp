@@ -1,8 +1,8 @@
 // Serving peers in turn: reading their requests through each peer's MessageReader, handing them
 // to the handlers (registry_requests.cpp), and sending through its MessageWriter as far as the
-// socket takes it. A peer's turn is at most kRequestsPerTurn requests, and all the peers of one
-// account share kRequestsPerAccountRound in a round, so that neither a full buffer nor many
-// connections hold up another user's requests by more than a round. A peer left with requests
+// socket takes it. All the peers of one account share kRequestsPerAccountRound requests in a
+// round, so that neither a full buffer nor many connections hold up another user's requests by
+// more than a round. A peer left with requests
 // is served again in the next round; the peers that had no turn in a round go first in the next.
 //
 // A header that the table of kinds (wire.h) does not let the registry take closes the peer
@@ -106,9 +106,8 @@ void RegistryServer::serve(Peer& peer) {
   const uint32_t account = peer.account.account;
   size_t served = 0;
   while (!peer.closed && !peer.blocked()) {
-    if (peer.in.hasWholeMessage() &&
-        (served == kRequestsPerTurn || !turns_->fits(account, false, 1))) {
-      // Its turn, or its account's share of the round, is over: the rest waits.
+    if (peer.in.hasWholeMessage() && !turns_->fits(account, false, 1)) {
+      // Its account's share of the round is over: the rest waits.
       if (!peer.leftOver) {
         peer.leftOver = true;
         (served > 0 ? servedWithMore_ : nextRound_).push_back(peer.id);
