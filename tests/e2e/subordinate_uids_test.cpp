@@ -1,9 +1,10 @@
 // A user's subordinate uids are that user. The test mounts its own /etc/passwd (alice 1000,
 // mallory 1001) and /etc/subuid (a range of 65,536 uids for each) in its private mount namespace;
 // mallory maps 17 uids of her range in a user namespace (as root, the test writes the uid_map
-// itself) and each of them opens up to 256 registry connections. Together they get one user's
+// itself) and each of them opens up to 256 registry connections: together they get one user's
 // 256, mallory's own uid gets none beside them, and alice lists and registers a name as on a
-// quiet registry.
+// quiet registry. Each of the 17 also opens 8 channels to alice's host: the host keeps 64 of
+// them, one caller's budget, not 17.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,6 +24,8 @@
 #include "daemons.h"
 #include "mounted_file.h"
 #include "paths.h"
+#include "poll_until.h"
+#include "proc_info.h"
 #include "raw_peer.h"
 #include "run_program.h"
 
@@ -37,6 +40,8 @@ constexpr uid_t kMallory = 1001;
 constexpr uid_t kMalloryFirstSubordinate = 165536;
 constexpr int kMappedUids = 17;
 constexpr int kConnectionsPerUid = 256;  // the registry's cap for one user
+constexpr int kChannelsPerCaller = 64;   // a host's budget for one caller
+constexpr int kChannelsPerMappedUid = 8;
 constexpr std::chrono::milliseconds kWait{60000};
 
 constexpr char kPasswd[] =
@@ -64,6 +69,27 @@ int openConnections(int count, std::vector<UniqueFd>* held) {
   return open;
 }
 
+// Opens count new channels to alice.echo over one registry connection: the number granted.
+int openChannels(int count, std::vector<UniqueFd>* held) {
+  const std::vector<uint8_t> lookup =
+      test::messageBytes(wire::Kind::kLookup, wire::kRegistryHandle, test::nameItem(u"alice.echo"),
+                         test::HeaderFields().withFlags(wire::kLookupNewChannel));
+  RawPeer registry;
+  int granted = 0;
+  for (int i = 0; i < count && registry.sendBytes(lookup); ++i) {
+    std::optional<test::Message> reply = registry.receive();
+    if (reply && reply->code() == kOk && reply->fds.size() == 1) {
+      held->push_back(std::move(reply->fds[0]));
+      ++granted;
+    }
+  }
+  held->push_back(registry.take());
+  return granted;
+}
+
+// What each mapped uid does, with the descriptors it holds: a number to report.
+using Job = int (*)(std::vector<UniqueFd>* held);
+
 // Reports the number on out, then holds on until in closes.
 [[noreturn]] void reportAndHold(int number, int out, int in) {
   const bool written = ::write(out, &number, sizeof number) == sizeof number;
@@ -74,11 +100,11 @@ int openConnections(int count, std::vector<UniqueFd>* held) {
 }
 
 // A process in a user namespace of its own whose uids 0 to kMappedUids - 1 are mallory's first
-// subordinate uids; each of those uids, in a child of its own, opens connections and reports how
-// many stayed open. Held until the flood goes.
+// subordinate uids; each of those uids, in a child of its own, runs the job and reports its
+// number. Held until the flood goes.
 class MappedFlood {
  public:
-  MappedFlood() {
+  explicit MappedFlood(Job job) {
     int mapped[2];
     int counts[2];
     int hold[2];
@@ -102,10 +128,8 @@ class MappedFlood {
         const pid_t child = ::fork();
         if (child == 0) {
           std::vector<UniqueFd> held;
-          const int open = test::becomeUid(static_cast<uid_t>(uid))
-                               ? openConnections(kConnectionsPerUid, &held)
-                               : -1000;
-          reportAndHold(open, counts[1], hold[0]);
+          const int number = test::becomeUid(static_cast<uid_t>(uid)) ? job(&held) : -1000;
+          reportAndHold(number, counts[1], hold[0]);
         }
         children.push_back(child);
       }
@@ -148,7 +172,7 @@ class MappedFlood {
 
   bool mapped() const { return mappedOk_; }
 
-  // What each mapped uid kept open, once all have reported.
+  // What each mapped uid reported, once all have.
   std::vector<int> counts() {
     std::vector<int> all;
     for (int i = 0; i < kMappedUids; ++i) {
@@ -202,27 +226,54 @@ int ownUidConnections() {
   return open;
 }
 
-TEST(SubordinateUidsTest, SeventeenMappedUidsOfOneUserCostOneUsersBudget) {
-  if (const std::string why = test::whyOtherUidsAreOutOfReach(); !why.empty()) {
-    GTEST_SKIP() << why;
+class SubordinateUidsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = test::whyOtherUidsAreOutOfReach(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    if (::access("/etc/subuid", F_OK) != 0) {
+      GTEST_SKIP() << "needs /etc/subuid to mount the test's own over it";
+    }
+    static_cast<void>(::signal(SIGPIPE, SIG_IGN));
+    passwd_ = std::make_unique<test::MountedFile>("/etc/passwd", kPasswd);
+    subuid_ = std::make_unique<test::MountedFile>("/etc/subuid", kSubuid);
+    ASSERT_EQ(passwd_->error(), "");
+    ASSERT_EQ(subuid_->error(), "");
+    char pattern[] = "/tmp/vantle-subuid-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::ofstream(dir_ + "/policy") << "own alice.* " << kAlice << "\n";
+    ASSERT_NE(daemons_.startRegistry(true, {"--policy", dir_ + "/policy"}), nullptr);
   }
-  if (::access("/etc/subuid", F_OK) != 0) {
-    GTEST_SKIP() << "needs /etc/subuid to mount the test's own over it";
-  }
-  static_cast<void>(::signal(SIGPIPE, SIG_IGN));
-  const test::MountedFile passwd("/etc/passwd", kPasswd);
-  const test::MountedFile subuid("/etc/subuid", kSubuid);
-  ASSERT_EQ(passwd.error(), "");
-  ASSERT_EQ(subuid.error(), "");
-  char pattern[] = "/tmp/vantle-subuid-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  std::ofstream(dir + "/policy") << "own alice.* " << kAlice << "\n";
 
-  Daemons daemons;
-  ASSERT_NE(daemons.startRegistry(true, {"--policy", dir + "/policy"}), nullptr);
+  void TearDown() override {
+    daemons_.stopAll();
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+
+  // alice's host of alice.echo, once its name is registered.
+  test::Daemon* startAlicesHost() {
+    test::Daemon* host = daemons_.startThroughSetpriv(kAlice, test::programPath("service-host"),
+                                                      {"--background", "alice.echo"});
+    EXPECT_EQ(host->launchStatus, 0) << Daemons::log(*host);
+    const test::ProgramResult check = vantleAs(kAlice, {"check", "alice.echo"});
+    EXPECT_EQ(check.out, "Service alice.echo: found\n") << check.err;
+    return host;
+  }
+
+  Daemons daemons_;
+  std::unique_ptr<test::MountedFile> passwd_;
+  std::unique_ptr<test::MountedFile> subuid_;
+  std::string dir_;
+};
+
+TEST_F(SubordinateUidsTest, SeventeenMappedUidsOfOneUserShareOneUsersConnections) {
   {
-    MappedFlood flood;
+    MappedFlood flood(
+        [](std::vector<UniqueFd>* held) { return openConnections(kConnectionsPerUid, held); });
     ASSERT_TRUE(flood.mapped());
     const std::vector<int> counts = flood.counts();
     ASSERT_EQ(counts.size(), static_cast<size_t>(kMappedUids));
@@ -238,16 +289,35 @@ TEST(SubordinateUidsTest, SeventeenMappedUidsOfOneUserCostOneUsersBudget) {
     // Another user is served as ever: a listing, and a host that registers its name.
     const test::ProgramResult listing = vantleAs(kAlice, {"list"});
     EXPECT_EQ(listing.exitStatus, 0) << listing.err;
-    test::Daemon* host = daemons.startThroughSetpriv(kAlice, test::programPath("service-host"),
-                                                     {"--background", "alice.echo"});
-    ASSERT_EQ(host->launchStatus, 0) << Daemons::log(*host);
-    const test::ProgramResult check = vantleAs(kAlice, {"check", "alice.echo"});
-    EXPECT_EQ(check.out, "Service alice.echo: found\n") << check.err;
+    startAlicesHost();
   }
   // Once her uids let go, mallory's own uid connects again.
   EXPECT_EQ(ownUidConnections(), 4);
-  daemons.stopAll();
-  std::filesystem::remove_all(dir);
+}
+
+TEST_F(SubordinateUidsTest, SeventeenMappedUidsOfOneUserShareOneCallersChannelsAtAHost) {
+  test::Daemon* host = startAlicesHost();
+  ASSERT_TRUE(host->running());
+  const int atRest = test::countOpenFds(host->pid);
+  MappedFlood flood(
+      [](std::vector<UniqueFd>* held) { return openChannels(kChannelsPerMappedUid, held); });
+  ASSERT_TRUE(flood.mapped());
+  const std::vector<int> counts = flood.counts();
+  ASSERT_EQ(counts.size(), static_cast<size_t>(kMappedUids));
+  int granted = 0;
+  for (const int count : counts) {
+    granted += count;
+  }
+  ASSERT_GT(granted, kChannelsPerCaller);
+  // The host took every channel in, and closed the oldest idle ones past one caller's budget;
+  // a channel past it arrives before the host can close one, so for a moment it holds one more.
+  EXPECT_TRUE(
+      test::pollUntil([&] { return test::countOpenFds(host->pid) <= atRest + kChannelsPerCaller; },
+                      test::kDaemonTimeout))
+      << test::countOpenFds(host->pid) << " open, " << atRest << " at rest";
+  // alice's own calls are served all the while.
+  const test::ProgramResult call = vantleAs(kAlice, {"call", "alice.echo", "1", "i32", "7"});
+  EXPECT_EQ(call.exitStatus, 0) << call.err;
 }
 
 }  // namespace
