@@ -13,7 +13,11 @@
 
 namespace vantle::registry {
 
-void RegistryServer::readOwners() { owners_ = UidOwners::load(::geteuid()); }
+void RegistryServer::readOwners() {
+  if (owners_.stale()) {
+    owners_ = UidOwners::load(::geteuid());
+  }
+}
 
 void RegistryServer::acceptPeers() {
   for (int i = 0; i < kAcceptBatch; ++i) {

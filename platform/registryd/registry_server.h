@@ -44,8 +44,8 @@ class RegistryServer {
   RegistryServer(const RegistryServer&) = delete;
   RegistryServer& operator=(const RegistryServer&) = delete;
 
-  // Blocks SIGTERM, SIGINT and SIGHUP (they arrive through a descriptor instead) and sets up
-  // the loop.
+  // Blocks SIGTERM, SIGINT and SIGHUP (they arrive through a descriptor instead), sets up the
+  // loop and reads who owns which uids (/etc/passwd, /etc/subuid).
   status_t init();
   // The rules from now on. Without any, only uid 0 and the registry's own uid may register
   // names. A registered name the new rules no longer grant to its holder's uid is dropped, and

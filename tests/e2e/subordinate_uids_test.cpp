@@ -4,7 +4,7 @@
 // itself) and each of them opens up to 256 registry connections: together they get one user's
 // 256, mallory's own uid gets none beside them, and alice lists and registers a name as on a
 // quiet registry. Each of the 17 also opens 8 channels to alice's host: the host keeps 64 of
-// them, one caller's budget, not 17.
+// them, one caller's budget, not 17. SIGHUP reads the files again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -244,7 +244,8 @@ class SubordinateUidsTest : public testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     std::ofstream(dir_ + "/policy") << "own alice.* " << kAlice << "\n";
-    ASSERT_NE(daemons_.startRegistry(true, {"--policy", dir_ + "/policy"}), nullptr);
+    registry_ = daemons_.startRegistry(true, {"--policy", dir_ + "/policy"});
+    ASSERT_NE(registry_, nullptr);
   }
 
   void TearDown() override {
@@ -265,6 +266,7 @@ class SubordinateUidsTest : public testing::Test {
   }
 
   Daemons daemons_;
+  test::Daemon* registry_ = nullptr;
   std::unique_ptr<test::MountedFile> passwd_;
   std::unique_ptr<test::MountedFile> subuid_;
   std::string dir_;
@@ -318,6 +320,27 @@ TEST_F(SubordinateUidsTest, SeventeenMappedUidsOfOneUserShareOneCallersChannelsA
   // alice's own calls are served all the while.
   const test::ProgramResult call = vantleAs(kAlice, {"call", "alice.echo", "1", "i32", "7"});
   EXPECT_EQ(call.exitStatus, 0) << call.err;
+}
+
+TEST_F(SubordinateUidsTest, SighupReadsTheRangesAgain) {
+  // The range is alice's now: the 17 uids fill her budget, and mallory's own uid has its own.
+  const test::MountedFile moved("/etc/subuid", "alice:165536:65536\n");
+  ASSERT_EQ(moved.error(), "");
+  Daemons::signal(registry_, SIGHUP);
+  ASSERT_TRUE(Daemons::waitForLogLine(
+      *registry_, "registryd: policy reloaded from " + dir_ + "/policy: 1 rule"))
+      << Daemons::log(*registry_);
+  MappedFlood flood(
+      [](std::vector<UniqueFd>* held) { return openConnections(kConnectionsPerUid, held); });
+  ASSERT_TRUE(flood.mapped());
+  int open = 0;
+  for (const int count : flood.counts()) {
+    open += count;
+  }
+  EXPECT_EQ(open, kConnectionsPerUid);
+  EXPECT_EQ(ownUidConnections(), 4);
+  const test::ProgramResult listing = vantleAs(kAlice, {"list"});
+  EXPECT_NE(listing.exitStatus, 0) << "alice's budget is her uids' now";
 }
 
 }  // namespace

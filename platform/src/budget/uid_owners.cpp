@@ -2,28 +2,36 @@
 #include "budget/uid_owners.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <unordered_map>
+#include <utility>
 
 #include "wire/unique_fd.h"
 
 namespace vantle {
 namespace {
 
+constexpr char kPasswdPath[] = "/etc/passwd";
+constexpr char kSubuidPath[] = "/etc/subuid";
 // More than any user database this daemon will meet; a file past it is read no further.
 constexpr size_t kMaxFileBytes = size_t{64} * 1024 * 1024;
 
-// The colon-separated fields of one line.
-std::vector<std::string_view> fieldsOf(std::string_view line) {
-  std::vector<std::string_view> fields;
-  for (;;) {
+// The first count colon-separated fields of one line into fields; the number of fields the line
+// has in all.
+template <size_t count>
+size_t fieldsOf(std::string_view line, std::string_view (&fields)[count]) {
+  size_t found = 0;
+  for (;; ++found) {
     const size_t colon = line.find(':');
-    fields.push_back(line.substr(0, colon));
+    if (found < count) {
+      fields[found] = line.substr(0, colon);
+    }
     if (colon == std::string_view::npos) {
-      return fields;
+      return found + 1;
     }
     line.remove_prefix(colon + 1);
   }
@@ -62,10 +70,14 @@ void forEachLine(std::string_view text, Each&& each) {
 
 std::string readWhole(const char* path) {
   std::string text;
-  UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file) {
+  // Without waiting: a FIFO in its place must not hold the daemon up.
+  UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat status {};
+  if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return text;
   }
+  // One allocation for what the file holds now; a file that grows meanwhile is read on.
+  text.reserve(std::min(kMaxFileBytes, static_cast<size_t>(status.st_size) + 1));
   char chunk[16384];
   while (text.size() < kMaxFileBytes) {
     const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
@@ -85,26 +97,34 @@ std::string readWhole(const char* path) {
 UidOwners UidOwners::parse(std::string_view passwd, std::string_view subuid, uint32_t ownUid) {
   UidOwners owners(ownUid);
   owners.everyUidItsOwn_ = false;
-  std::unordered_map<std::string_view, uint32_t> byName;
+  // By name, and within a name in the file's order: the first line of a name is the one that
+  // counts.
+  std::vector<std::pair<std::string_view, uint32_t>> byName;
   forEachLine(passwd, [&](std::string_view line) {
-    const std::vector<std::string_view> fields = fieldsOf(line);
+    std::string_view fields[3];
     uint32_t uid = 0;
-    if (fields.size() >= 3 && !fields[0].empty() && readUid(fields[2], &uid)) {
-      owners.users_.insert(uid);
-      byName.emplace(fields[0], uid);  // the first line of a name is the one that counts
+    if (fieldsOf(line, fields) >= 3 && !fields[0].empty() && readUid(fields[2], &uid)) {
+      owners.users_.push_back(uid);
+      byName.emplace_back(fields[0], uid);
     }
   });
+  std::sort(owners.users_.begin(), owners.users_.end());
+  std::stable_sort(byName.begin(), byName.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   forEachLine(subuid, [&](std::string_view line) {
-    const std::vector<std::string_view> fields = fieldsOf(line);
+    std::string_view fields[3];
     uint64_t first = 0;
     uint64_t count = 0;
-    if (fields.size() != 3 || !readNumber(fields[1], &first) || !readNumber(fields[2], &count) ||
-        count == 0 || first + count > kSharedAccount) {
+    if (fieldsOf(line, fields) != 3 || !readNumber(fields[1], &first) ||
+        !readNumber(fields[2], &count) || count == 0 || first + count > kSharedAccount) {
       return;
     }
     // A name first, as the user database has it; a number that names no user is a uid.
     uint32_t owner = 0;
-    if (auto named = byName.find(fields[0]); named != byName.end()) {
+    const auto named = std::lower_bound(
+        byName.begin(), byName.end(), fields[0],
+        [](const auto& entry, std::string_view name) { return entry.first < name; });
+    if (named != byName.end() && named->first == fields[0]) {
       owner = named->second;
     } else if (!readUid(fields[0], &owner)) {
       return;
@@ -115,15 +135,38 @@ UidOwners UidOwners::parse(std::string_view passwd, std::string_view subuid, uin
   return owners;
 }
 
+UidOwners::FileStamp UidOwners::stampOf(const char* path) {
+  struct stat status {};
+  if (::stat(path, &status) != 0) {
+    return FileStamp();
+  }
+  constexpr int64_t kNanoseconds = 1'000'000'000;
+  return FileStamp{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                   static_cast<int64_t>(status.st_size),
+                   status.st_mtim.tv_sec * kNanoseconds + status.st_mtim.tv_nsec,
+                   status.st_ctim.tv_sec * kNanoseconds + status.st_ctim.tv_nsec};
+}
+
 UidOwners UidOwners::load(uint32_t ownUid) {
-  return parse(readWhole("/etc/passwd"), readWhole("/etc/subuid"), ownUid);
+  // Stamped before the read: a file that changes while it is read is read again next time.
+  const FileStamp passwdStamp = stampOf(kPasswdPath);
+  const FileStamp subuidStamp = stampOf(kSubuidPath);
+  UidOwners owners = parse(readWhole(kPasswdPath), readWhole(kSubuidPath), ownUid);
+  owners.loaded_ = true;
+  owners.passwdStamp_ = passwdStamp;
+  owners.subuidStamp_ = subuidStamp;
+  return owners;
+}
+
+bool UidOwners::stale() const {
+  return !loaded_ || stampOf(kPasswdPath) != passwdStamp_ || stampOf(kSubuidPath) != subuidStamp_;
 }
 
 UidAccount UidOwners::attribute(uint32_t uid) const {
   if (privileged(uid)) {
     return UidAccount{uid, true};
   }
-  if (everyUidItsOwn_ || users_.contains(uid)) {
+  if (everyUidItsOwn_ || std::binary_search(users_.begin(), users_.end(), uid)) {
     return UidAccount{uid, false};
   }
   for (const Range& range : ranges_) {

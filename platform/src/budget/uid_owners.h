@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace vantle {
@@ -43,6 +42,9 @@ class UidOwners {
   // parse() over /etc/passwd and /etc/subuid; a file that is missing or cannot be read gives
   // no lines.
   static UidOwners load(uint32_t ownUid);
+  // Whether either file is now another than load() read (another file, size or time of change),
+  // or this attribution was never loaded: a reload of files that did not change is skipped.
+  bool stale() const;
 
   UidAccount attribute(uint32_t uid) const;
   bool privileged(uint32_t uid) const { return uid == 0 || uid == ownUid_; }
@@ -50,6 +52,18 @@ class UidOwners {
   size_t rangeCount() const { return ranges_.size(); }
 
  private:
+  // What tells one version of a file from another; all zero for a file that was not there.
+  struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = -1;
+    int64_t modified = 0;  // nanoseconds
+    int64_t changed = 0;
+
+    bool operator==(const FileStamp&) const = default;
+  };
+  static FileStamp stampOf(const char* path);
+
   struct Range {
     uint32_t first = 0;
     uint32_t last = 0;  // inclusive, so that a range may end at the last uid
@@ -58,8 +72,12 @@ class UidOwners {
 
   uint32_t ownUid_;
   bool everyUidItsOwn_ = true;
-  std::unordered_set<uint32_t> users_;
+  // Sorted, so that a reload makes a few allocations rather than one per user.
+  std::vector<uint32_t> users_;
   std::vector<Range> ranges_;
+  bool loaded_ = false;
+  FileStamp passwdStamp_;
+  FileStamp subuidStamp_;
 };
 
 }  // namespace vantle
