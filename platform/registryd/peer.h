@@ -1,16 +1,20 @@
 // Peer: the registry's record of one process connected to it, a client, a host or both. It holds
-// the peer's credentials as the kernel reported them, its framing (requests in, answers and
-// new-client messages out), the state of a listing in parts, and the channels the registry made
-// between it and hosts.
+// the peer's credentials as the kernel reported them and the account they are charged under, its
+// framing (requests in, answers and new-client messages out), the state of a listing in parts,
+// the channels the registry made between it and hosts, and its charges to the registry's budgets,
+// which it gives back all at once when it closes.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
+#include "budget/uid_ledger.h"
+#include "budget/uid_owners.h"
 #include "registry_limits.h"
 #include "registry_table.h"
 #include "wire/handle_tag.h"
@@ -31,10 +35,21 @@ struct HeldChannel {
 // new-client goes on without one, which its host skips.
 void refuseLookupReply(wire::Header* header);
 
+// What one peer holds of the registry's per-account budgets (registry_budgets.h).
+struct PeerCharges {
+  LedgerCharge connection;
+  // Descriptors queued or passed to it that it may not have read yet (charged only when it is not
+  // privileged); 0 again once its queue and its socket's send queue are empty.
+  LedgerCharge unreadFds;
+  // The bytes of a request not yet whole at the end of its buffer.
+  LedgerCharge partialBytes;
+};
+
 struct Peer {
   ConnectionId id = 0;
   UniqueFd socket;
   ucred credentials{};
+  UidAccount account;  // its uid's, as attributed when it connected
   MessageReader in{wire::End::kRegistry, kReadChunk, false};
   MessageWriter out{refuseLookupReply};
   // A listing in parts: its next part starts after listCursor (or at the first name).
@@ -42,24 +57,24 @@ struct Peer {
   bool listFromStart = false;
   std::u16string listCursor;
   uint32_t events = 0;  // the epoll interest registered
+  // Closed: off the loop, its names and charges gone. It stays in memory until the round ends,
+  // so that a handler that closed it (or the peer it serves) goes on safely: nothing more is
+  // read from it or queued to it.
   bool closed = false;
   // As a client: the channel it holds to each host it has reached, by the host's peer id.
   std::unordered_map<ConnectionId, HeldChannel> channels;
   // As a host: whether some client holds a channel to it (so that its close clears them).
   bool reached = false;
-  // Its uid is 0 or the registry's own: held by none of the caps of unprivileged users.
-  bool privileged = false;
   // Its turn ended with whole requests left; it is served again in the next round.
   bool leftOver = false;
-  // Descriptors queued or passed to it that it may not have read yet (counted only when it is
-  // not privileged); 0 again once its queue and its socket's send queue are empty.
-  size_t unreadFds = 0;
-  size_t unreadReplies = 0;  // of those, the ends of channels it asked for as a client
-  // As a host: of those, the new clients of each unprivileged caller uid, so that no one user
-  // can fill the host's share (kMaxHostFdsPerCaller).
-  std::unordered_map<uint32_t, size_t> unreadFromUid;
-  // What its buffer holds while a request is not yet whole, as counted against its uid.
-  size_t partialBytes = 0;
+  PeerCharges charges;
+  size_t unreadReplies = 0;  // of charges.unreadFds, the ends of channels it asked for as a client
+  // As a host: of those, the new clients of each unprivileged caller account, so that no one
+  // user can fill the host's share (kMaxHostFdsPerCaller); made with the first of them.
+  std::unique_ptr<UidLedger> newClients;
+
+  bool privileged() const { return account.privileged; }
+  size_t unreadFds() const { return charges.unreadFds.amount(); }
 
   // Its requests wait while a listing goes on or its answers are not read.
   bool blocked() const {

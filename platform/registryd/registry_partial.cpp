@@ -1,10 +1,12 @@
 // Requests not yet whole: what a peer that sends half a request makes the registry hold. Each
-// peer's buffer is counted while it holds bytes not yet served, against its uid's share and the
-// total of the unprivileged uids, or against the reserve of the privileged ones
-// (registry_limits.h), and the peer whose buffer would take one past it is closed. A request that
-// arrives whole is served in the round it came, before anything is counted, and the buffer is
-// freed once empty. Buffers freed with their peers go back to the system, so that a flood leaves
-// no resident memory behind it.
+// peer's unfinished request, the tail of its buffer after the whole requests in it, is charged to
+// its account's share and the total of the unprivileged accounts, or to the reserve of the
+// privileged ones (registry_limits.h), and the peer whose charge would take one past it is
+// closed. Whole requests are charged nothing, also those left for the peer's next turn: they are
+// served in the rounds that follow, and the buffer is freed once empty. A buffer that holds
+// nothing whole is charged for all the memory it holds, and gives back what it has beyond twice
+// its bytes, so that the charge stays near what was sent. Buffers freed with their peers go back
+// to the system, so that a flood leaves no resident memory behind it.
 #include <malloc.h>
 
 #include "registry_limits.h"
@@ -19,29 +21,19 @@ constexpr size_t kReturnFreedAfter = size_t{1} * 1024 * 1024;
 }  // namespace
 
 bool RegistryServer::chargePartial(Peer& peer) {
-  const size_t now = peer.in.buffered() > 0 ? peer.in.heldBytes() : 0;
-  if (now == peer.partialBytes) {
-    return true;
+  const size_t unfinished = peer.in.unfinishedBytes();
+  size_t now = unfinished;
+  if (unfinished > 0 && unfinished == peer.in.buffered()) {
+    const size_t before = peer.in.heldBytes();
+    peer.in.shrinkToFit();
+    freedSinceReturn_ += before - peer.in.heldBytes();
+    now = peer.in.heldBytes();
   }
-  const bool grew = now > peer.partialBytes;
-  if (!grew) {
-    freedSinceReturn_ += peer.partialBytes - now;
+  LedgerCharge& charge = peer.charges.partialBytes;
+  if (now < charge.amount()) {
+    freedSinceReturn_ += charge.amount() - now;
   }
-  bool within = true;
-  if (peer.privileged) {
-    privilegedPartialBytes_ = privilegedPartialBytes_ - peer.partialBytes + now;
-    within = privilegedPartialBytes_ <= kReservedPartialBytes;
-  } else {
-    size_t& ofUid = partialPerUid_[peer.credentials.uid];
-    ofUid = ofUid - peer.partialBytes + now;
-    partialBytes_ = partialBytes_ - peer.partialBytes + now;
-    within = ofUid <= kMaxPartialBytesPerUid && partialBytes_ <= kMaxPartialBytes;
-    if (ofUid == 0) {
-      partialPerUid_.erase(peer.credentials.uid);
-    }
-  }
-  peer.partialBytes = now;
-  return !grew || within;
+  return charge.holdExactly(now);
 }
 
 void RegistryServer::returnFreedMemory() {

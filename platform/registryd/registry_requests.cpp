@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -27,26 +28,26 @@ namespace {
 
 }  // namespace
 
-bool RegistryServer::handle(Peer& peer, const wire::Header& header, const uint8_t* payload) {
+void RegistryServer::handle(Peer& peer, const wire::Header& header, const uint8_t* payload) {
   // The reader took only the kinds the registry accepts: list, lookup, add and remove.
   if (header.is(wire::Kind::kList)) {
-    return handleList(peer);
+    handleList(peer);
+  } else if (header.is(wire::Kind::kLookup)) {
+    handleLookup(peer, header, payload);
+  } else {
+    handleChange(peer, header, payload);
   }
-  if (header.is(wire::Kind::kLookup)) {
-    return handleLookup(peer, header, payload);
-  }
-  return handleChange(peer, header, payload);
 }
 
-bool RegistryServer::handleList(Peer& peer) {
+void RegistryServer::handleList(Peer& peer) {
   log("list", {});
   peer.listing = true;
   peer.listFromStart = true;
   peer.listCursor.clear();
-  return queueListPart(peer);
+  queueListPart(peer);
 }
 
-bool RegistryServer::queueListPart(Peer& peer) {
+void RegistryServer::queueListPart(Peer& peer) {
   // The names first, then the count before them.
   std::vector<std::u16string> names;
   size_t size = wire::kListPartCountSize;
@@ -68,13 +69,13 @@ bool RegistryServer::queueListPart(Peer& peer) {
     peer.listCursor = names.back();
   }
   const Parcel part = wire::encodeListPart(names);
-  return queue(peer,
-               wire::header(wire::Kind::kListPart, wire::kRegistryHandle, 0,
-                            more ? wire::kListPartMore : 0, static_cast<uint32_t>(part.dataSize())),
-               part.data());
+  queue(peer,
+        wire::header(wire::Kind::kListPart, wire::kRegistryHandle, 0,
+                     more ? wire::kListPartMore : 0, static_cast<uint32_t>(part.dataSize())),
+        part.data());
 }
 
-bool RegistryServer::handleLookup(Peer& peer, const wire::Header& header, const uint8_t* payload) {
+void RegistryServer::handleLookup(Peer& peer, const wire::Header& header, const uint8_t* payload) {
   String16 name;
   const status_t read = readName(header, payload, &name);
   log("lookup", name.view());
@@ -83,19 +84,17 @@ bool RegistryServer::handleLookup(Peer& peer, const wire::Header& header, const 
   Peer* host = owner != nullptr ? find(owner->connection) : nullptr;
   // A host that has gone but whose hang-up the loop has not seen yet (it came after this round's
   // events were taken) must not be handed out: it goes now, with its names, and the name is not
-  // found. Without this, a caller that already holds a channel to it would get a tag.
+  // found. Without this, a caller that already holds a channel to it would get a tag. The
+  // caller may itself be that host: closed, it takes no answer.
   if (host != nullptr && !isOpen(*host)) {
     close(*host);
     host = nullptr;
   }
-  // The caller itself may have been the host that went.
-  if (peer.closed) {
-    return false;
-  }
   wire::Header reply = wire::header(wire::Kind::kLookupReply);
   if (read != kOk || host == nullptr) {
     reply.code = wire::statusCode(read != kOk ? kBadValue : kNameNotFound);
-    return queue(peer, reply, nullptr);
+    queue(peer, reply, nullptr);
+    return;
   }
   // A caller that holds a channel to this host already reaches the object through it, with the
   // handle's tag under the channel's key as the proof the host checks: the host needs to hear
@@ -107,14 +106,12 @@ bool RegistryServer::handleLookup(Peer& peer, const wire::Header& header, const 
     reply.handle = handle;
     reply.flags = wire::kLookupSharedChannel;
     reply.length = found.size;
-    return queue(peer, reply, found.data());
+    queue(peer, reply, found.data());
+    return;
   }
   UniqueFd clientEnd;
   HeldChannel held;
   const status_t status = grant(peer, *host, handle, &clientEnd, &held);
-  if (peer.closed) {
-    return false;
-  }
   reply.handle = status == kOk ? handle : 0;
   reply.code = wire::statusCode(status);
   // Without a key the channel still serves this one object; it is only never shared.
@@ -124,18 +121,26 @@ bool RegistryServer::handleLookup(Peer& peer, const wire::Header& header, const 
     peer.channels[host->id] = held;
     reply.length = found.size;
   }
-  return queue(peer, reply, found.data(), std::move(clientEnd));
+  queue(peer, reply, found.data(), std::move(clientEnd));
 }
 
 status_t RegistryServer::grant(Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd,
                                HeldChannel* held) {
-  if (host.out.queuedFds() >= kMaxHostFds || !mayPass(host, /*asHost=*/true) ||
-      !mayPass(caller, /*asHost=*/false)) {
+  // A host and its caller of one account pass it two descriptors.
+  const bool oneAccount =
+      !host.privileged() && !caller.privileged() && host.account.account == caller.account.account;
+  if (host.out.queuedFds() >= kMaxHostFds || !mayPass(host, /*asHost=*/true, 1) ||
+      !mayPass(caller, /*asHost=*/false, oneAccount ? 2 : 1)) {
     return kTryAgain;
   }
-  size_t* fromCaller = caller.privileged ? nullptr : &host.unreadFromUid[caller.credentials.uid];
-  if (fromCaller != nullptr && *fromCaller >= kMaxHostFdsPerCaller) {
-    return kTryAgain;
+  if (!caller.privileged()) {
+    if (!host.newClients) {
+      host.newClients = std::make_unique<UidLedger>(
+          UidLedger::Caps{kMaxHostFdsPerCaller, kMaxHostFds, kMaxHostFds});
+    }
+    if (!host.newClients->fits(caller.account.account, false, 1)) {
+      return kTryAgain;
+    }
   }
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -156,11 +161,10 @@ status_t RegistryServer::grant(Peer& caller, Peer& host, uint32_t handle, Unique
   const auto newClient = wire::encodeNewClient(
       {caller.credentials.uid, caller.credentials.gid, caller.credentials.pid, keyed, held->key});
   const size_t refusedBefore = host.out.refusedFds();
-  if (queue(host, wire::header(wire::Kind::kNewClient, handle, 0, 0, newClient.size),
-            newClient.data(), std::move(hostEnd)) &&
-      flush(host)) {
-    updateInterest(host);
-  }
+  queue(host, wire::header(wire::Kind::kNewClient, handle, 0, 0, newClient.size), newClient.data(),
+        std::move(hostEnd));
+  flush(host);
+  updateInterest(host);
   // A host whose socket broke just now is dropped, and the caller's end would lead nowhere.
   if (host.closed) {
     return kNameNotFound;
@@ -170,15 +174,15 @@ status_t RegistryServer::grant(Peer& caller, Peer& host, uint32_t handle, Unique
     return kTryAgain;
   }
   countUnread(host, /*asHost=*/true);
-  if (fromCaller != nullptr) {
-    ++*fromCaller;
+  if (!caller.privileged()) {
+    static_cast<void>(host.newClients->charge(caller.account.account, false, 1));
   }
   countUnread(caller, /*asHost=*/false);  // the caller's end goes in the lookup-reply
   *callerEnd = std::move(clientEnd);
   return kOk;
 }
 
-bool RegistryServer::handleChange(Peer& peer, const wire::Header& header, const uint8_t* payload) {
+void RegistryServer::handleChange(Peer& peer, const wire::Header& header, const uint8_t* payload) {
   const bool adding = header.is(wire::Kind::kAdd);
   String16 name;
   status_t status = readName(header, payload, &name);
@@ -198,16 +202,16 @@ bool RegistryServer::handleChange(Peer& peer, const wire::Header& header, const 
                    ? kBadValue
                    : ownership_.check(peer.credentials.uid, name.view());
       if (status == kOk) {
-        status = table_.add(name.view(), NameOwner{peer.id, header.handle, peer.credentials.uid});
+        status = table_.add(name.view(), NameOwner{peer.id, header.handle, peer.credentials.uid},
+                            peer.account);
       }
     } else {
       status = table_.remove(name.view(), peer.id);
     }
   }
   logChange(adding ? "add" : "remove", name.view(), peer.credentials, status);
-  return queue(peer,
-               wire::header(wire::Kind::kStatusReply, header.handle, wire::statusCode(status)),
-               nullptr);
+  queue(peer, wire::header(wire::Kind::kStatusReply, header.handle, wire::statusCode(status)),
+        nullptr);
 }
 
 // The kernel passes no more descriptors while too many that this daemon sent wait unread at

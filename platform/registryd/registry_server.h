@@ -2,8 +2,10 @@
 // and a MessageWriter out per peer. It reads the requests of docs/wire-format.md, answers them
 // from the table of names in the order they came, and never waits on a peer: a peer with
 // answers it has not read gets no more until it reads them, and one that lets its queue grow
-// past the caps, or breaks the protocol, is closed. SIGTERM and SIGINT end the loop; SIGHUP calls
-// the hang-up handler (reading the policy again) and never ends it.
+// past the caps, or breaks the protocol, is closed. Peers are served in turn by account (a uid, or
+// the user whose uids it is one of: uid_owners.h), so that a user's number of connections buys it
+// no more of the loop's time. SIGTERM and SIGINT end the loop; SIGHUP reads who owns which uids
+// again and calls the hang-up handler (reading the policy again), and never ends it.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,13 +14,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "budget/uid_ledger.h"
+#include "budget/uid_owners.h"
 #include "peer.h"
 #include "process/log_writer.h"
+#include "registry_budgets.h"
 #include "registry_policy.h"
 #include "registry_table.h"
 #include "vantle/status.h"
@@ -38,8 +44,8 @@ class RegistryServer {
   RegistryServer(const RegistryServer&) = delete;
   RegistryServer& operator=(const RegistryServer&) = delete;
 
-  // Blocks SIGTERM, SIGINT and SIGHUP (they arrive through a descriptor instead) and sets up
-  // the loop.
+  // Blocks SIGTERM, SIGINT and SIGHUP (they arrive through a descriptor instead), sets up the
+  // loop and reads who owns which uids (/etc/passwd, /etc/subuid).
   [[nodiscard]] status_t init();
   // The rules from now on. Without any, only uid 0 and the registry's own uid may register
   // names. A registered name the new rules no longer grant to its holder's uid is dropped, and
@@ -60,37 +66,10 @@ class RegistryServer {
   [[nodiscard]] status_t run();
 
  private:
-  // Accepting and the event loop (registry_server.cpp).
-  void acceptPeers();
-  void acceptOne(UniqueFd socket);
-  // Stops taking connections for a moment when out of descriptors: takes the waiting one with a
-  // spare descriptor and closes it, so that the listener does not stay readable.
-  void shedConnection();
-  // onEvent, with a peer whose request ran out of memory dropped instead of the daemon.
-  void serveEvent(Peer& peer, uint32_t events);
-  void onEvent(Peer& peer, uint32_t events);
-  void onReadable(Peer& peer);
-  // Answers buffered requests, sends, and writes the next part of a listing, as far as the
-  // socket takes it. Returns false when the peer was closed.
-  [[nodiscard]] bool pump(Peer& peer);
-  // Handles the complete requests in the buffer while the peer is not blocked, at most
-  // kRequestsPerTurn of them; a peer with more is served again in the next round.
-  [[nodiscard]] bool serve(Peer& peer);
-  // The peers whose turn ended with requests left, before the events of the new round.
-  void serveLeftOver();
-  // Queues one message to the peer; closes it when its queue passes the caps.
-  [[nodiscard]] bool queue(Peer& peer, const wire::Header& header, const uint8_t* payload,
-                           UniqueFd fd = UniqueFd());
-  // Sends queued bytes until the socket would block; false when the peer was closed.
-  [[nodiscard]] bool flush(Peer& peer);
-  // Whether a host's connection is still open, asked of the kernel now: before a lookup's answer,
-  // so that a gone host is never handed out, and before an add, so that a name is free the
-  // moment its holder's connection closes.
-  [[nodiscard]] static bool isOpen(const Peer& peer);
-  void updateInterest(Peer& peer);
+  // The loop, its signals, the log and the policy (registry_server.cpp).
+  void onSignal();
   // Watches the log's descriptor for room while lines wait for it, and only then.
   void tendLog();
-  void close(Peer& peer);
   Peer* find(ConnectionId id);
   void log(std::string_view verb, std::u16string_view name);
   void logChange(std::string_view verb, std::u16string_view name, const ucred& peer,
@@ -100,27 +79,69 @@ class RegistryServer {
   // Tells a host that the registry dropped one of its names (a name-dropped message).
   void tellDropped(Peer& host, const RemovedName& gone);
 
+  // Peers coming and going (registry_peers.cpp).
+  void acceptPeers();
+  void acceptOne(UniqueFd socket);
+  // Stops taking connections for a moment when out of descriptors: takes the waiting one with a
+  // spare descriptor and closes it, so that the listener does not stay readable.
+  void shedConnection();
+  // Closes the peer now: off the loop, its names removed (and logged), its clients' channels to
+  // it and every charge it made given back. Its record stays until the round ends (closed_), so
+  // that a handler may close any peer, itself included, and go on: a closed peer is read no
+  // more and takes no more messages.
+  void close(Peer& peer);
+  // Reads who owns which uids (/etc/passwd, /etc/subuid) for the peers that connect from now on.
+  void readOwners();
+
+  // Serving peers in turn (registry_serving.cpp).
+  // onEvent, with a peer whose request ran out of memory dropped instead of the daemon.
+  void serveEvent(Peer& peer, uint32_t events);
+  void onEvent(Peer& peer, uint32_t events);
+  void onReadable(Peer& peer);
+  // Answers buffered requests, sends, and writes the next part of a listing, as far as the
+  // socket takes it.
+  void pump(Peer& peer);
+  // Handles the complete requests in the buffer while the peer is not blocked, no more than its
+  // account has left of this round's share; a peer with more is served again in the next round.
+  void serve(Peer& peer);
+  // A new round: the peers whose turn ended with requests left, before the events of the round.
+  void serveLeftOver();
+  // The end of a round: the closed peers' records go, and the peers that had their turn and have
+  // more wait behind those that had none.
+  void endRound();
+  // Queues one message to the peer; closes it when its queue passes the caps.
+  void queue(Peer& peer, const wire::Header& header, const uint8_t* payload,
+             UniqueFd fd = UniqueFd());
+  // Sends queued bytes until the socket would block; closes the peer when its socket fails.
+  void flush(Peer& peer);
+  // Whether a host's connection is still open, asked of the kernel now: before a lookup's answer,
+  // so that a gone host is never handed out, and before an add, so that a name is free the
+  // moment its holder's connection closes.
+  static bool isOpen(const Peer& peer);
+  void updateInterest(Peer& peer);
+
   // The requests (registry_requests.cpp).
-  [[nodiscard]] bool handle(Peer& peer, const wire::Header& header, const uint8_t* payload);
-  [[nodiscard]] bool handleList(Peer& peer);
-  [[nodiscard]] bool queueListPart(Peer& peer);
-  [[nodiscard]] bool handleLookup(Peer& peer, const wire::Header& header, const uint8_t* payload);
+  void handle(Peer& peer, const wire::Header& header, const uint8_t* payload);
+  void handleList(Peer& peer);
+  void queueListPart(Peer& peer);
+  void handleLookup(Peer& peer, const wire::Header& header, const uint8_t* payload);
   // Connects the caller to the host: a new socket pair, one end queued to the host in a
   // new-client message, the other in *callerEnd. kOk, or the status for the lookup-reply.
   // held gets the new channel's number and key (number 0 when no key could be made).
-  [[nodiscard]] status_t grant(Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd,
-                               HeldChannel* held);
-  // The descriptors peers have not read (registry_unread.cpp): whether one more may be passed to
+  [[nodiscard]] status_t grant(Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd, HeldChannel* held);
+  void handleChange(Peer& peer, const wire::Header& header, const uint8_t* payload);
+
+  // The descriptors peers have not read (registry_unread.cpp): whether `more` may be passed to
   // the peer as a host (a new client) or as a client (a lookup-reply); counting one; forgetting
   // those it read.
-  [[nodiscard]] bool mayPass(Peer& peer, bool asHost);
+  [[nodiscard]] bool mayPass(Peer& peer, bool asHost, size_t more);
   void countUnread(Peer& peer, bool asHost);
   void settleUnread(Peer& peer);
-  void forgetUnread(Peer& peer);
-  [[nodiscard]] bool handleChange(Peer& peer, const wire::Header& header, const uint8_t* payload);
-  // Requests not yet whole (registry_partial.cpp): counts what the peer's buffer holds for one
-  // against its uid's share, or takes back what it no longer holds; false when the count grew
-  // past a share. Then, once enough was freed, hands the free pages back to the system.
+  static void forgetUnread(Peer& peer);
+
+  // Requests not yet whole (registry_partial.cpp): charges the unfinished tail of the peer's
+  // buffer to its account, or gives back what it no longer holds; false when the charge would
+  // pass a cap. Then, once enough was freed, hands the free pages back to the system.
   [[nodiscard]] bool chargePartial(Peer& peer);
   void returnFreedMemory();
 
@@ -134,22 +155,23 @@ class RegistryServer {
   std::function<void()> onWatched_;
   LogWriter* logWriter_ = nullptr;
   bool watchingLog_ = false;
+  bool stopping_ = false;
   NameOwnership ownership_;
+  UidOwners owners_;
   RegistryTable table_;
-  std::unordered_map<ConnectionId, std::unique_ptr<Peer>> peers_;
-  std::unordered_map<uint32_t, size_t> peersPerUid_;
-  size_t privilegedPeers_ = 0;
-  std::unordered_map<uint32_t, size_t> unreadPerUid_;
-  size_t unreadFds_ = 0;  // of every unprivileged peer
-  std::unordered_map<uint32_t, size_t> partialPerUid_;
-  size_t partialBytes_ = 0;  // of every unprivileged peer
-  size_t privilegedPartialBytes_ = 0;
+  // Declared before the peers, whose charges they hold.
+  RegistryBudgets budgets_;
+  // What each account has had answered in this round, out of kRequestsPerAccountRound.
+  std::optional<UidLedger> turns_;
   size_t freedSinceReturn_ = 0;  // bytes of buffers freed since the pages last went back
+  std::unordered_map<ConnectionId, std::unique_ptr<Peer>> peers_;
   // Peers closed during this round of events, freed at its end so that no reference held
   // further up the stack dangles.
   std::vector<std::unique_ptr<Peer>> closed_;
-  // Peers whose turn ended with whole requests left in their buffers, for the next round.
+  // Peers whose turn ended with whole requests left in their buffers, for the next round: first
+  // those that got no turn in this one, then (servedWithMore_) those that had theirs.
   std::vector<ConnectionId> nextRound_;
+  std::vector<ConnectionId> servedWithMore_;
   std::vector<ConnectionId> thisRound_;
   ConnectionId nextId_;
   uint32_t nextChannel_ = 1;  // 0 is wire::kNoChannel

@@ -1,6 +1,6 @@
-// The registry's table of names: a map sorted by code units, with counts per uid and of the
-// privileged uids (for the caps) and per connection (so that a connection that holds no name closes
-// without a scan).
+// The registry's table of names: a map sorted by code units, with each connection's names
+// charged to the ledger of names (for the caps), so that a connection that holds no name closes
+// without a scan.
 #include "registry_table.h"
 
 #include "registry_limits.h"
@@ -8,7 +8,10 @@
 
 namespace vantle::registry {
 
-status_t RegistryTable::add(std::u16string_view name, const NameOwner& owner) {
+RegistryTable::RegistryTable(uint32_t ownUid)
+    : ownUid_(ownUid), names_({kMaxNamesPerUid, kMaxNames, kReservedNames}) {}
+
+status_t RegistryTable::add(std::u16string_view name, const NameOwner& owner, UidAccount account) {
   if (!wire::isValidName(name)) {
     return kBadValue;
   }
@@ -16,20 +19,17 @@ status_t RegistryTable::add(std::u16string_view name, const NameOwner& owner) {
   if (it != entries_.end() && compare(it->first, name) == 0) {
     return kAlreadyExists;
   }
-  if (privileged(owner.uid)) {
-    if (privilegedNames_ >= kReservedNames) {
-      return kPermissionDenied;
+  auto [charge, first] = namesOf_.try_emplace(owner.connection);
+  if (first) {
+    charge->second = LedgerCharge(names_, account.account, account.privileged);
+  }
+  if (!charge->second.add(1)) {
+    if (first) {
+      namesOf_.erase(charge);
     }
-  } else if (entries_.size() - privilegedNames_ >= kMaxNames ||
-             namesOfUid(owner.uid) >= kMaxNamesPerUid) {
     return kPermissionDenied;
   }
-  if (privileged(owner.uid)) {
-    ++privilegedNames_;
-  }
   entries_.emplace_hint(it, StoredName(name), owner);
-  ++namesPerUid_[owner.uid];
-  ++namesPerConnection_[owner.connection];
   return kOk;
 }
 
@@ -51,7 +51,7 @@ status_t RegistryTable::remove(std::u16string_view name, ConnectionId connection
 
 std::vector<std::u16string> RegistryTable::removeConnection(ConnectionId connection) {
   std::vector<std::u16string> removed;
-  if (!namesPerConnection_.contains(connection)) {
+  if (!namesOf_.contains(connection)) {
     return removed;
   }
   for (auto it = entries_.begin(); it != entries_.end();) {
@@ -88,22 +88,16 @@ const NameOwner* RegistryTable::lookup(std::u16string_view name) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-size_t RegistryTable::namesOfUid(uint32_t uid) const {
-  auto it = namesPerUid_.find(uid);
-  return it == namesPerUid_.end() ? 0 : it->second;
-}
-
-// Takes one name of owner off the counts, dropping counts that reach 0 so that the maps hold
-// only uids and connections that still have names.
+// Takes one name of owner off its connection's charge, dropping a charge that reaches 0 so that
+// only connections that still have names hold one.
 void RegistryTable::forget(const NameOwner& owner) {
-  if (privileged(owner.uid)) {
-    --privilegedNames_;
+  auto it = namesOf_.find(owner.connection);
+  if (it == namesOf_.end()) {
+    return;
   }
-  if (--namesPerUid_[owner.uid] == 0) {
-    namesPerUid_.erase(owner.uid);
-  }
-  if (--namesPerConnection_[owner.connection] == 0) {
-    namesPerConnection_.erase(owner.connection);
+  it->second.remove(1);
+  if (it->second.amount() == 0) {
+    namesOf_.erase(it);
   }
 }
 

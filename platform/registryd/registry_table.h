@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "budget/uid_ledger.h"
+#include "budget/uid_owners.h"
 #include "stored_name.h"
 #include "vantle/status.h"
 
@@ -37,15 +39,20 @@ struct RemovedName {
 class RegistryTable {
  public:
   // ownUid: the registry's own uid, which with uid 0 is privileged.
-  explicit RegistryTable(uint32_t ownUid = 0) : ownUid_(ownUid) {}
+  explicit RegistryTable(uint32_t ownUid = 0);
 
-  // Registers name for owner. kBadValue for a name that is not valid (length, control
+  // Registers name for owner, charged to account (that of owner's uid, or of the user whose
+  // uids it is one of: uid_owners.h). kBadValue for a name that is not valid (length, control
   // characters, unpaired surrogates); kAlreadyExists when the name is held, also when by the
   // same connection (a second object under one name would never be reached);
-  // kPermissionDenied when owner's uid, unprivileged, holds kMaxNamesPerUid names or the
-  // unprivileged uids hold kMaxNames together, or when privileged, the privileged uids hold
-  // kReservedNames.
-  [[nodiscard]] status_t add(std::u16string_view name, const NameOwner& owner);
+  // kPermissionDenied when the account, unprivileged, holds kMaxNamesPerUid names or the
+  // unprivileged accounts hold kMaxNames together, or when privileged, the privileged uids hold
+  // kReservedNames. A connection's names stay charged to the account of its first one.
+  [[nodiscard]] status_t add(std::u16string_view name, const NameOwner& owner, UidAccount account);
+  // The same, with owner's uid its own account.
+  [[nodiscard]] status_t add(std::u16string_view name, const NameOwner& owner) {
+    return add(name, owner, UidAccount{owner.uid, privileged(owner.uid)});
+  }
 
   // Unregisters name. kBadValue for a name that is not valid, kNameNotFound for a name that is not
   // registered, kPermissionDenied for a name held by another connection.
@@ -62,7 +69,8 @@ class RegistryTable {
   const NameOwner* lookup(std::u16string_view name) const;
 
   size_t size() const { return entries_.size(); }
-  size_t namesOfUid(uint32_t uid) const;
+  // The names charged to an unprivileged account.
+  size_t namesOfUid(uint32_t account) const { return names_.held(account); }
   bool privileged(uint32_t uid) const { return uid == 0 || uid == ownUid_; }
 
   // Calls take(name) (a std::u16string) for the names in order, starting after the name `after`
@@ -87,10 +95,10 @@ class RegistryTable {
   void forget(const NameOwner& owner);
 
   uint32_t ownUid_;
-  size_t privilegedNames_ = 0;
   std::map<StoredName, NameOwner, StoredNameOrder> entries_;
-  std::unordered_map<uint32_t, size_t> namesPerUid_;
-  std::unordered_map<ConnectionId, size_t> namesPerConnection_;
+  UidLedger names_;
+  // What each connection that holds names has charged for them.
+  std::unordered_map<ConnectionId, LedgerCharge> namesOf_;
 };
 
 }  // namespace vantle::registry

@@ -2,7 +2,10 @@
 // `power` up on 32 registry connections and writes descriptor queries back to back on every
 // channel while another process of it reads the replies; meanwhile uid 1002's calls to the same
 // host are answered within one round of the flood, and its listing of the host's names costs
-// about what it costs on a quiet host. The figures are printed; the bounds are generous.
+// about what it costs on a quiet host. And the registry shares its time between accounts: uid
+// 1001 keeps 16 new-channel lookups in flight on each of 256 registry connections while uid
+// 1002's `vantle call`, `check` and `list` answer about as fast as on a quiet registry. The
+// figures are printed; the bounds are generous.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,6 +28,7 @@
 #include "poll_until.h"
 #include "proc_info.h"
 #include "raw_peer.h"
+#include "run_program.h"
 #include "vantle/ibinder.h"
 #include "vantle/parcel.h"
 #include "vantle/service_manager.h"
@@ -223,6 +227,124 @@ TEST(FairServingTest, AFloodFromOneUidHoldsUpAnotherUidsCallsByOneRound) {
   // The figures are some 10 times smaller; the bounds leave room for a loaded machine.
   EXPECT_LT(flooded.slowestCall, 500 * 1000);
   EXPECT_LT(flooded.medianList, 4 * quiet.medianList + 100 * 1000);
+  EXPECT_TRUE(host->running());
+}
+
+// The registry flood, as the flooder uid: 256 registry connections (one user's cap), each with
+// 16 lookups of `power` in flight (each asking for a new channel, or plain ones, which after the
+// first share one), every reply read (its descriptor closed) and followed by another lookup, for
+// as long as it runs.
+constexpr int kRegistryFloodConnections = 256;
+constexpr int kLookupsInFlight = 16;
+pid_t startRegistryFlood(bool newChannels) {
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    return pid;
+  }
+  if (!test::becomeUid(kFlooder)) {
+    ::_exit(1);
+  }
+  const std::vector<uint8_t> lookup =
+      test::messageBytes(wire::Kind::kLookup, wire::kRegistryHandle, test::nameItem(u"power"),
+                         test::HeaderFields().withFlags(newChannels ? wire::kLookupNewChannel : 0));
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < kLookupsInFlight; ++i) {
+    burst.insert(burst.end(), lookup.begin(), lookup.end());
+  }
+  std::vector<test::RawPeer> peers(kRegistryFloodConnections);
+  std::vector<pollfd> watched;
+  for (test::RawPeer& peer : peers) {
+    if (!peer.sendBytes(burst)) {
+      ::_exit(1);
+    }
+    watched.push_back({peer.fd(), POLLIN, 0});
+  }
+  for (;;) {
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      continue;
+    }
+    for (size_t i = 0; i < watched.size(); ++i) {
+      if ((watched[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        continue;
+      }
+      // Each reply, its descriptor closed with it, makes room for one more lookup.
+      if (!peers[i].receive() || !peers[i].sendBytes(lookup)) {
+        ::_exit(1);
+      }
+    }
+  }
+}
+
+// The victim's commands as the victim uid, each its median over some runs, in microseconds.
+struct CommandTimes {
+  int64_t call = -1;
+  int64_t check = -1;
+  int64_t list = -1;
+  int failed = 0;
+};
+
+int64_t medianRun(const std::vector<std::string>& args, int runs, int* failed) {
+  const std::string id = std::to_string(kVictim);
+  std::vector<std::string> words = {"--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                    test::programPath("vantle")};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<int64_t> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    const test::ProgramResult result = test::runProgram(test::kSetprivPath, words);
+    times.push_back(microsecondsSince(start));
+    *failed += result.exitStatus == 0 ? 0 : 1;
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+CommandTimes timeVictimCommands() {
+  CommandTimes times;
+  times.call = medianRun({"call", "power", "1", "i32", "7"}, 15, &times.failed);
+  times.check = medianRun({"check", "power"}, 15, &times.failed);
+  times.list = medianRun({"list"}, 9, &times.failed);
+  return times;
+}
+
+TEST(FairServingTest, ARegistryFloodFromOneUidHoldsUpAnotherUidsCommandsByLittle) {
+  if (const std::string why = test::whyOtherUidsAreOutOfReach(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Daemons daemons;
+  ASSERT_NE(daemons.startRegistry(false), nullptr);
+  std::vector<std::string> args = {"--background", "--descriptor", "fair.IHost"};
+  args.insert(args.end(), std::begin(kNames), std::end(kNames));
+  test::Daemon* host = daemons.startBackground(test::programPath("service-host"), args);
+  ASSERT_EQ(host->launchStatus, 0) << Daemons::log(*host);
+
+  const CommandTimes quiet = timeVictimCommands();
+  for (const bool newChannels : {true, false}) {
+    SCOPED_TRACE(newChannels ? "new-channel lookups" : "plain lookups");
+    const pid_t flood = startRegistryFlood(newChannels);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const CommandTimes flooded = timeVictimCommands();
+    const bool floodRan = ::waitpid(flood, nullptr, WNOHANG) == 0;
+    ::kill(flood, SIGKILL);
+    int status = 0;
+    test::waitForChild(flood, kWait, &status);
+    std::printf(
+        "registry turns (%s): median call %lld us quiet, %lld us under the flood; check %lld, "
+        "%lld us; list of %zu names %lld, %lld us\n",
+        newChannels ? "new channels" : "plain", static_cast<long long>(quiet.call),
+        static_cast<long long>(flooded.call), static_cast<long long>(quiet.check),
+        static_cast<long long>(flooded.check), std::size(kNames),
+        static_cast<long long>(quiet.list), static_cast<long long>(flooded.list));
+    EXPECT_TRUE(floodRan) << "the flood ended early";
+    EXPECT_EQ(flooded.failed, 0);
+    // Some milliseconds apart on an idle machine; the bounds leave room for a loaded one, and
+    // still catch a registry that serves connections in turn rather than accounts (there a
+    // call took some 30 times its quiet time, a listing some 100 times).
+    EXPECT_LT(flooded.call, quiet.call + 40 * 1000);
+    EXPECT_LT(flooded.check, quiet.check + 40 * 1000);
+    EXPECT_LT(flooded.list, 3 * quiet.list + 60 * 1000);
+  }
+  EXPECT_EQ(quiet.failed, 0);
   EXPECT_TRUE(host->running());
 }
 

@@ -215,6 +215,36 @@ int halfSendRequests(std::vector<UniqueFd>* held) {
   return static_cast<int>(std::min<long>(open, 100));
 }
 
+// Sends 1,800 whole lookups back to back on each of `connections` registry connections, all of
+// them before a reply is read, then reads every reply: the connections that lost any (at most
+// 100, to fit the status). Whole requests are owed their answers, however many wait.
+constexpr int kPipelinedLookups = 1800;
+int pipelineLookups(std::vector<UniqueFd>* held, int connections) {
+  const std::vector<uint8_t> lookup =
+      test::messageBytes(wire::Kind::kLookup, wire::kRegistryHandle, test::nameItem(u"absent"));
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < kPipelinedLookups; ++i) {
+    burst.insert(burst.end(), lookup.begin(), lookup.end());
+  }
+  std::vector<RawPeer> peers(static_cast<size_t>(connections));
+  int short_ = 0;
+  for (RawPeer& peer : peers) {
+    short_ += peer.sendBytes(burst) ? 0 : 1;
+  }
+  for (RawPeer& peer : peers) {
+    int answered = 0;
+    for (std::optional<test::Message> reply; answered < kPipelinedLookups; ++answered) {
+      reply = peer.receive();
+      if (!reply || reply->code() != kNameNotFound) {
+        break;
+      }
+    }
+    short_ += answered == kPipelinedLookups ? 0 : 1;
+    held->push_back(peer.take());
+  }
+  return std::min(short_, 100);
+}
+
 class LockoutTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -470,6 +500,18 @@ TEST_F(LockoutTest, SixteenUidsFillingTheConnectionsLeaveRootsReserve) {
   // The unprivileged total is full (uid 1000's host holds one of it): root is still served.
   expectVictimsServed(/*innocentToo=*/false);
   attackers.clear();
+  expectRecovered();
+}
+
+TEST_F(LockoutTest, PipelinedWholeRequestsAreAllAnsweredAndCostNoShare) {
+  ASSERT_NO_FATAL_FAILURE(startDaemons());
+  for (const int connections : {20, 40}) {
+    SCOPED_TRACE(std::to_string(connections) + " connections");
+    Attacker pipeliner(kAttackerUid, [connections](std::vector<UniqueFd>* held) {
+      return pipelineLookups(held, connections);
+    });
+    EXPECT_EQ(pipeliner.waitReady(), 0) << "connections cut or replies lost";
+  }
   expectRecovered();
 }
 

@@ -308,46 +308,53 @@ TEST_F(RegistryTest, FloodingClientDoesNotHoldUpOthers) {
   }
   ASSERT_LT(sent, flood.size()) << "the registry read everything: nothing was held back";
 
+  // The flooder is held, not dropped: every answer comes, in the order asked.
+  uint32_t expected = 2;
+  bool listed = false;
+  int grants = 0;
+  const auto readAnswersUntil = [&](const auto& done) {
+    while (!done()) {
+      const short events = sent < flood.size() ? POLLIN | POLLOUT : POLLIN;
+      pollfd ready{flooder.fd(), events, 0};
+      ASSERT_EQ(::poll(&ready, 1, kTimeoutMs), 1) << "stuck at answer " << expected;
+      if ((ready.revents & POLLOUT) != 0) {
+        const ssize_t n = ::send(flooder.fd(), flood.data() + sent, flood.size() - sent,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += static_cast<size_t>(n);
+      }
+      if ((ready.revents & POLLIN) == 0) {
+        continue;
+      }
+      std::optional<Message> reply = flooder.receive();
+      ASSERT_TRUE(reply.has_value()) << "dropped at answer " << expected;
+      if (reply->header.kind == static_cast<uint32_t>(wire::Kind::kNewClient)) {
+        ++grants;  // the other client's lookup, queued among the answers
+        continue;
+      }
+      if (expected == kListAfter + 1 && !listed) {
+        EXPECT_EQ(partNames(*reply), (std::vector<std::u16string>{u"flood"}));
+        listed = true;
+        continue;
+      }
+      ASSERT_EQ(reply->header.kind, static_cast<uint32_t>(wire::Kind::kStatusReply));
+      ASSERT_EQ(reply->header.handle, expected);
+      ASSERT_EQ(reply->code(), kAlreadyExists);
+      ++expected;
+    }
+  };
+  // Its listing, asked after its first 100 adds, is of the names of that moment; then another
+  // client is served at once while tens of thousands of the flooder's requests wait.
+  readAnswersUntil([&] { return listed; });
+  ASSERT_FALSE(HasFatalFailure());
   RawPeer other;
   ASSERT_EQ(add(other, u"other", 7), kOk);
   EXPECT_EQ(list(other), (std::vector<std::u16string>{u"flood", u"other"}));
   std::optional<Message> found = lookup(other, u"flood");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->code(), kOk);
-
-  // The flooder was held, not dropped: every answer comes, in the order asked.
-  uint32_t expected = 2;
-  bool listed = false;
-  int grants = 0;
-  while (expected <= kRequests) {
-    const short events = sent < flood.size() ? POLLIN | POLLOUT : POLLIN;
-    pollfd ready{flooder.fd(), events, 0};
-    ASSERT_EQ(::poll(&ready, 1, kTimeoutMs), 1) << "stuck at answer " << expected;
-    if ((ready.revents & POLLOUT) != 0) {
-      const ssize_t n = ::send(flooder.fd(), flood.data() + sent, flood.size() - sent,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      sent += static_cast<size_t>(n);
-    }
-    if ((ready.revents & POLLIN) == 0) {
-      continue;
-    }
-    std::optional<Message> reply = flooder.receive();
-    ASSERT_TRUE(reply.has_value()) << "dropped at answer " << expected;
-    if (reply->header.kind == static_cast<uint32_t>(wire::Kind::kNewClient)) {
-      ++grants;  // the other client's lookup, queued among the answers
-      continue;
-    }
-    if (expected == kListAfter + 1 && !listed) {
-      EXPECT_EQ(partNames(*reply), (std::vector<std::u16string>{u"flood"}));
-      listed = true;
-      continue;
-    }
-    ASSERT_EQ(reply->header.kind, static_cast<uint32_t>(wire::Kind::kStatusReply));
-    ASSERT_EQ(reply->header.handle, expected);
-    ASSERT_EQ(reply->code(), kAlreadyExists);
-    ++expected;
-  }
+  readAnswersUntil([&] { return expected > kRequests; });
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(listed);
   EXPECT_EQ(grants, 1);
 }

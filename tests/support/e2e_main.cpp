@@ -1,7 +1,9 @@
 // main() of the end-to-end tests. Each test binary first re-runs itself in private network,
 // pid and mount namespaces (with a user namespace when not root) and mounts a /run/vantle of its
-// own, so that its registry is its own and every process it starts ends with it; then it runs
-// its tests, each checked for descriptors it leaves open.
+// own, so that its registry is its own and every process it starts ends with it; there the uids
+// the tests act as are users of the user database the daemons read (mounted_file.h), so that
+// each is charged as a person of its own. Then it runs its tests, each checked for descriptors
+// it leaves open.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "descriptor_leak_listener.h"
+#include "mounted_file.h"
 #include "private_endpoint.h"
 
 namespace {
@@ -70,6 +74,15 @@ int main(int argc, char** argv) {
     }
   }
   testing::InitGoogleTest(&argc, argv);
+  // Only ever inside the private mount namespace: a listing of the tests runs outside it.
+  std::unique_ptr<vantle::test::MountedFile> testUsers;
+  if (std::getenv(kInNamespaceVariable) != nullptr) {
+    testUsers = vantle::test::mountTestUsers();
+    if (!testUsers->error().empty()) {
+      static_cast<void>(
+          std::fprintf(stderr, "e2e: test users not mounted: %s\n", testUsers->error().c_str()));
+    }
+  }
   vantle::test::checkEveryTestForDescriptorLeaks();
   return RUN_ALL_TESTS();
 }

@@ -10,6 +10,7 @@
 
 #include <iterator>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "wire/byte_codec.h"
@@ -95,6 +96,47 @@ TEST(MessageReaderTest, AMessageCutAtEveryByteIsTakenWholeOnceItsLastByteArrives
     const std::vector<Frame> frames = drain(reader, pair.near.get(), &payloads);
     ASSERT_EQ(frames.size(), 1u) << "cut at " << cut;
     EXPECT_EQ(frames[0].header.handle, 3u);
+    EXPECT_EQ(payloads[0], kCredentials);
+  }
+}
+
+// Whole messages with the next one cut at every byte behind them: only the cut one is
+// unfinished, and a buffer left holding only it gives back its room and keeps its bytes, so that
+// the message is whole once its last byte comes.
+TEST(MessageReaderTest, OnlyTheCutMessageIsUnfinishedAndItsBufferShrinksToIt) {
+  const std::vector<uint8_t> message =
+      encode(wire::Kind::kNewClient, 9, std::vector<uint8_t>(kCredentials));
+  std::vector<uint8_t> whole;
+  for (int i = 0; i < 3; ++i) {
+    whole.insert(whole.end(), message.begin(), message.end());
+  }
+  std::vector<uint8_t> scratch;
+  for (size_t cut = 0; cut < message.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    Pair pair = socketPair();
+    MessageReader reader(wire::End::kRegistryConnection, 4096, false);
+    std::vector<uint8_t> sent = whole;
+    sent.insert(sent.end(), message.begin(), message.begin() + static_cast<long>(cut));
+    sendBytes(pair.far.get(), sent.data(), sent.size());
+    MessageReader::Received received;
+    ASSERT_EQ(reader.receive(pair.near.get(), MSG_DONTWAIT, &received, &scratch), kOk);
+    ASSERT_EQ(received.bytes, sent.size());
+    EXPECT_EQ(reader.unfinishedBytes(), cut);
+    for (int i = 0; i < 3; ++i) {
+      Frame frame;
+      bool complete = false;
+      ASSERT_EQ(reader.next(&frame, &complete), kOk);
+      ASSERT_TRUE(complete);
+      EXPECT_EQ(reader.unfinishedBytes(), cut);
+    }
+    const size_t before = reader.heldBytes();
+    reader.shrinkToFit();
+    EXPECT_EQ(reader.heldBytes(), cut == 0 || before / 2 <= cut ? before : cut);
+    sendBytes(pair.far.get(), message.data() + cut, message.size() - cut);
+    std::vector<std::vector<uint8_t>> payloads;
+    const std::vector<Frame> frames = drain(reader, pair.near.get(), &payloads);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].header.handle, 9u);
     EXPECT_EQ(payloads[0], kCredentials);
   }
 }

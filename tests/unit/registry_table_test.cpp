@@ -164,6 +164,24 @@ TEST(RegistryTableTest, CapsNamesPerUidButNotForRoot) {
   EXPECT_EQ(table.add(u"a.over2", kHostA), kOk);
 }
 
+TEST(RegistryTableTest, ConnectionsOfOneAccountShareItsNamesWhateverTheirUids) {
+  RegistryTable table;
+  // Two subordinate uids of user 1001 and the user itself, each on a connection of its own.
+  constexpr UidAccount kMallory{1001, false};
+  const NameOwner owners[] = {{10, 1, 165536}, {11, 1, 165537}, {12, 1, 1001}};
+  for (size_t i = 0; i < kMaxNamesPerUid; ++i) {
+    ASSERT_EQ(table.add(numbered(u"m", i), owners[i % 3], kMallory), kOk) << i;
+  }
+  for (const NameOwner& owner : owners) {
+    EXPECT_EQ(table.add(u"over", owner, kMallory), kPermissionDenied);
+  }
+  EXPECT_EQ(table.namesOfUid(1001), kMaxNamesPerUid);
+  // Another account is untouched, and a connection that goes gives its share back.
+  EXPECT_EQ(table.add(u"alice", kHostA), kOk);
+  EXPECT_EQ(table.removeConnection(11).size(), (kMaxNamesPerUid + 1) / 3);
+  EXPECT_EQ(table.add(u"over", owners[0], kMallory), kOk);
+}
+
 TEST(RegistryTableTest, CapsUnprivilegedNamesInTotalAndKeepsAReserveForThePrivileged) {
   constexpr uint32_t kOwnUid = 999;
   RegistryTable table(kOwnUid);

@@ -15,10 +15,11 @@
 // that looked the handle up can have its tag). An invoke for any other handle gets
 // kPermissionDenied and an empty reply; a claim with a wrong tag closes the channel.
 //
-// No caller uid other than 0 and the host's own can make the host hold much on its behalf: at
-// most kMaxChannelsPerCaller served channels (a new one beyond them replaces that uid's oldest
-// idle channel, or is closed when none is idle) and kMaxBufferedPerCaller bytes of requests being
-// read and replies not yet sent (the channel whose request or reply would pass it is closed). So
+// No caller account (a uid, or the user whose uids it is one of: uid_owners.h) other than uid 0
+// and the host's own can make the host hold much on its behalf: at most kMaxChannelsPerCaller
+// served channels (a new one beyond them replaces that account's oldest idle channel, or is
+// closed when none is idle) and kMaxBufferedPerCaller bytes of requests being read and replies
+// not yet sent (the channel whose request or reply would pass it is closed), each a ledger. So
 // one user's flood costs that user's own channels, never the others' calls.
 #include "host/served_channel.h"
 
@@ -66,43 +67,25 @@ void emptyParcel(Parcel* parcel) {
 // Counts what the channel holds now against its caller's budget: the buffer of a request
 // being read, the parcel of a reply not yet sent. False when that takes the caller over it.
 bool ServedChannels::recharge(ServedChannel& channel) {
-  if (!budgeted(channel.caller.uid)) {
-    return true;
-  }
   const size_t now = (channel.haveHeader ? channel.request.dataCapacity() : 0) +
                      (channel.writing ? channel.reply.dataCapacity() : 0);
-  CallerBudget& budget = budgets[channel.caller.uid];
-  budget.buffered = budget.buffered - channel.charged + now;
-  const bool grew = now > channel.charged;
-  channel.charged = now;
-  return !grew || budget.buffered <= kMaxBufferedPerCaller;
+  return channel.buffered.holdExactly(now);
 }
 
-// Closes a served channel and takes it off its caller's budget.
+// Closes a served channel; its charges go with it.
 void ServedChannels::drop(std::map<uint64_t, std::unique_ptr<ServedChannel>>::iterator it) {
-  ServedChannel& channel = *it->second;
-  if (auto found = budgets.find(channel.caller.uid); found != budgets.end()) {
-    found->second.buffered -= channel.charged;
-    found->second.channels.erase(it->first);
-    if (found->second.channels.empty()) {
-      budgets.erase(found);
-    }
-  }
   channels.erase(it);
 }
 
-// Makes room for one more channel of uid: at its cap, its oldest idle channel goes. False
-// when every one of them is busy, and the new channel is refused.
-bool ServedChannels::makeRoom(uint32_t uid) {
-  auto found = budgets.find(uid);
-  if (!budgeted(uid) || found == budgets.end() ||
-      found->second.channels.size() < kMaxChannelsPerCaller) {
+// Makes room for one more channel of the account: at its cap, its oldest idle channel goes.
+// False when every one of them is busy, and the new channel is refused.
+bool ServedChannels::makeRoom(UidAccount account) {
+  if (channelBudget.fits(account.account, account.privileged, 1)) {
     return true;
   }
-  for (uint64_t token : found->second.channels) {
-    auto it = channels.find(token);
-    if (it != channels.end() && !it->second->haveHeader && !it->second->writing &&
-        !it->second->calling) {
+  for (auto it = channels.begin(); it != channels.end(); ++it) {
+    const ServedChannel& channel = *it->second;
+    if (channel.account == account && !channel.haveHeader && !channel.writing && !channel.calling) {
       drop(it);
       return true;
     }
@@ -146,15 +129,17 @@ void ServedChannels::acceptNewClients(RegistryConnection* registry) {
     channel->key = client.key;
     channel->hasKey = client.hasKey;
     channel->events = EPOLLIN;
-    if (!makeRoom(channel->caller.uid)) {
+    channel->account = owners.attribute(client.uid);
+    channel->open =
+        LedgerCharge(channelBudget, channel->account.account, channel->account.privileged);
+    channel->buffered =
+        LedgerCharge(bufferBudget, channel->account.account, channel->account.privileged);
+    if (!makeRoom(channel->account) || !channel->open.add(1)) {
       continue;
     }
     const uint64_t token = nextToken++;
     if (!host.watch(token, channel->socket.get(), EPOLLIN, EPOLL_CTL_ADD)) {
       continue;
-    }
-    if (budgeted(channel->caller.uid)) {
-      budgets[channel->caller.uid].channels.insert(token);
     }
     channels.emplace(token, std::move(channel));
   }
@@ -178,7 +163,7 @@ bool ServedChannels::readChannel(uint64_t token, ServedChannel& channel, bool* m
   bool drained = false;
   size_t answered = 0;
   size_t received = 0;
-  size_t* share = shareOf(channel.caller.uid);
+  size_t* share = shareOf(channel.account.account);
   while (!channel.writing && !channel.calling && !host.quit) {
     if (answered >= kMessagesPerTurn || received >= kBytesPerTurn ||
         *share >= kMessagesPerUidRound) {
@@ -423,8 +408,8 @@ void ServedChannels::serveChannel(uint64_t token, uint32_t events) {
   if (channel.round == round) {
     return;  // had its turn in this round, and asked for the next one if it has more
   }
-  if (*shareOf(channel.caller.uid) >= kMessagesPerUidRound) {
-    nextRound.push_back(token);  // its uid had its share: next round
+  if (*shareOf(channel.account.account) >= kMessagesPerUidRound) {
+    nextRound.push_back(token);  // its account had its share: next round
     return;
   }
   channel.round = round;

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "budget/uid_ledger.h"
+#include "budget/uid_owners.h"
 #include "client/registry_connection.h"
 #include "host/call_pool.h"
 #include "host/host_state.h"
@@ -41,6 +43,7 @@ struct ServedChannel {
   TagKey key;                            // the channel's key for claims, if it has one
   bool hasKey = false;
   CallerInfo caller;
+  UidAccount account;   // the caller's uid, or the user whose uids it is one of
   uint32_t events = 0;  // what epoll watches for it
   // Input: the read-ahead, then the request being assembled.
   MessageReader reader{wire::End::kServedChannel, kReadAhead, false};
@@ -52,16 +55,12 @@ struct ServedChannel {
   bool writing = false;
   MessageWriter writer;
   Parcel reply;
-  size_t charged = 0;  // bytes counted against its caller's budget
+  // Its charges to its caller account's budgets: itself, and the bytes of its request and reply.
+  LedgerCharge open;
+  LedgerCharge buffered;
   uint64_t round = 0;  // the loop's last round that served it
   // Its call runs on a handler thread: the channel is not read until its reply is queued.
   bool calling = false;
-};
-
-// What one caller uid holds in this host: its channels by token (oldest first), their bytes.
-struct CallerBudget {
-  std::set<uint64_t> channels;
-  size_t buffered = 0;
 };
 
 struct ServedChannels {
@@ -71,8 +70,8 @@ struct ServedChannels {
   void acceptNewClients(RegistryConnection* registry);
   // Serves what epoll reported for the channel of token; a channel that fails is dropped. A
   // channel gets one turn per round, of at most kMessagesPerTurn messages and kBytesPerTurn
-  // bytes, and the channels of one caller uid at most kMessagesPerUidRound messages in all; a
-  // channel that has more to do, or whose uid has had its share, is served in the next round,
+  // bytes, and the channels of one caller account at most kMessagesPerUidRound messages in all;
+  // a channel that has more to do, or whose account has had its share, is served in the next round,
   // before what epoll reports then.
   void serveChannel(uint64_t token, uint32_t events);
   // A new round of the loop: the channels left over from the last one are served first.
@@ -85,10 +84,9 @@ struct ServedChannels {
   void dropCalling();
 
   // The steps, each described where it is defined (served_channel.cpp).
-  bool budgeted(uint32_t uid) const { return uid != 0 && uid != ownUid; }
   [[nodiscard]] bool recharge(ServedChannel& channel);
   void drop(std::map<uint64_t, std::unique_ptr<ServedChannel>>::iterator it);
-  [[nodiscard]] bool makeRoom(uint32_t uid);
+  [[nodiscard]] bool makeRoom(UidAccount account);
   [[nodiscard]] bool setEvents(uint64_t token, ServedChannel& channel, uint32_t events);
   [[nodiscard]] bool readChannel(uint64_t token, ServedChannel& channel, bool* more);
   size_t* shareOf(uint32_t uid);
@@ -106,10 +104,14 @@ struct ServedChannels {
 
   HostState& host;
   CallPool* pool = nullptr;  // while run() serves with handler threads
-  std::map<uint64_t, std::unique_ptr<ServedChannel>> channels;
+  // Who owns which uids, read when the host starts; callers 0 and the host's own are privileged,
+  // and held by no cap.
+  const UidOwners owners = UidOwners::load(::geteuid());
+  // Declared before the channels, whose charges they hold.
+  UidLedger channelBudget{{kMaxChannelsPerCaller, SIZE_MAX, SIZE_MAX}};
+  UidLedger bufferBudget{{kMaxBufferedPerCaller, SIZE_MAX, SIZE_MAX}};
+  std::map<uint64_t, std::unique_ptr<ServedChannel>> channels;  // by token, the oldest first
   uint64_t nextToken = kFirstChannelToken;
-  const uid_t ownUid = ::geteuid();
-  std::unordered_map<uint32_t, CallerBudget> budgets;  // callers other than 0 and ownUid
   // The round of the loop, the channels with work left for the next one (in the order they
   // are to be served) and the messages each caller uid has had answered in this one.
   uint64_t round = 0;

@@ -195,6 +195,32 @@ void MessageReader::trim() {
   }
 }
 
+size_t MessageReader::unfinishedBytes() const {
+  size_t at = start_;
+  while (end_ - at >= wire::kHeaderSize) {
+    const size_t length = wire::decodeHeader(in_.get() + at).length;
+    if (length > end_ - at - wire::kHeaderSize) {
+      break;
+    }
+    at += wire::kHeaderSize + length;
+  }
+  return end_ - at;
+}
+
+void MessageReader::shrinkToFit() {
+  const size_t held = buffered();
+  if (held == 0 || allocated_ / 2 <= held) {
+    return;
+  }
+  auto kept = std::make_unique_for_overwrite<uint8_t[]>(held);
+  std::memcpy(kept.get(), in_.get() + start_, held);
+  in_ = std::move(kept);
+  allocated_ = held;
+  base_ += start_;
+  end_ = held;
+  start_ = 0;
+}
+
 void MessageReader::freeIfEmpty() {
   if (end_ == start_) {
     in_.reset();

@@ -76,6 +76,12 @@ class MessageReader {
   void freeIfEmpty();
   // The bytes of memory the buffer holds, filled or not.
   size_t heldBytes() const { return allocated_; }
+  // The bytes at the end of the buffer that are not yet a whole message: what is left after every
+  // whole message in it, by their announced lengths.
+  size_t unfinishedBytes() const;
+  // Gives back the room of a buffer that holds less than half of it, keeping its bytes; the
+  // payloads taken are then gone.
+  void shrinkToFit();
   // Drops what is buffered and every descriptor held.
   void clear();
 

@@ -1,0 +1,34 @@
+// What the files of the registry's loop share: its epoll tokens and the sizes of its rounds.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "registry_table.h"
+
+namespace vantle::registry {
+
+// epoll tokens below the first peer id.
+inline constexpr uint64_t kListenerToken = 0;
+inline constexpr uint64_t kSignalToken = 1;
+inline constexpr uint64_t kLogToken = 2;
+inline constexpr uint64_t kWatchedToken = 3;
+inline constexpr ConnectionId kFirstPeerId = 4;
+
+inline constexpr int kMaxEvents = 64;
+// Peers taken per wake-up of the listener, so that a burst of them does not hold up the
+// requests of those already open.
+inline constexpr int kAcceptBatch = 64;
+// Requests answered per account per round, over all its peers, and so per peer per turn: a
+// buffer full of small requests, or a user with many connections, holds up another user's
+// requests by one short round. Small, since a round is as long as the busiest accounts' shares.
+inline constexpr size_t kRequestsPerAccountRound = 16;
+
+// A peer's hang-up; the listener and the signal descriptor never report one that matters.
+inline bool hungUp(const epoll_event& event) {
+  return event.data.u64 >= kFirstPeerId && (event.events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
+}
+
+}  // namespace vantle::registry
