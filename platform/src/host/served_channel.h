@@ -1,7 +1,8 @@
 // The host's served channels: its end of a channel to each client, with the handles granted on
 // it, the request being read and the reply being sent, and what each caller uid holds in them
 // against its budget. The loop (object_host.cpp) hands them new clients from the registry and
-// the events epoll reports on their sockets; served_channel.cpp has the bytes they carry.
+// the events epoll reports on their sockets; served_channel.cpp has the bytes they carry and
+// served_call.cpp the calls they bring.
 #pragma once
 
 #include <sys/types.h>
