@@ -30,8 +30,7 @@ struct ObjectHost::Loop : HostState {
   ServedChannels served{*this};
   HostRegistryLink link{*this};
   uint32_t nextHandle = 1;  // 0 is the registry's
-  size_t threads = 1;
-  // The handler threads while run() serves with more than one.
+  // The handler threads, from setThreads(n), n > 1, on.
   std::unique_ptr<CallPool> pool;
 
   status_t startWatching(int stopFd) {
@@ -171,23 +170,14 @@ status_t ObjectHost::run(int stopFd) {
   // it has.
   static_cast<void>(raiseOpenFileLimit());
   loop_->quit = false;
-  if (loop_->threads > 1) {
-    loop_->pool = std::make_unique<CallPool>(loop_->threads);
-    if (!loop_->pool->valid()) {
-      const status_t failed = -errno;
-      loop_->pool.reset();
-      return failed;
-    }
-    loop_->served.pool = loop_->pool.get();
-  }
+  loop_->served.pool = loop_->pool.get();
   const status_t status = loop_->run(stopFd);
   loop_->epoll.reset();
   loop_->watchingOutput = false;
   if (loop_->pool != nullptr) {
     // The handlers in progress return first; calls that never started are not answered.
-    loop_->pool->stop();
+    loop_->pool->cancel();
     loop_->served.pool = nullptr;
-    loop_->pool.reset();
     loop_->served.dropCalling();
   }
   return status;
@@ -201,7 +191,13 @@ void ObjectHost::quit() {
   }
 }
 
-void ObjectHost::setThreads(size_t threads) { loop_->threads = threads == 0 ? 1 : threads; }
+status_t ObjectHost::setThreads(size_t threads) {
+  loop_->pool.reset();
+  if (threads <= 1) {
+    return kOk;
+  }
+  return CallPool::start(threads, loop_->served.ownUid, &loop_->pool);
+}
 
 void ObjectHost::setExitOnRegistryLoss(bool exit) { loop_->link.exitOnRegistryLoss = exit; }
 
