@@ -1,6 +1,7 @@
-// The host's event loop. One epoll set watches the registry connection (new clients), the stop
-// descriptor and every served channel (served_channel.h); each wake-up hands what it reports to
-// the channels, or takes the new clients that came on the registry connection. Before each wait
+// The host's event loop. One epoll set watches the registry connection, the stop descriptor and
+// every served channel (served_channel.h); each wake-up hands what it reports to the channels,
+// or takes the registry's messages in the order they came: new clients for the channels, the
+// answers and the names dropped for the registry link. Before each wait
 // the registry link (host_registry_link.h) is asked about a registry that went away: while it is
 // away the loop keeps serving its channels and waits no longer than the next attempt to connect.
 #include "vantle/object_host.h"
@@ -39,7 +40,7 @@ struct ObjectHost::Loop : HostState {
       return -errno;
     }
     registryEvents = EPOLLIN;
-    if (!registry->closed() && !watch(kRegistryToken, registry->fd(), EPOLLIN, EPOLL_CTL_ADD)) {
+    if (!registry.closed() && !watch(kRegistryToken, registry.fd(), EPOLLIN, EPOLL_CTL_ADD)) {
       return -errno;
     }
     if (stopFd >= 0 && !watch(kStopToken, stopFd, EPOLLIN, EPOLL_CTL_ADD)) {
@@ -58,11 +59,11 @@ struct ObjectHost::Loop : HostState {
 
   // Watches the registry connection for room while adds wait to be sent, and only then.
   void tendRegistryWrites() {
-    if (registry->closed()) {
+    if (registry.closed()) {
       return;
     }
-    const uint32_t wanted = registry->hasQueued() ? EPOLLIN | EPOLLOUT : EPOLLIN;
-    if (wanted != registryEvents && watch(kRegistryToken, registry->fd(), wanted, EPOLL_CTL_MOD)) {
+    const uint32_t wanted = registry.hasQueued() ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    if (wanted != registryEvents && watch(kRegistryToken, registry.fd(), wanted, EPOLL_CTL_MOD)) {
       registryEvents = wanted;
     }
   }
@@ -76,8 +77,21 @@ struct ObjectHost::Loop : HostState {
     }
   }
 
+  // The registry's messages, in the order they came: each new client on a channel of its own,
+  // the rest for the link.
+  void takeRegistryMessages() {
+    RegistryMessage message;
+    while (registry.take(&message)) {
+      if (message.header.is(wire::Kind::kNewClient)) {
+        served.acceptNewClient(std::move(message));
+      } else {
+        link.take(message);
+      }
+    }
+  }
+
   status_t run(int stopFd) {
-    if (registry->closed() && link.exitOnRegistryLoss) {
+    if (registry.closed() && link.exitOnRegistryLoss) {
       return kDeadObject;
     }
     const status_t started = startWatching(stopFd);
@@ -87,12 +101,11 @@ struct ObjectHost::Loop : HostState {
     epoll_event events[kMaxEvents];
     for (;;) {
       // A registry request made meanwhile may have closed the registry connection (its socket is
-      // then out of the epoll set) or queued new clients that arrived with its reply.
+      // then out of the epoll set) or passed on messages that arrived before its reply.
+      takeRegistryMessages();
       if (!link.tendRegistry()) {
         return kDeadObject;
       }
-      served.acceptNewClients(registry);
-      link.takeDroppedNames();
       if (quit) {
         return kOk;
       }
@@ -124,11 +137,11 @@ struct ObjectHost::Loop : HostState {
         if (token == kRegistryToken) {
           // A failure closes the connection; the top of the loop sees it.
           if ((events[i].events & EPOLLOUT) != 0) {
-            static_cast<void>(registry->flushQueued());
+            static_cast<void>(registry.flushQueued());
           }
-          if ((events[i].events & ~EPOLLOUT) != 0 && registry->receiveAvailable() == kOk) {
-            served.acceptNewClients(registry);
-            link.takeDroppedNames();
+          if ((events[i].events & ~EPOLLOUT) != 0) {
+            static_cast<void>(registry.receiveAvailable());
+            takeRegistryMessages();
           }
           continue;
         }
@@ -139,7 +152,7 @@ struct ObjectHost::Loop : HostState {
 };
 
 ObjectHost::ObjectHost(sp<ServiceManager> serviceManager) : loop_(std::make_unique<Loop>()) {
-  loop_->registry = ServiceManagerAccess::state(*serviceManager).registry.get();
+  loop_->registry.attach(ServiceManagerAccess::state(*serviceManager).registry.get());
   loop_->serviceManager = std::move(serviceManager);
 }
 

@@ -105,46 +105,43 @@ bool ServedChannels::setEvents(uint64_t token, ServedChannel& channel, uint32_t 
   return host.watch(token, channel.socket.get(), events, EPOLL_CTL_MOD);
 }
 
-void ServedChannels::acceptNewClients(RegistryConnection* registry) {
-  RegistryMessage message;
-  while (registry->takeNewClient(&message)) {
-    // A grant whose descriptor never arrived (this process was out of them) has no channel.
-    if (!message.fd) {
-      continue;
-    }
-    // A handle this host never published, or a socket it cannot use: the descriptor closes.
-    if (host.objects.count(message.header.handle) == 0) {
-      continue;
-    }
-    if (setNonBlocking(message.fd.get()) != kOk) {
-      continue;
-    }
-    // The reader took only the sizes a new-client may have.
-    wire::NewClient client;
-    if (!wire::decodeNewClient(message.payload, &client)) {
-      continue;
-    }
-    auto channel = std::make_unique<ServedChannel>();
-    channel->socket = std::move(message.fd);
-    channel->granted.insert(message.header.handle);
-    channel->caller.uid = client.uid;
-    channel->caller.gid = client.gid;
-    channel->caller.pid = client.pid;
-    channel->key = client.key;
-    channel->hasKey = client.hasKey;
-    channel->events = EPOLLIN;
-    if (!makeRoom(channel->caller.uid)) {
-      continue;
-    }
-    const uint64_t token = nextToken++;
-    if (!host.watch(token, channel->socket.get(), EPOLLIN, EPOLL_CTL_ADD)) {
-      continue;
-    }
-    if (budgeted(channel->caller.uid)) {
-      budgets[channel->caller.uid].channels.insert(token);
-    }
-    channels.emplace(token, std::move(channel));
+void ServedChannels::acceptNewClient(RegistryMessage message) {
+  // A grant whose descriptor never arrived (this process was out of them) has no channel.
+  if (!message.fd) {
+    return;
   }
+  // A handle this host never published, or a socket it cannot use: the descriptor closes.
+  if (host.objects.count(message.header.handle) == 0) {
+    return;
+  }
+  if (setNonBlocking(message.fd.get()) != kOk) {
+    return;
+  }
+  // The reader took only the sizes a new-client may have.
+  wire::NewClient client;
+  if (!wire::decodeNewClient(message.payload, &client)) {
+    return;
+  }
+  auto channel = std::make_unique<ServedChannel>();
+  channel->socket = std::move(message.fd);
+  channel->granted.insert(message.header.handle);
+  channel->caller.uid = client.uid;
+  channel->caller.gid = client.gid;
+  channel->caller.pid = client.pid;
+  channel->key = client.key;
+  channel->hasKey = client.hasKey;
+  channel->events = EPOLLIN;
+  if (!makeRoom(channel->caller.uid)) {
+    return;
+  }
+  const uint64_t token = nextToken++;
+  if (!host.watch(token, channel->socket.get(), EPOLLIN, EPOLL_CTL_ADD)) {
+    return;
+  }
+  if (budgeted(channel->caller.uid)) {
+    budgets[channel->caller.uid].channels.insert(token);
+  }
+  channels.emplace(token, std::move(channel));
 }
 
 // The messages the uid has had answered in this round.

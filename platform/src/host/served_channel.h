@@ -68,8 +68,8 @@ struct CallerBudget {
 struct ServedChannels {
   explicit ServedChannels(HostState& state) : host(state) {}
 
-  // Takes the new clients the registry connection has queued, each on a channel of its own.
-  void acceptNewClients(RegistryConnection* registry);
+  // Takes a new client from the registry (a new-client message) on a channel of its own.
+  void acceptNewClient(RegistryMessage message);
   // Serves what epoll reported for the channel of token; a channel that fails is dropped. A
   // channel gets one turn per round, of at most kMessagesPerTurn messages and kBytesPerTurn
   // bytes, and the channels of one caller uid at most kMessagesPerUidRound messages in all; a
