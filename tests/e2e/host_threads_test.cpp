@@ -478,12 +478,15 @@ TEST_F(ThreadLimitTest, ThreadsThatCannotAllBeMadeFailTheStartAndLeaveNoneRunnin
       return 3;
     }
     ObjectHost host(sm);
+    const auto tasks = [] {
+      return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                           std::filesystem::directory_iterator());
+    };
+    const auto before = tasks();
     if (host.setThreads(32) != -EAGAIN) {
       return 4;
     }
-    const auto tasks = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                     std::filesystem::directory_iterator());
-    if (tasks != 1) {
+    if (tasks() != before) {
       return 5;
     }
     // With room for them, the threads come.
