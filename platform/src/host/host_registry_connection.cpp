@@ -23,7 +23,7 @@ void HostRegistryConnection::attach(RegistryClient* client) {
   }
 }
 
-void HostRegistryConnection::close() const {
+void HostRegistryConnection::close() {
   if (client_ != nullptr) {
     connection().close();
   }

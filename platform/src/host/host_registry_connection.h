@@ -7,6 +7,7 @@
 // passes what it meets on to the same queue, in order.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,7 +33,7 @@ class HostRegistryConnection {
 
   int fd() const { return connection().fd(); }
   bool closed() const { return client_ == nullptr || connection().closed(); }
-  void close() const;
+  void close();
 
   // Queues a request whose answer is not waited for and sends as far as the socket takes it
   // without waiting; flushQueued sends more once it has room. Its answer comes in the queue, in
@@ -49,7 +50,11 @@ class HostRegistryConnection {
   bool take(RegistryMessage* out);
 
  private:
-  RegistryConnection& connection() const { return client_->connection(); }
+  // Only while attached.
+  RegistryConnection& connection() const {
+    assert(client_ != nullptr);
+    return client_->connection();
+  }
 
   RegistryClient* client_ = nullptr;  // the service manager's, which owns it
   std::deque<RegistryMessage> messages_;
