@@ -82,8 +82,9 @@ class StopObject : public LocalObject {
   }
 };
 
-void sendStatusReply(int registrySide) {
-  wire::Header header = wire::header(wire::Kind::kStatusReply);
+// An add's answer names the add's handle, as the registry's does.
+void sendStatusReply(int registrySide, uint32_t handle) {
+  wire::Header header = wire::header(wire::Kind::kStatusReply, handle);
   sendWholeMessage(registrySide, header, nullptr, -1);
 }
 
@@ -264,8 +265,8 @@ int hostInput(const uint8_t* data, size_t size) {
     const auto ungranted =
         sp<host::EchoObject>::make(String16("fuzz.ungranted"), settings, &host, nullptr);
     // The answers to the three adds, ahead of them.
-    for (int i = 0; i < 3; ++i) {
-      sendStatusReply(registrySide.get());
+    for (const uint32_t handle : {kEchoHandle, kStopHandle, kUngrantedHandle}) {
+      sendStatusReply(registrySide.get(), handle);
     }
     check(host.publish(String16("fuzz.echo"), echo) == kOk &&
               host.publish(String16("fuzz.stop"), stop) == kOk &&

@@ -125,6 +125,12 @@ int runServiceHost(int argc, char** argv) {
     say(std::string("service-host: signalfd: ") + std::strerror(errno) + "\n");
     return kExitFailure;
   }
+  // In the process that serves (threads do not cross a fork), and before it reports ready.
+  if (const status_t threads = host.setThreads(options.threads); threads != kOk) {
+    logWriter.line("service-host: cannot start " + std::to_string(options.threads) +
+                   " threads: " + std::strerror(-threads));
+    return kExitFailure;
+  }
   // Serving from here on: the caller of --background may go on, unless it was asked to stop.
   // A stop signal sent to this process meanwhile ends it here, and its parent then fails
   // without a word: the message is this process's to write.
@@ -139,7 +145,6 @@ int runServiceHost(int argc, char** argv) {
     }
   }
   host.setExitOnRegistryLoss(options.exitOnRegistryLoss);
-  host.setThreads(options.threads);
   host.setEventHandler([verbose = options.verbose, &logWriter](const HostEvent& event) {
     if (const std::string line = eventLine(event, verbose); !line.empty()) {
       logWriter.line(line);

@@ -4,24 +4,34 @@
 // handlers would finish out of order; a handler that throws fails its own call only; a handler
 // that calls its own process's objects gets them; quit() from a handler thread ends run(); and
 // `service-host --threads` serves the same way.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "daemons.h"
 #include "message_bytes.h"
+#include "paths.h"
 #include "poll_until.h"
 #include "raw_peer.h"
 #include "registry_fixture.h"
+#include "run_program.h"
 #include "vantle/ibinder.h"
 #include "vantle/local_object.h"
 #include "vantle/object_host.h"
@@ -128,7 +138,9 @@ pid_t startThreadedHost() {
       ::_exit(3);
     }
   }
-  host.setThreads(kThreads);
+  if (host.setThreads(kThreads) != kOk) {
+    ::_exit(4);
+  }
   host.setEventHandler([](const HostEvent& event) {
     if (event.kind == HostEvent::Kind::kHandlerFailed) {
       ++failures;
@@ -317,6 +329,183 @@ TEST_F(HostThreadsTest, ServiceHostServesWithThreads) {
   }
   EXPECT_EQ(right.load(), 8 * 50);
   EXPECT_EQ(quitHost(), 0);
+}
+
+// Runs body in a child process as uid (its own gid, no supplementary groups); its exit status is
+// what body returns, 100 + errno when the uid could not be taken.
+pid_t forkAs(uid_t uid, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    return pid;
+  }
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+      ::setresuid(uid, uid, uid) != 0) {
+    ::_exit(100 + errno);
+  }
+  ::_exit(body());
+}
+
+// The slowest of five echo calls of a new client of uid to "threads.fast", in microseconds,
+// written to fd; the child's exit status is 0 when every call was answered right.
+pid_t timeEchoAs(uid_t uid, int fd) {
+  return forkAs(uid, [fd] {
+    sp<IBinder> fast = lookUp("threads.fast");
+    if (fast == nullptr) {
+      return 2;
+    }
+    int64_t slowest = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = Clock::now();
+      Parcel reply;
+      if (fast->invoke(kEcho, intParcel(i), &reply) != kOk || firstInt(reply) != i) {
+        return 3;
+      }
+      slowest = std::max(slowest, microsecondsSince(start));
+    }
+    return ::write(fd, &slowest, sizeof slowest) == sizeof slowest ? 0 : 4;
+  });
+}
+
+// The slowest echo call of a client of uid, in microseconds; -1 when it failed.
+int64_t slowestEchoAs(uid_t uid) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  const pid_t child = timeEchoAs(uid, fds[1]);
+  ::close(fds[1]);
+  int64_t slowest = -1;
+  int status = 0;
+  const bool ended = child > 0 && test::waitForChild(child, kWait, &status);
+  if (!ended || test::exitStatusOf(status) != 0 ||
+      ::read(fds[0], &slowest, sizeof slowest) != sizeof slowest) {
+    slowest = -1;
+  }
+  ::close(fds[0]);
+  return slowest;
+}
+
+TEST_F(HostThreadsTest, AFloodOfSlowCallsFromOneUidHoldsUpNoOtherUidsCall) {
+  if (const std::string why = test::whyOtherUidsAreOutOfReach(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  constexpr uid_t kFlooder = 2911;
+  constexpr uid_t kOther = 2912;
+  constexpr int kChannels = 64;
+  const int64_t quiet = slowestEchoAs(kOther);
+  ASSERT_GT(quiet, 0);
+  // The flooder: a channel of its own on each of 64 registry connections, each calling a
+  // handler that sleeps 200 ms, again and again, until it is killed. It tells the test once
+  // every channel has its first call out.
+  int started[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  const pid_t flooder = forkAs(kFlooder, [fd = started[1]] {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> channels;
+    channels.reserve(kChannels);
+    for (int i = 0; i < kChannels; ++i) {
+      channels.emplace_back([&ready, fd] {
+        sp<IBinder> slow = lookUp("threads.slow");
+        if (++ready == kChannels && ::write(fd, "x", 1) != 1) {
+          ::_exit(5);
+        }
+        for (;;) {
+          Parcel reply;
+          if (slow == nullptr || slow->invoke(kSleep, intParcel(200), &reply) != kOk) {
+            ::_exit(6);
+          }
+        }
+      });
+    }
+    for (std::thread& channel : channels) {
+      channel.join();
+    }
+    return 0;
+  });
+  ::close(started[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(started[0], &byte, 1), 1);
+  ::close(started[0]);
+  // The flood has every handler thread it may hold by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int64_t flooded = slowestEchoAs(kOther);
+  ::kill(flooder, SIGKILL);
+  int status = 0;
+  test::waitForChild(flooder, kWait, &status);
+  std::printf("host threads: uid %u's slowest echo %lld us quiet, %lld us under uid %u's flood\n",
+              kOther, static_cast<long long>(quiet), static_cast<long long>(flooded), kFlooder);
+  ASSERT_GT(flooded, 0);
+  // Within a few milliseconds of quiet on an idle machine; taken first come, the call waited
+  // behind the whole flood, over 3 s. The bound leaves room for a loaded machine.
+  EXPECT_LT(flooded, quiet + 1000 * 1000);
+  EXPECT_EQ(quitHost(), 0);
+}
+
+// As another uid, where RLIMIT_NPROC holds (root is not held to it), with room for 8 threads.
+class ThreadLimitTest : public test::RegistryFixture {
+ protected:
+  static constexpr uid_t kUid = 2921;
+  void SetUp() override {
+    if (const std::string why = test::whyOtherUidsAreOutOfReach(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    char pattern[] = "/tmp/vantle-thread-limit-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const std::string policy = dir_ + "/registry.policy";
+    std::ofstream(policy) << "own limited.* " << kUid << "\n";
+    startRegistry(true, {"--policy", policy});
+  }
+  void TearDown() override {
+    daemons_.stopAll();
+    if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ThreadLimitTest, ThreadsThatCannotAllBeMadeFailTheStartAndLeaveNoneRunning) {
+  // The library: a status, and none of the threads it made is left.
+  const pid_t child = forkAs(kUid, [] {
+    const rlimit eight{8, 8};
+    if (::setrlimit(RLIMIT_NPROC, &eight) != 0) {
+      return 2;
+    }
+    sp<ServiceManager> sm = defaultServiceManager();
+    if (sm == nullptr) {
+      return 3;
+    }
+    ObjectHost host(sm);
+    const auto tasks = [] {
+      return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                           std::filesystem::directory_iterator());
+    };
+    const auto before = tasks();
+    if (host.setThreads(32) != -EAGAIN) {
+      return 4;
+    }
+    if (tasks() != before) {
+      return 5;
+    }
+    // With room for them, the threads come.
+    return host.setThreads(4) == kOk ? 0 : 6;
+  });
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_TRUE(test::waitForChild(child, kWait, &status));
+  EXPECT_EQ(test::exitStatusOf(status), 0);
+
+  // service-host says so and exits 1, without serving.
+  const test::ProgramResult run = test::runProgram(
+      test::kSetprivPath, {"--reuid=" + std::to_string(kUid), "--regid=" + std::to_string(kUid),
+                           "--clear-groups", "/usr/bin/prlimit", "--nproc=8",
+                           test::programPathFor(test::programPath("service-host"), kUid),
+                           "--threads", "32", "limited.echo"});
+  EXPECT_TRUE(run.exited) << run.err;
+  EXPECT_EQ(run.exitStatus, 1) << run.err;
+  EXPECT_EQ(run.err, "service-host: cannot start 32 threads: Resource temporarily unavailable\n");
 }
 
 }  // namespace

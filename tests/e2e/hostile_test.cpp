@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "client/registry_connection.h"
+#include "client/registry_client.h"
+#include "host/host_registry_connection.h"
 #include "hostile_target.h"
 
 namespace vantle::hostile {
@@ -448,7 +449,9 @@ TEST(HostileRegistryTest, AMessageWhoseDescriptorWasCutOffTakesNoOtherOne) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   RawPeer registry{UniqueFd(ends[0])};
-  RegistryConnection host{UniqueFd(ends[1])};
+  RegistryClient client{UniqueFd(ends[1])};
+  HostRegistryConnection host;
+  host.attach(&client);
   const std::vector<uint8_t> credentials = words({1000, 1000, 4242});
   const std::vector<uint8_t> first = messageBytes(wire::Kind::kNewClient, 1, credentials);
   const std::vector<uint8_t> second = messageBytes(wire::Kind::kNewClient, 2, credentials);
@@ -466,7 +469,7 @@ TEST(HostileRegistryTest, AMessageWhoseDescriptorWasCutOffTakesNoOtherOne) {
   std::vector<RegistryMessage> messages;
   for (int round = 0; round < 4 && messages.size() < 2; ++round) {
     ASSERT_EQ(host.receiveAvailable(), kOk);
-    for (RegistryMessage message; host.takeNewClient(&message);) {
+    for (RegistryMessage message; host.take(&message);) {
       messages.push_back(std::move(message));
     }
   }

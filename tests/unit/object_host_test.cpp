@@ -1,7 +1,8 @@
 // The host loop in a child process, with a fake registry on a socket pair: replies the host must
 // refuse to send (over 1 MiB, not whole words), the caller's identity from the new-client
 // message, quit() ending run() without a reply, run()'s status when the registry goes, handlers
-// that throw, and handlers that call their own host's objects.
+// that throw, handlers that call their own host's objects, and the registry's messages taken in
+// the order they came.
 #include "vantle/object_host.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,16 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
-#include "client/registry_connection.h"
+#include "client/registry_client.h"
 #include "client/remote_object.h"
 #include "client/service_manager_state.h"
+#include "message_bytes.h"
 #include "raw_peer.h"
+#include "wire/message_payloads.h"
 #include "wire/socket_io.h"
 #include "wire/wire.h"
 
@@ -166,7 +170,7 @@ ForkedHost startHost() {
     ::close(objectPair[0]);
     forked.registry.reset();
     sp<ServiceManager> serviceManager =
-        makeServiceManager(std::make_unique<RegistryConnection>(UniqueFd(registryPair[0])));
+        makeServiceManager(std::make_unique<RegistryClient>(UniqueFd(registryPair[0])));
     ObjectHost host(serviceManager);
     host.setExitOnRegistryLoss(true);
     Failures failures;
@@ -263,6 +267,47 @@ TEST(ObjectHostTest, QuitEndsTheLoopWithoutAReply) {
   Parcel reply;
   EXPECT_EQ(forked.object->invoke(kQuit, Parcel(), &reply), kDeadObject);
   EXPECT_EQ(forked.wait(), 0);
+}
+
+// The registry answers an add of a name and drops it again (a policy reload in between), and
+// both messages wait unread at the host. The drop is the later word: the name is lost and asked
+// for again at once, not taken as registered.
+TEST(ObjectHostTest, AnAnswerAndALaterDropOfTheSameNameAreTakenInTheirOrder) {
+  ForkedHost forked = startHost();
+  test::RawPeer registry(std::move(forked.registry));
+  const std::vector<uint8_t> name = test::bytesOf(wire::encodeName(String16("test")));
+  const std::vector<uint8_t> drop =
+      test::messageBytes(wire::Kind::kNameDropped, kHandle, name,
+                         test::HeaderFields().withCode(static_cast<uint32_t>(kPermissionDenied)));
+  // The adds of the two publishes, answered before the host started.
+  for (const uint32_t handle : {kHandle, kHandle + 1}) {
+    const std::optional<test::Message> add = registry.receive();
+    ASSERT_TRUE(add.has_value());
+    EXPECT_TRUE(add->header.is(wire::Kind::kAdd));
+    EXPECT_EQ(add->header.handle, handle);
+  }
+  // A drop: the host asks for the name again.
+  ASSERT_TRUE(registry.sendBytes(drop));
+  std::optional<test::Message> add = registry.receive();
+  ASSERT_TRUE(add.has_value());
+  EXPECT_TRUE(add->header.is(wire::Kind::kAdd));
+  EXPECT_EQ(add->payload, name);
+  // Granted, and dropped again, in one write.
+  std::vector<uint8_t> both = test::messageBytes(wire::Kind::kStatusReply, kHandle);
+  both.insert(both.end(), drop.begin(), drop.end());
+  ASSERT_TRUE(registry.sendBytes(both));
+  const auto start = std::chrono::steady_clock::now();
+  add = registry.receive();
+  ASSERT_TRUE(add.has_value()) << "the dropped name was never asked for again";
+  EXPECT_TRUE(add->header.is(wire::Kind::kAdd));
+  EXPECT_EQ(add->header.handle, kHandle);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Granted again: the host has it and serves on.
+  ASSERT_TRUE(registry.send(wire::Kind::kStatusReply, kHandle));
+  Parcel reply;
+  EXPECT_EQ(forked.object->invoke(kDescriptorQueryCode, Parcel(), &reply), kOk);
+  registry.close();
+  EXPECT_EQ(forked.wait(), 1);
 }
 
 }  // namespace

@@ -11,14 +11,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "client/registry_connection.h"
+#include "client/registry_client.h"
 #include "client/service_manager_state.h"
 #include "proc_info.h"
 #include "raw_peer.h"
+#include "wire/message_payloads.h"
 #include "wire/socket_io.h"
 #include "wire/wire.h"
 
@@ -28,19 +31,35 @@ namespace {
 // A read that waits longer than this fails instead of hanging the test.
 constexpr std::chrono::seconds kWaitLimit{5};
 
+// The client, the queue where it passes on what answers none of its requests (a host's, when
+// forHost), and the fake registry's end.
 struct Fake {
   sp<ServiceManager> serviceManager;
-  RegistryConnection* connection = nullptr;
+  RegistryClient* connection = nullptr;
+  std::unique_ptr<std::deque<RegistryMessage>> forHost =
+      std::make_unique<std::deque<RegistryMessage>>();
   UniqueFd registry;
+
+  bool takeForHost(RegistryMessage* out) const {
+    if (forHost->empty()) {
+      return false;
+    }
+    *out = std::move(forHost->front());
+    forHost->pop_front();
+    return true;
+  }
 };
 
-Fake connect() {
+Fake connect(bool forHost = true) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   test::setSocketTimeouts(fds[0], kWaitLimit);
-  auto connection = std::make_unique<RegistryConnection>(UniqueFd(fds[0]));
+  auto connection = std::make_unique<RegistryClient>(UniqueFd(fds[0]));
   Fake fake;
   fake.connection = connection.get();
+  if (forHost) {
+    fake.connection->setHostQueue(fake.forHost.get());
+  }
   fake.serviceManager = makeServiceManager(std::move(connection));
   fake.registry = UniqueFd(fds[1]);
   return fake;
@@ -281,7 +300,10 @@ TEST(ServiceManagerTest, NamesTooLongForARequestAreNotAskedFor) {
   EXPECT_EQ(pending(fake.registry.get()).size(), wire::kHeaderSize + 64 * 1024);
 }
 
-TEST(ServiceManagerTest, NewClientsArrivingBeforeAReplyAreKeptForTheHost) {
+// What arrives before the reply and answers no request of this client (a new client, the
+// answer to a request of the host's own, a name dropped) goes to the host's queue in the order
+// it came; the reply is the status-reply that names the request's handle.
+TEST(ServiceManagerTest, MessagesArrivingBeforeAReplyArePassedOnInOrder) {
   Fake fake = connect();
   UniqueFd hostSide;
   UniqueFd otherSide;
@@ -290,15 +312,49 @@ TEST(ServiceManagerTest, NewClientsArrivingBeforeAReplyAreKeptForTheHost) {
         message(wire::Kind::kNewClient, 7, 0, 0, newClientPayload(1000, 100, 4242)),
         hostSide.get());
   hostSide.reset();
+  write(fake.registry.get(), message(wire::Kind::kStatusReply, 3, 0, 0, Parcel()));
+  write(fake.registry.get(),
+        message(wire::Kind::kNameDropped, 3, static_cast<uint32_t>(kPermissionDenied), 0,
+                wire::encodeName(String16("first"))));
   write(fake.registry.get(), message(wire::Kind::kStatusReply, 8, 0, 0, Parcel()));
   EXPECT_EQ(fake.serviceManager->addService(String16("second"), 8), kOk);
 
-  RegistryMessage client;
-  ASSERT_TRUE(fake.connection->takeNewClient(&client));
-  EXPECT_EQ(client.header.handle, 7u);
-  EXPECT_TRUE(client.fd);
-  EXPECT_EQ(client.payload.size(), 12u);
-  EXPECT_FALSE(fake.connection->takeNewClient(&client));
+  RegistryMessage passed;
+  ASSERT_TRUE(fake.takeForHost(&passed));
+  EXPECT_TRUE(passed.header.is(wire::Kind::kNewClient));
+  EXPECT_EQ(passed.header.handle, 7u);
+  EXPECT_TRUE(passed.fd);
+  EXPECT_EQ(passed.payload.size(), 12u);
+  ASSERT_TRUE(fake.takeForHost(&passed));
+  EXPECT_TRUE(passed.header.is(wire::Kind::kStatusReply));
+  EXPECT_EQ(passed.header.handle, 3u);
+  ASSERT_TRUE(fake.takeForHost(&passed));
+  EXPECT_TRUE(passed.header.is(wire::Kind::kNameDropped));
+  EXPECT_FALSE(fake.takeForHost(&passed));
+}
+
+// A process that hosts nothing: the messages meant for a host are dropped (their descriptors
+// closed), and a status-reply to a request it never made breaks the protocol.
+TEST(ServiceManagerTest, WithoutAHostMessagesForOneAreDroppedAndStrayAnswersRefused) {
+  const int before = test::countOpenFds(::getpid());
+  {
+    Fake fake = connect(/*forHost=*/false);
+    UniqueFd otherSide;
+    UniqueFd hostSide = socketEnd(&otherSide);
+    write(fake.registry.get(),
+          message(wire::Kind::kNewClient, 7, 0, 0, newClientPayload(1000, 100, 4242)),
+          hostSide.get());
+    hostSide.reset();
+    otherSide.reset();
+    write(fake.registry.get(), message(wire::Kind::kStatusReply, 8, 0, 0, Parcel()));
+    EXPECT_EQ(fake.serviceManager->addService(String16("second"), 8), kOk);
+    EXPECT_EQ(test::countOpenFds(::getpid()), before + 2);  // the pair of the fake connection
+
+    write(fake.registry.get(), message(wire::Kind::kStatusReply, 3, 0, 0, Parcel()));
+    EXPECT_EQ(fake.serviceManager->addService(String16("third"), 9), kDeadObject);
+    EXPECT_TRUE(fake.connection->closed());
+  }
+  EXPECT_EQ(test::countOpenFds(::getpid()), before);
 }
 
 TEST(ServiceManagerTest, RegistryMessagesThatBreakTheProtocolCloseTheConnection) {
@@ -342,7 +398,7 @@ TEST(ServiceManagerTest, AMessageWhoseDescriptorDidNotArriveComesWithoutOne) {
   write(fake.registry.get(), message(wire::Kind::kLookupReply, 5, 0, 0, Parcel()));
   EXPECT_EQ(fake.serviceManager->lookup(String16("svc")), nullptr);
   RegistryMessage client;
-  ASSERT_TRUE(fake.connection->takeNewClient(&client));
+  ASSERT_TRUE(fake.takeForHost(&client));
   EXPECT_FALSE(client.fd);
   EXPECT_FALSE(fake.connection->closed());
   write(fake.registry.get(), message(wire::Kind::kStatusReply, 1, 0, 0, Parcel()));

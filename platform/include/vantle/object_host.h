@@ -44,6 +44,9 @@
 //     and the references it gives are for one thread at a time.
 //   - quit() may be called from a handler thread. run() returns once the handlers in progress
 //     have returned; calls still waiting for a thread are not answered (their channels close).
+//   - The threads take the calls waiting for them per caller uid in turn, one call of each uid
+//     at a time, not in the order they came; a caller uid other than 0 and the host's own runs
+//     at most n - 1 calls at once, so that one thread is left to the others.
 //   - The budgets below count a call's request until its reply has gone, whichever thread runs
 //     it. publish() and the setters are for run()'s thread, before or between runs.
 //
@@ -127,7 +130,9 @@ class ObjectHost {
 
   // The threads that run handlers from the next run() on; 1, the default, runs every handler
   // on run()'s thread, 0 counts as 1. See "Threads" above. Call it before run(), not during.
-  void setThreads(size_t threads);
+  // Starts the threads now, all or none: kOk, or the negative errno of the failure (-EAGAIN
+  // when the system makes no more threads), which leaves the host with 1.
+  [[nodiscard]] status_t setThreads(size_t threads);
 
   // Whether the loss of the registry ends run() (true) or is outlived (false, the default).
   void setExitOnRegistryLoss(bool exit);

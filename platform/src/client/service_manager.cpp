@@ -12,7 +12,7 @@
 
 #include "client/busy_host.h"
 #include "client/deadline.h"
-#include "client/registry_connection.h"
+#include "client/registry_client.h"
 #include "client/remote_object.h"
 #include "client/service_manager_state.h"
 #include "host/local_names.h"
@@ -179,7 +179,7 @@ void ServiceManager::State::keepChannel(uint32_t channel, const sp<Channel>& ope
   channels[channel] = opened;
 }
 
-void ServiceManager::State::replaceRegistry(std::unique_ptr<RegistryConnection> connection) {
+void ServiceManager::State::replaceRegistry(std::unique_ptr<RegistryClient> connection) {
   registry = std::move(connection);
   // Channel numbers belong to the registry that gave them: a new one numbers from 1 again.
   channels.clear();
@@ -202,7 +202,7 @@ sp<ServiceManager> defaultServiceManager() {
   if (connectToTrustedRegistry(&socket, true, &deadline) != kOk) {
     return nullptr;
   }
-  return makeServiceManager(std::make_unique<RegistryConnection>(std::move(socket)));
+  return makeServiceManager(std::make_unique<RegistryClient>(std::move(socket)));
 }
 
 }  // namespace vantle

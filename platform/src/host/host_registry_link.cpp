@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "client/registry_client.h"
 #include "client/registry_connection.h"
 #include "client/service_manager_state.h"
 #include "host/local_names.h"
@@ -28,17 +29,16 @@ constexpr std::chrono::milliseconds kMaxReconnectWait{1000};
 
 }  // namespace
 
-HostRegistryLink::HostRegistryLink(HostState& state)
-    : host(state), reconnectWait(kFirstReconnectWait), retryWait(kFirstReconnectWait) {}
+HostRegistryLink::HostRegistryLink(HostState& shared)
+    : host(shared), reconnectWait(kFirstReconnectWait), retryWait(kFirstReconnectWait) {}
 
 // The connection ended. One that ended before the registry had answered every add is one more
 // failed attempt: its wait goes on growing, and nothing new is reported.
 void HostRegistryLink::registryLost() {
-  const bool wasBack = registering == 0;
-  reconnecting = true;
-  registering = 0;
+  const State was = state;
+  state = State::kAway;
   awaited.clear();
-  if (!wasBack) {
+  if (was == State::kRegistering) {
     scheduleReconnect();
     return;
   }
@@ -67,60 +67,62 @@ void HostRegistryLink::reconnect() {
     return;
   }
   untrustedReported = false;
-  ServiceManagerAccess::state(*host.serviceManager)
-      .replaceRegistry(std::make_unique<RegistryConnection>(std::move(socket)));
-  host.registry = ServiceManagerAccess::state(*host.serviceManager).registry.get();
+  ServiceManager::State& manager = ServiceManagerAccess::state(*host.serviceManager);
+  manager.replaceRegistry(std::make_unique<RegistryClient>(std::move(socket)));
+  host.registry.attach(manager.registry.get());
   host.registryEvents = EPOLLIN;
-  if (!host.watch(kRegistryToken, host.registry->fd(), EPOLLIN, EPOLL_CTL_ADD)) {
-    host.registry->close();
+  if (!host.watch(kRegistryToken, host.registry.fd(), EPOLLIN, EPOLL_CTL_ADD)) {
+    host.registry.close();
     scheduleReconnect();
     return;
   }
-  reconnecting = false;
+  state = State::kRegistering;
   registeredAgain = 0;
-  // Counted as they go, so that a connection that fails halfway counts as not back.
-  registering = 1;
   for (const auto& [handle, name] : host.names) {
     if (!sendAdd(handle)) {
       return;  // the registry went again: the loop sees the closed connection
     }
-    ++registering;
   }
-  takeAnswers();
-  if (--registering == 0) {
-    HostEvent event;
-    event.kind = HostEvent::Kind::kRegistryBack;
-    host.report(event);
+  if (awaited.empty()) {
+    registered();
   }
 }
 
 bool HostRegistryLink::sendAdd(uint32_t handle) {
   const Parcel payload = wire::encodeName(host.nameOf(handle));
-  if (host.registry->send(wire::Kind::kAdd, handle, payload.data(), payload.dataSize()) != kOk) {
+  if (host.registry.send(wire::Kind::kAdd, handle, payload.data(), payload.dataSize()) != kOk) {
     return false;
   }
   awaited.push_back(handle);
   return true;
 }
 
-// The answers that came, in the order of the adds.
-void HostRegistryLink::takeAnswers() {
-  RegistryMessage answer;
-  while (!awaited.empty() && host.registry->takeAnswer(&answer)) {
-    const uint32_t handle = awaited.front();
-    awaited.pop_front();
-    if (!answer.header.is(wire::Kind::kStatusReply)) {
-      host.registry->close();  // a protocol fault: the loop sees the closed connection
-      return;
-    }
-    answered(handle, wire::statusOf(answer.header));
-    if (registering > 0 && --registering == 0) {
-      HostEvent event;
-      event.kind = HostEvent::Kind::kRegistryBack;
-      event.count = registeredAgain;
-      host.report(event);
-    }
+void HostRegistryLink::take(const RegistryMessage& message) {
+  if (message.header.is(wire::Kind::kNameDropped)) {
+    dropped(message);
+    return;
   }
+  // The registry answers in the order of the requests, each status-reply under its handle.
+  if (!message.header.is(wire::Kind::kStatusReply) || awaited.empty() ||
+      message.header.handle != awaited.front()) {
+    host.registry.close();  // a protocol fault: the loop sees the closed connection
+    return;
+  }
+  const uint32_t handle = awaited.front();
+  awaited.pop_front();
+  answered(handle, wire::statusOf(message.header));
+  if (state == State::kRegistering && awaited.empty()) {
+    registered();
+  }
+}
+
+// Every add of the new connection is answered: the registry is back.
+void HostRegistryLink::registered() {
+  state = State::kConnected;
+  HostEvent event;
+  event.kind = HostEvent::Kind::kRegistryBack;
+  event.count = registeredAgain;
+  host.report(event);
 }
 
 void HostRegistryLink::answered(uint32_t handle, status_t status) {
@@ -128,7 +130,7 @@ void HostRegistryLink::answered(uint32_t handle, status_t status) {
     nameLost(handle, status);
     return;
   }
-  if (registering > 0) {
+  if (state == State::kRegistering) {
     ++registeredAgain;
   }
   if (lost.erase(handle) == 0) {
@@ -144,17 +146,14 @@ void HostRegistryLink::answered(uint32_t handle, status_t status) {
   host.report(event);
 }
 
-void HostRegistryLink::takeDroppedNames() {
-  RegistryMessage message;
-  while (host.registry->takeDroppedName(&message)) {
-    String16 name;
-    // One of this host's names under its handle, or nothing to do.
-    if (!wire::decodeName(message.payload, &name) || host.names.count(message.header.handle) == 0 ||
-        host.nameOf(message.header.handle) != name) {
-      continue;
-    }
-    nameLost(message.header.handle, wire::statusOf(message.header), HostEvent::Kind::kNameDropped);
+void HostRegistryLink::dropped(const RegistryMessage& message) {
+  String16 name;
+  // One of this host's names under its handle, or nothing to do.
+  if (!wire::decodeName(message.payload, &name) || host.names.count(message.header.handle) == 0 ||
+      host.nameOf(message.header.handle) != name) {
+    return;
   }
+  nameLost(message.header.handle, wire::statusOf(message.header), HostEvent::Kind::kNameDropped);
 }
 
 void HostRegistryLink::nameLost(uint32_t handle, status_t reason, HostEvent::Kind kind) {
@@ -204,13 +203,15 @@ void HostRegistryLink::reportUntrusted() {
 }
 
 // The epoll timeout: until the next attempt to connect while the registry is away, until the
-// next try for the lost names while they are not being asked for, else none.
+// next try for the lost names while none of their adds is awaited, else none.
 int HostRegistryLink::waitTimeout() const {
-  if (reconnecting) {
-    return millisecondsUntil(reconnectAt);
-  }
-  if (!lost.empty() && registering == 0 && awaited.empty()) {
-    return millisecondsUntil(retryAt);
+  switch (state) {
+    case State::kAway:
+      return millisecondsUntil(reconnectAt);
+    case State::kConnected:
+      return !lost.empty() && awaited.empty() ? millisecondsUntil(retryAt) : -1;
+    case State::kRegistering:
+      return -1;
   }
   return -1;
 }
@@ -218,21 +219,26 @@ int HostRegistryLink::waitTimeout() const {
 // What the state of the registry connection asks before the loop waits: false when run()
 // must end with kDeadObject.
 bool HostRegistryLink::tendRegistry() {
-  if (!reconnecting) {
-    takeAnswers();
-  }
-  if (!reconnecting && host.registry->closed()) {
-    if (exitOnRegistryLoss) {
-      return false;
-    }
-    registryLost();
-  }
-  if (reconnecting && Clock::now() >= reconnectAt) {
-    reconnect();
-  }
-  if (!reconnecting && !host.registry->closed() && !lost.empty() && registering == 0 &&
-      awaited.empty() && Clock::now() >= retryAt) {
-    retryLost();
+  switch (state) {
+    case State::kAway:
+      if (Clock::now() >= reconnectAt) {
+        reconnect();
+      }
+      return true;
+    case State::kConnected:
+    case State::kRegistering:
+      if (host.registry.closed()) {
+        if (exitOnRegistryLoss) {
+          return false;
+        }
+        registryLost();
+        return true;
+      }
+      if (state == State::kConnected && !lost.empty() && awaited.empty() &&
+          Clock::now() >= retryAt) {
+        retryLost();
+      }
+      return true;
   }
   return true;
 }

@@ -12,7 +12,7 @@
 #include <functional>
 #include <map>
 
-#include "client/registry_connection.h"
+#include "host/host_registry_connection.h"
 #include "vantle/local_object.h"
 #include "vantle/object_host.h"
 #include "vantle/ref_counted.h"
@@ -39,8 +39,10 @@ struct HostState {
   void report(const HostEvent& event) const;
 
   sp<ServiceManager> serviceManager;
-  RegistryConnection* registry = nullptr;  // owned by serviceManager
-  uint32_t registryEvents = EPOLLIN;       // what epoll watches on it
+  // The host's link over the connection of serviceManager's client, declared after it so that
+  // it lets go of the client first.
+  HostRegistryConnection registry;
+  uint32_t registryEvents = EPOLLIN;  // what epoll watches on it
   std::map<uint32_t, sp<LocalObject>> objects;
   // The names published, by handle, registered again after a registry loss; those the
   // registry holds for another are asked for again (host_registry_link.h).

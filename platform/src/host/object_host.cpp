@@ -1,6 +1,7 @@
-// The host's event loop. One epoll set watches the registry connection (new clients), the stop
-// descriptor and every served channel (served_channel.h); each wake-up hands what it reports to
-// the channels, or takes the new clients that came on the registry connection. Before each wait
+// The host's event loop. One epoll set watches the registry connection, the stop descriptor and
+// every served channel (served_channel.h); each wake-up hands what it reports to the channels,
+// or takes the registry's messages in the order they came: new clients for the channels, the
+// answers and the names dropped for the registry link. Before each wait
 // the registry link (host_registry_link.h) is asked about a registry that went away: while it is
 // away the loop keeps serving its channels and waits no longer than the next attempt to connect.
 #include "vantle/object_host.h"
@@ -30,8 +31,7 @@ struct ObjectHost::Loop : HostState {
   ServedChannels served{*this};
   HostRegistryLink link{*this};
   uint32_t nextHandle = 1;  // 0 is the registry's
-  size_t threads = 1;
-  // The handler threads while run() serves with more than one.
+  // The handler threads, from setThreads(n), n > 1, on.
   std::unique_ptr<CallPool> pool;
 
   [[nodiscard]] status_t startWatching(int stopFd) {
@@ -40,7 +40,7 @@ struct ObjectHost::Loop : HostState {
       return -errno;
     }
     registryEvents = EPOLLIN;
-    if (!registry->closed() && !watch(kRegistryToken, registry->fd(), EPOLLIN, EPOLL_CTL_ADD)) {
+    if (!registry.closed() && !watch(kRegistryToken, registry.fd(), EPOLLIN, EPOLL_CTL_ADD)) {
       return -errno;
     }
     if (stopFd >= 0 && !watch(kStopToken, stopFd, EPOLLIN, EPOLL_CTL_ADD)) {
@@ -59,11 +59,11 @@ struct ObjectHost::Loop : HostState {
 
   // Watches the registry connection for room while adds wait to be sent, and only then.
   void tendRegistryWrites() {
-    if (registry->closed()) {
+    if (registry.closed()) {
       return;
     }
-    const uint32_t wanted = registry->hasQueued() ? EPOLLIN | EPOLLOUT : EPOLLIN;
-    if (wanted != registryEvents && watch(kRegistryToken, registry->fd(), wanted, EPOLL_CTL_MOD)) {
+    const uint32_t wanted = registry.hasQueued() ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    if (wanted != registryEvents && watch(kRegistryToken, registry.fd(), wanted, EPOLL_CTL_MOD)) {
       registryEvents = wanted;
     }
   }
@@ -77,8 +77,21 @@ struct ObjectHost::Loop : HostState {
     }
   }
 
+  // The registry's messages, in the order they came: each new client on a channel of its own,
+  // the rest for the link.
+  void takeRegistryMessages() {
+    RegistryMessage message;
+    while (registry.take(&message)) {
+      if (message.header.is(wire::Kind::kNewClient)) {
+        served.acceptNewClient(std::move(message));
+      } else {
+        link.take(message);
+      }
+    }
+  }
+
   [[nodiscard]] status_t run(int stopFd) {
-    if (registry->closed() && link.exitOnRegistryLoss) {
+    if (registry.closed() && link.exitOnRegistryLoss) {
       return kDeadObject;
     }
     const status_t started = startWatching(stopFd);
@@ -88,12 +101,11 @@ struct ObjectHost::Loop : HostState {
     epoll_event events[kMaxEvents];
     for (;;) {
       // A registry request made meanwhile may have closed the registry connection (its socket is
-      // then out of the epoll set) or queued new clients that arrived with its reply.
+      // then out of the epoll set) or passed on messages that arrived before its reply.
+      takeRegistryMessages();
       if (!link.tendRegistry()) {
         return kDeadObject;
       }
-      served.acceptNewClients(registry);
-      link.takeDroppedNames();
       if (quit) {
         return kOk;
       }
@@ -125,11 +137,11 @@ struct ObjectHost::Loop : HostState {
         if (token == kRegistryToken) {
           // A failure closes the connection; the top of the loop sees it.
           if ((events[i].events & EPOLLOUT) != 0) {
-            static_cast<void>(registry->flushQueued());
+            static_cast<void>(registry.flushQueued());
           }
-          if ((events[i].events & ~EPOLLOUT) != 0 && registry->receiveAvailable() == kOk) {
-            served.acceptNewClients(registry);
-            link.takeDroppedNames();
+          if ((events[i].events & ~EPOLLOUT) != 0) {
+            static_cast<void>(registry.receiveAvailable());
+            takeRegistryMessages();
           }
           continue;
         }
@@ -140,7 +152,7 @@ struct ObjectHost::Loop : HostState {
 };
 
 ObjectHost::ObjectHost(sp<ServiceManager> serviceManager) : loop_(std::make_unique<Loop>()) {
-  loop_->registry = ServiceManagerAccess::state(*serviceManager).registry.get();
+  loop_->registry.attach(ServiceManagerAccess::state(*serviceManager).registry.get());
   loop_->serviceManager = std::move(serviceManager);
 }
 
@@ -171,23 +183,14 @@ status_t ObjectHost::run(int stopFd) {
   // it has.
   static_cast<void>(raiseOpenFileLimit());
   loop_->quit = false;
-  if (loop_->threads > 1) {
-    loop_->pool = std::make_unique<CallPool>(loop_->threads);
-    if (!loop_->pool->valid()) {
-      const status_t failed = -errno;
-      loop_->pool.reset();
-      return failed;
-    }
-    loop_->served.pool = loop_->pool.get();
-  }
+  loop_->served.pool = loop_->pool.get();
   const status_t status = loop_->run(stopFd);
   loop_->epoll.reset();
   loop_->watchingOutput = false;
   if (loop_->pool != nullptr) {
     // The handlers in progress return first; calls that never started are not answered.
-    loop_->pool->stop();
+    loop_->pool->cancel();
     loop_->served.pool = nullptr;
-    loop_->pool.reset();
     loop_->served.dropCalling();
   }
   return status;
@@ -201,7 +204,13 @@ void ObjectHost::quit() {
   }
 }
 
-void ObjectHost::setThreads(size_t threads) { loop_->threads = threads == 0 ? 1 : threads; }
+status_t ObjectHost::setThreads(size_t threads) {
+  loop_->pool.reset();
+  if (threads <= 1) {
+    return kOk;
+  }
+  return CallPool::start(threads, ::geteuid(), &loop_->pool);
+}
 
 void ObjectHost::setExitOnRegistryLoss(bool exit) { loop_->link.exitOnRegistryLoss = exit; }
 

@@ -1,7 +1,8 @@
 // The host's served channels: its end of a channel to each client, with the handles granted on
 // it, the request being read and the reply being sent, and what each caller uid holds in them
 // against its budget. The loop (object_host.cpp) hands them new clients from the registry and
-// the events epoll reports on their sockets; served_channel.cpp has the bytes they carry.
+// the events epoll reports on their sockets; served_channel.cpp has the bytes they carry and
+// served_call.cpp the calls they bring.
 #pragma once
 
 #include <sys/types.h>
@@ -66,8 +67,8 @@ struct ServedChannel {
 struct ServedChannels {
   explicit ServedChannels(HostState& state) : host(state) {}
 
-  // Takes the new clients the registry connection has queued, each on a channel of its own.
-  void acceptNewClients(RegistryConnection* registry);
+  // Takes a new client from the registry (a new-client message) on a channel of its own.
+  void acceptNewClient(RegistryMessage message);
   // Serves what epoll reported for the channel of token; a channel that fails is dropped. A
   // channel gets one turn per round, of at most kMessagesPerTurn messages and kBytesPerTurn
   // bytes, and the channels of one caller account at most kMessagesPerUidRound messages in all;

@@ -47,7 +47,7 @@ void MessageWriter::queueBorrowed(const wire::Header& header, const uint8_t* pay
   borrowedSent_ = 0;
 }
 
-status_t MessageWriter::flush(int fd) {
+status_t MessageWriter::flush(int fd, int flags) {
   while (outSent_ < out_.size()) {
     const uint64_t position = outBase_ + outSent_;
     uint64_t end = outBase_ + out_.size();
@@ -67,7 +67,7 @@ status_t MessageWriter::flush(int fd) {
     if (passFd < 0 && end == outBase_ + out_.size() && borrowedSize_ > 0) {
       iov[count++] = {const_cast<uint8_t*>(borrowed_), borrowedSize_};
     }
-    const ssize_t n = sendMessage(fd, iov, count, passFd);
+    const ssize_t n = sendMessage(fd, iov, count, passFd, flags);
     if (n == -EAGAIN || n == -EWOULDBLOCK || n == 0) {
       trim();
       return kOk;
@@ -89,16 +89,16 @@ status_t MessageWriter::flush(int fd) {
     outSent_ += fromOut;
     borrowedSent_ += sent - fromOut;
   }
-  const status_t status = flushBorrowed(fd);
+  const status_t status = flushBorrowed(fd, flags);
   trim();
   return status;
 }
 
 // What is left of a borrowed payload once the bytes before it have gone.
-status_t MessageWriter::flushBorrowed(int fd) {
+status_t MessageWriter::flushBorrowed(int fd, int flags) {
   while (borrowedSent_ < borrowedSize_) {
     iovec iov{const_cast<uint8_t*>(borrowed_) + borrowedSent_, borrowedSize_ - borrowedSent_};
-    const ssize_t n = sendMessage(fd, &iov, 1, -1);
+    const ssize_t n = sendMessage(fd, &iov, 1, -1, flags);
     if (n == -EAGAIN || n == -EWOULDBLOCK || n == 0) {
       return kOk;
     }

@@ -28,10 +28,11 @@ class MessageWriter {
   // empty; nothing may be queued after it until then. It carries no descriptor.
   void queueBorrowed(const wire::Header& header, const uint8_t* payload);
 
-  // Sends queued bytes until the socket would block or the queue is empty. kOk, or the socket's
-  // -errno (the connection is broken). A descriptor that the kernel refuses to pass (too many
-  // in flight) is dropped and counted, and its message goes without it.
-  [[nodiscard]] status_t flush(int fd);
+  // Sends queued bytes until the socket would block or the queue is empty; flags may add
+  // MSG_DONTWAIT for a blocking socket. kOk, or the socket's -errno (the connection is broken). A
+  // descriptor that the kernel refuses to pass (too many in flight) is dropped and counted, and
+  // its message goes without it.
+  [[nodiscard]] status_t flush(int fd, int flags = 0);
 
   size_t queuedBytes() const { return out_.size() - outSent_ + borrowedSize_ - borrowedSent_; }
   size_t queuedFds() const { return fds_.size() - fdsSent_; }
@@ -49,7 +50,7 @@ class MessageWriter {
     UniqueFd fd;
   };
 
-  [[nodiscard]] status_t flushBorrowed(int fd);
+  [[nodiscard]] status_t flushBorrowed(int fd, int flags);
   void refuseDescriptor();
   void trim();
 
