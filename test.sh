@@ -68,6 +68,7 @@ missing_of() {
       installed "$package" || echo "$package"
     done
   done | sort -u | tr '\n' ' ' | sed 's/ $//'
+  echo  # one line each, also when the callers join the lines of several stages
 }
 
 # As root: install what the chosen stages lack, saying so first. A failure leaves the stages

@@ -183,8 +183,8 @@ Due dueFor(const std::vector<Message>& messages) {
       // Every object answers the query itself, the stop object too: it ends nothing.
       if (message.payload.empty()) {
         Parcel descriptor;
-        check(descriptor.writeString16(String16(handle == kStopHandle ? kStopDescriptor
-                                                                      : kEchoDescriptor)) == kOk,
+        check(descriptor.writeString16(
+                  String16(handle == kStopHandle ? kStopDescriptor : kEchoDescriptor)) == kOk,
               "the descriptor is written");
         reply.payload.assign(descriptor.data(), descriptor.data() + descriptor.dataSize());
       } else {

@@ -128,7 +128,8 @@ class RegistryServer {
   // Connects the caller to the host: a new socket pair, one end queued to the host in a
   // new-client message, the other in *callerEnd. kOk, or the status for the lookup-reply.
   // held gets the new channel's number and key (number 0 when no key could be made).
-  [[nodiscard]] status_t grant(Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd, HeldChannel* held);
+  [[nodiscard]] status_t grant(Peer& caller, Peer& host, uint32_t handle, UniqueFd* callerEnd,
+                               HeldChannel* held);
   void handleChange(Peer& peer, const wire::Header& header, const uint8_t* payload);
 
   // The descriptors peers have not read (registry_unread.cpp): whether `more` may be passed to

@@ -40,7 +40,7 @@ TEST(UidLedger, ChargesFollowTheirHolderAndGoWithIt) {
     peer.remove(2);
     EXPECT_EQ(ledger.held(1000), 1u);
     LedgerCharge moved = std::move(peer);
-    EXPECT_EQ(peer.amount(), 0u);
+    EXPECT_EQ(moved.amount(), 1u);
     EXPECT_EQ(ledger.held(1000), 1u);
   }
   EXPECT_EQ(ledger.heldByAll(), 0u);
