@@ -27,7 +27,7 @@ double milliseconds(RoundTrip time) { return static_cast<double>(time.count()) /
 
 std::string millisecondsText(RoundTrip time) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.3f", milliseconds(time));
+  static_cast<void>(std::snprintf(text, sizeof text, "%.3f", milliseconds(time)));
   return text;
 }
 
