@@ -110,6 +110,21 @@ TEST_F(RegistryctlTest, PingTimesEachQueryOfALiveHost) {
   EXPECT_EQ(nlohmann::json::parse(registryctl({"ping", "pinged", "1", "--json"}).out)["sent"], 1);
 }
 
+// A descriptor is any text its host chose: the lines show it in the terminal form, so that it
+// neither acts on a terminal nor breaks a line, and JSON gives it whole.
+TEST_F(RegistryctlTest, PingShowsAHostileDescriptorEscapedAndJsonGivesItWhole) {
+  const std::string descriptor = "x\x1b[2J\ny\u202e";
+  serviceHost({"--descriptor", descriptor, "hostile"});
+  const ProgramResult text = registryctl({"ping", "hostile", "1"});
+  EXPECT_EQ(text.exitStatus, 0) << text.err;
+  EXPECT_EQ(text.out.substr(0, text.out.find('\n')).substr(text.out.find(" ms ") + 4),
+            "[x\\x1b[2J\\x0ay\\u{202e}]")
+      << text.out;
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 2) << text.out;
+  const ProgramResult json = registryctl({"--json", "ping", "hostile", "1"});
+  EXPECT_EQ(nlohmann::json::parse(json.out)["queries"][0]["descriptor"], descriptor) << json.out;
+}
+
 // A host that is stopped (SIGSTOP) costs one query deadline, then the ping ends: the host is
 // given up on. Without the deadline it would wait for as long as the host stays stopped.
 TEST_F(RegistryctlTest, PingOfAStoppedHostEndsAtItsDeadline) {
