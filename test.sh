@@ -152,7 +152,7 @@ run_suite() {
 
 # The project's own C++ files, build folders left out.
 cxx_files() {
-  find tool platform tests fuzz bench -type f \( -name '*.cpp' -o -name '*.h' \) | sort
+  find tool ctl platform tests fuzz bench -type f \( -name '*.cpp' -o -name '*.h' \) | sort
 }
 
 # tidy_order: the normal build's sources, each once, the slowest to check first, so that no

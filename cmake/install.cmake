@@ -69,7 +69,8 @@ set(vantle_sysconfdir "\${VANTLE_INSTALL_FULL_SYSCONFDIR}")
 
 # --- Programs and library --------------------------------------------------------------------
 
-install(TARGETS vantle service-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+install(TARGETS vantle registryctl service-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT tool)
 install(TARGETS registryd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tool)
 
 install(TARGETS vantle_platform ARCHIVE DESTINATION ${vantle_libdir} COMPONENT dev)
@@ -103,6 +104,7 @@ install(FILES ${PROJECT_BINARY_DIR}/platform/generated/include/vantle/version.h
 # Manual pages are installed compressed, as the distribution's own are; man reads either form.
 set(VANTLE_MAN_PAGES
     ${PROJECT_SOURCE_DIR}/docs/man/vantle.1
+    ${PROJECT_SOURCE_DIR}/docs/man/registryctl.1
     ${PROJECT_SOURCE_DIR}/docs/man/registryd.8
     ${PROJECT_SOURCE_DIR}/docs/man/service-host.1)
 find_program(VANTLE_GZIP gzip)
@@ -127,9 +129,12 @@ if(vantle_man_outputs)
   add_custom_target(vantle_man_pages ALL DEPENDS ${vantle_man_outputs})
 endif()
 
+# registryctl's bash completion sources vantle's from the same folder.
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/vantle
+              ${PROJECT_SOURCE_DIR}/contrib/bash-completion/registryctl
         DESTINATION ${VANTLE_BASH_COMPLETION_DIR} COMPONENT tool)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_vantle
+              ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_registryctl
         DESTINATION ${VANTLE_ZSH_COMPLETION_DIR} COMPONENT tool)
 
 # The registry's policy file: an example with every rule commented out, which the administrator
@@ -145,8 +150,8 @@ install(CODE "file(INSTALL DESTINATION \"${vantle_sysconfdir}/vantle\" TYPE FILE
 # to the prefix unless absolute), under DESTDIR when that is set. The words: VANTLE_PREFIX, the
 # folders VANTLE_LIBDIR and VANTLE_INCLUDEDIR as "${prefix}/..." (pkg-config's habit), the same
 # relative to the prefix in VANTLE_LIBDIR_RELATIVE and VANTLE_INCLUDEDIR_RELATIVE, the way up
-# from DIR to the prefix in VANTLE_DIR_TO_PREFIX, VANTLE_SBINDIR, VANTLE_SYSCONFDIR (absolute,
-# as chosen above), VANTLE_VERSION, VANTLE_SOVERSION, and VANTLE_PC_EXTRA_LIBS and
+# from DIR to the prefix in VANTLE_DIR_TO_PREFIX, VANTLE_BINDIR, VANTLE_SBINDIR,
+# VANTLE_SYSCONFDIR (absolute, as chosen above), VANTLE_VERSION, VANTLE_SOVERSION, and VANTLE_PC_EXTRA_LIBS and
 # VANTLE_CMAKE_EXTRA_LIBS (the sanitizer runtimes as link flags, in a build with them).
 function(vantle_install_configured template dir name component)
   install(CODE "set(vantle_template \"${template}\")
@@ -155,6 +160,7 @@ set(vantle_name \"${name}\")
 set(vantle_libdir \"${vantle_libdir}\")
 set(vantle_includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
 set(vantle_sbindir \"${CMAKE_INSTALL_SBINDIR}\")
+set(vantle_bindir \"${CMAKE_INSTALL_BINDIR}\")
 set(VANTLE_SYSCONFDIR \"${vantle_sysconfdir}\")
 set(VANTLE_VERSION \"${PROJECT_VERSION}\")
 set(VANTLE_SOVERSION \"${PROJECT_VERSION_MAJOR}\")
@@ -162,7 +168,7 @@ set(VANTLE_PC_EXTRA_LIBS \"${VANTLE_PC_EXTRA_LIBS}\")
 set(VANTLE_CMAKE_EXTRA_LIBS \"${VANTLE_CMAKE_EXTRA_LIBS}\")" COMPONENT ${component})
   install(CODE [==[
     set(VANTLE_PREFIX "${CMAKE_INSTALL_PREFIX}")
-    foreach(kind dir libdir includedir sbindir)
+    foreach(kind dir libdir includedir sbindir bindir)
       if(NOT IS_ABSOLUTE "${vantle_${kind}}")
         set(vantle_${kind} "${CMAKE_INSTALL_PREFIX}/${vantle_${kind}}")
       endif()
@@ -181,6 +187,7 @@ set(VANTLE_CMAKE_EXTRA_LIBS \"${VANTLE_CMAKE_EXTRA_LIBS}\")" COMPONENT ${compone
     endforeach()
     file(RELATIVE_PATH VANTLE_DIR_TO_PREFIX "${vantle_dir}" "${CMAKE_INSTALL_PREFIX}")
     set(VANTLE_SBINDIR "${vantle_sbindir}")
+    set(VANTLE_BINDIR "${vantle_bindir}")
     set(vantle_out "$ENV{DESTDIR}${vantle_dir}/${vantle_name}")
     message(STATUS "Installing: ${vantle_out}")
     configure_file("${vantle_template}" "${vantle_out}" @ONLY)
@@ -217,6 +224,9 @@ vantle_install_configured(${PROJECT_SOURCE_DIR}/contrib/systemd/registryd.servic
                           ${VANTLE_SYSTEMD_UNIT_DIR} registryd.service tool)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/registryd.socket
         DESTINATION ${VANTLE_SYSTEMD_UNIT_DIR} COMPONENT tool)
+# The template of a host run as a unit of its own: written for the prefix like the service.
+vantle_install_configured(${PROJECT_SOURCE_DIR}/contrib/systemd/service-host@.service.in
+                          ${VANTLE_SYSTEMD_UNIT_DIR} service-host@.service tool)
 
 # The Debian packages are made from the components above by cmake/package.cmake.
 
@@ -225,6 +235,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/registryd.socket
 if(BUILD_TESTING)
   # Each script gets the source and build folders; it exits 77 when a tool it needs is missing.
   foreach(test install_tree library hardening man_pages bash_completion zsh_completion systemd_unit
+               host_unit
                socket_activation socket_activation_uid deb_package lintian policy_reload)
     add_test(NAME install.${test}
              COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/${test}_test.sh

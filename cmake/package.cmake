@@ -99,11 +99,13 @@ vantle is a command-line tool for the services that processes publish under
 names in a registry: it lists them with their interface descriptors, tells
 whether one name is registered, and sends one hand-made call to a service.
 
-The package holds the tool, the registry daemon registryd with its systemd
-socket and service units (enabled and started on installation), service-host
-(which publishes objects under names), their manual pages, bash and zsh
-completion, and the registry's policy file /etc/vantle/registry.policy, which
-grants nothing as shipped.")
+The package holds the tool, registryctl (the administrator's view of the
+registry: a ping of a service's host, with JSON for scripts), the registry
+daemon registryd with its systemd socket and service units (enabled and started
+on installation), service-host (which publishes objects under names) with a
+template unit that runs a host as a user's own, their manual pages, bash and
+zsh completion, and the registry's policy file /etc/vantle/registry.policy,
+which grants nothing as shipped.")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libvantle-platform0)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)

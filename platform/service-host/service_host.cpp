@@ -31,6 +31,17 @@ namespace {
 
 void say(const std::string& text) { aerr.write(text.data(), text.size()); }
 
+// The end of a start in the background that a stop signal cut short: the parent that sent it
+// writes the message; a signal from anyone else is this process's to tell.
+int stoppedInBackground() {
+  bool fromParent = false;
+  const int signalNumber = takeStopSignal(&fromParent);
+  if (fromParent || signalNumber == 0) {
+    return kExitFailure;
+  }
+  return backgroundFailure("service-host", BackgroundStart::kStopped, signalNumber);
+}
+
 // Registers every name. A stop signal that comes meanwhile ends the start: with
 // --background the command fails (the names go with the connection), otherwise the host ends
 // as it would while serving. kExitOk to go on serving, else the exit status (*done set).
@@ -42,11 +53,8 @@ int publishAll(ObjectHost& host, const ServiceHostOptions& options, LogWriter* l
   settings.exitOnQuery = options.exitOnQuery;
   *done = true;
   for (const std::string& word : options.names) {
-    if (const int signalNumber = pendingStopSignal(); signalNumber != 0) {
-      if (!options.background) {
-        return kExitOk;
-      }
-      return backgroundFailure("service-host", BackgroundStart::kStopped, signalNumber);
+    if (pendingStopSignal() != 0) {
+      return options.background ? stoppedInBackground() : kExitOk;
     }
     String16 name(word.c_str(), word.size());
     const status_t status = host.publish(name, sp<EchoObject>::make(name, settings, &host, log));
@@ -91,6 +99,24 @@ int runServiceHost(int argc, char** argv) {
         "service-host", options.help ? std::string(kServiceHostUsage) : serviceHostVersionLine());
   }
 
+  // With --background the serving process is the one that connects and registers, so that
+  // the registry knows the pid that serves the names; the command still returns only once
+  // they are registered, since the report comes after them. A child that fails says why on
+  // standard error, and the command fails with it.
+  UniqueFd ready;
+  if (options.background) {
+    int signalNumber = 0;
+    const BackgroundStart start = startInBackground(&ready, &signalNumber);
+    if (start == BackgroundStart::kReady) {
+      return kExitOk;
+    }
+    if (start != BackgroundStart::kChild) {
+      return backgroundFailure("service-host", start, signalNumber);
+    }
+    // A host that could not leave its caller's directory or streams serves all the same.
+    static_cast<void>(detachFromCaller());
+  }
+
   sp<ServiceManager> serviceManager = defaultServiceManager();
   if (serviceManager == nullptr) {
     say("service-host: " + noRegistryText() + "\n");
@@ -104,20 +130,6 @@ int runServiceHost(int argc, char** argv) {
   bool done = false;
   if (const int status = publishAll(host, options, log, &done); done) {
     return status;
-  }
-  UniqueFd ready;
-  if (options.background) {
-    int signalNumber = 0;
-    const BackgroundStart start = startInBackground(&ready, &signalNumber);
-    if (start == BackgroundStart::kReady) {
-      // The serving child holds the registry connection now; this copy goes without a word.
-      ::_exit(kExitOk);
-    }
-    if (start != BackgroundStart::kChild) {
-      ::_exit(backgroundFailure("service-host", start, signalNumber));
-    }
-    // A host that could not leave its caller's directory or streams serves all the same.
-    static_cast<void>(detachFromCaller());
   }
 
   const UniqueFd stopFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));

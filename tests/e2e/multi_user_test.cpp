@@ -102,22 +102,29 @@ class MultiUserTest : public testing::Test {
   }
 
   // A host of uid's that the registry must refuse: it says so and leaves nothing behind, and
-  // the registry's log names the uid and pid that asked.
+  // the registry's log names the uid that asked and a pid of its own, that of the process that
+  // would have served, which is not the command's.
   void expectRefused(uid_t uid, const std::string& name) {
     Daemon* host = hostAs(uid, {name});
     EXPECT_EQ(host->launchStatus, 1) << name;
     EXPECT_EQ(Daemons::log(*host),
               "service-host: cannot register " + name + ": permission denied\n");
     EXPECT_FALSE(host->running());
-    EXPECT_TRUE(Daemons::waitForLogLine(
-        *registry_, "add " + name + who(uid, host->launcherPid) + " refused: permission denied"))
-        << Daemons::log(*registry_);
+    const std::string prefix = "add " + name + " uid=" + std::to_string(uid) + " pid=";
+    ASSERT_TRUE(waitForLogPrefix(*registry_, prefix)) << Daemons::log(*registry_);
+    const std::string log = "\n" + Daemons::log(*registry_);
+    const size_t start = log.find("\n" + prefix) + 1;
+    const std::string line = log.substr(start, log.find('\n', start) - start);
+    EXPECT_TRUE(line.ends_with(" refused: permission denied")) << line;
+    EXPECT_NE(line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size()),
+              std::to_string(host->launcherPid))
+        << line;
   }
 
   Daemon* expectRegistered(uid_t uid, const std::string& name) {
     Daemon* host = hostAs(uid, {name});
     EXPECT_EQ(host->launchStatus, 0) << Daemons::log(*host);
-    EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add " + name + who(uid, host->launcherPid)))
+    EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add " + name + who(uid, host->pid)))
         << Daemons::log(*registry_);
     return host;
   }
@@ -379,8 +386,7 @@ TEST_F(MultiUserTest, AReloadThatTakesAGrantAwayDropsTheNamesAndTellsTheirHost) 
   reload("registryd: policy reloaded from " + policy_ + ": 3 rules, 2 names dropped");
   for (const char* name : {"demo.dropped", "shared.x"}) {
     EXPECT_TRUE(Daemons::waitForLogLine(
-        *registry_,
-        std::string("remove ") + name + who(kNobody, nobody->launcherPid) + " reason=policy"))
+        *registry_, std::string("remove ") + name + who(kNobody, nobody->pid) + " reason=policy"))
         << Daemons::log(*registry_);
   }
   sp<ServiceManager> sm = defaultServiceManager();

@@ -268,14 +268,32 @@ TEST_F(PlatformTest, SigtermAndSigintEndAHostCleanly) {
     ASSERT_TRUE(Daemons::waitForExit(daemon));
     EXPECT_TRUE(daemon->exited()) << signalNumber;
     EXPECT_EQ(daemon->exitStatus(), 0) << signalNumber;
-    // The name goes with its host's connection, logged as a remove by whoever opened it.
+    // The name goes with its host's connection, logged as a remove by the host that served it.
     ASSERT_TRUE(
         Daemons::waitForLogLine(*registry_, "remove leaving uid=" + std::to_string(::getuid()) +
-                                                " pid=" + std::to_string(daemon->launcherPid)));
+                                                " pid=" + std::to_string(daemon->pid)));
     sp<ServiceManager> sm = defaultServiceManager();
     ASSERT_NE(sm, nullptr);
     EXPECT_EQ(sm->lookup(String16("leaving")), nullptr);
   }
+}
+
+// `service-host --background` returns once its names are registered, and the pid the registry
+// holds for them is that of the process left serving, not of the command that has ended.
+TEST_F(PlatformTest, TheRegistryHoldsThePidOfTheProcessThatServes) {
+  Daemon* daemon = serviceHost({"served.one", "served.two"});
+  ASSERT_GT(daemon->pid, 0);
+  ASSERT_NE(daemon->pid, daemon->launcherPid);
+  const std::string who =
+      " uid=" + std::to_string(::getuid()) + " pid=" + std::to_string(daemon->pid);
+  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add served.one" + who))
+      << Daemons::log(*registry_);
+  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add served.two" + who))
+      << Daemons::log(*registry_);
+  std::string comm;
+  std::getline(std::ifstream("/proc/" + std::to_string(daemon->pid) + "/comm"), comm);
+  EXPECT_EQ(comm, "service-host");
+  EXPECT_TRUE(daemon->running());
 }
 
 TEST_F(PlatformTest, HostsExitWhenTheRegistryGoesIfAsked) {

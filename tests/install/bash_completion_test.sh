@@ -16,6 +16,7 @@ bin=$build/bin
 export PATH=$bin:$PATH
 completion=$src/contrib/bash-completion/vantle
 source "$completion"
+source "$src/contrib/bash-completion/registryctl"
 
 # complete_line LINE: runs the completion for LINE with the cursor at its end; sets `got` to
 # COMPREPLY, one reply per line. COMP_WORDS is LINE split at blanks, as bash splits plain words.
@@ -27,7 +28,8 @@ complete_line() {
   [[ $line == *' ' ]] && COMP_WORDS+=('')
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
-  _vantle vantle "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]:-}" 2>"$scratch/stderr"
+  "_${COMP_WORDS[0]}" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" \
+    "${COMP_WORDS[COMP_CWORD - 1]:-}" 2>"$scratch/stderr"
   [ ! -s "$scratch/stderr" ] ||
     fail "completing '$line' wrote to standard error: $(cat "$scratch/stderr")"
   got=$(printf '%s\n' "${COMPREPLY[@]}")
@@ -48,6 +50,7 @@ expect() {
 expect 'vantle check '
 expect 'vantle call '
 expect 'vantle ' check list call
+expect 'registryctl ping '
 
 registryd --background
 service-host --background -- 'demo one' "odd:na=me\$'x" 'café' -dash 2>"$scratch/hosts.log"
@@ -86,6 +89,23 @@ expect 'vantle call demo\ one 1 intent action=x i32 c' component= categories=
 expect 'vantle call demo\ one 1 intent action='
 expect 'vantle call demo\ one 1 intent = '
 expect 'vantle call demo\ one 1 bogus '
+
+# registryctl: its options anywhere before "--", its command, and after ping the names as
+# vantle's completion offers them.
+expect 'registryctl ' ping
+expect 'registryctl -' --help --version --json -h
+expect 'registryctl --json p' ping
+expect 'registryctl ping ' "${all_names[@]}"
+expect 'registryctl ping --json d' 'demo\ one'
+expect 'registryctl -- ping -' -dash
+expect "registryctl ping 'demo " 'demo one'
+expect 'registryctl ping demo\ one '
+expect 'registryctl bogus '
+# The completion file loads vantle's helpers itself when bash has not loaded them.
+expect_equal "registryctl's completion in a shell without vantle's" 'ping' "$(
+  bash --norc --noprofile -c 'source "$1"; COMP_LINE="registryctl p"; COMP_POINT=13
+    COMP_WORDS=(registryctl p); COMP_CWORD=1; _registryctl registryctl p registryctl
+    printf "%s\n" "${COMPREPLY[@]}"' bash "$src/contrib/bash-completion/registryctl")"
 
 # Without COMP_LINE (a caller that sets only COMP_WORDS) the words are taken as they are.
 unset COMP_LINE COMP_POINT

@@ -80,10 +80,14 @@ grep -qx 'prefix=/usr' "$dev/usr/lib/$multiarch/pkgconfig/vantle-platform.pc" ||
 # scripts.
 deb=$scratch/package/vantle_${version}_$arch.deb
 root=$scratch/root/vantle
-for file in usr/bin/vantle usr/bin/service-host usr/sbin/registryd \
+for file in usr/bin/vantle usr/bin/registryctl usr/bin/service-host usr/sbin/registryd \
             usr/lib/systemd/system/registryd.service usr/lib/systemd/system/registryd.socket \
+            usr/lib/systemd/system/service-host@.service \
             usr/share/man/man1/vantle.1.gz usr/share/man/man8/registryd.8.gz \
+            usr/share/man/man1/registryctl.1.gz \
             usr/share/man/man1/service-host.1.gz usr/share/bash-completion/completions/vantle \
+            usr/share/bash-completion/completions/registryctl \
+            usr/share/zsh/vendor-completions/_registryctl \
             usr/share/lintian/overrides/vantle; do
   [ -f "$root/$file" ] || fail "vantle lacks /$file"
 done

@@ -22,13 +22,14 @@ version=$(cache_value CMAKE_PROJECT_VERSION)
 outside=$(cd "$root" && find . -mindepth 1 \( -type f -o -type l \) ! -path ".$prefix/*")
 [ -z "$outside" ] || fail "installed outside $prefix: $outside"
 
-for program in bin/vantle bin/service-host sbin/registryd; do
+for program in bin/vantle bin/registryctl bin/service-host sbin/registryd; do
   [ -x "$top/$program" ] || fail "$program is not installed as an executable"
 done
 for file in share/man/man1/vantle.1.gz share/man/man1/service-host.1.gz \
-            share/man/man8/registryd.8.gz share/bash-completion/completions/vantle \
-            share/zsh/vendor-completions/_vantle \
-            lib/systemd/system/registryd.service "$libdir/libvantle_platform.a" \
+            share/man/man1/registryctl.1.gz share/man/man8/registryd.8.gz \
+            share/bash-completion/completions/vantle share/bash-completion/completions/registryctl \
+            share/zsh/vendor-completions/_vantle share/zsh/vendor-completions/_registryctl \
+            lib/systemd/system/registryd.service lib/systemd/system/service-host@.service "$libdir/libvantle_platform.a" \
             "$libdir/libvantle_platform.so.$version" "$libdir/pkgconfig/vantle-platform.pc" \
             "$libdir/cmake/VantlePlatform/VantlePlatformConfig.cmake"; do
   [ -f "$top/$file" ] || fail "$file is not installed"
@@ -39,7 +40,7 @@ cmp -s "$policy" "$src/contrib/registry.policy" || fail "the installed registry.
 if grep -qvE '^[[:space:]]*(#|$)' "$policy"; then
   fail "the installed registry.policy holds a rule: $(grep -vE '^[[:space:]]*(#|$)' "$policy")"
 fi
-for page in vantle.1 service-host.1 registryd.8; do
+for page in vantle.1 registryctl.1 service-host.1 registryd.8; do
   zcat "$top/share/man/man${page##*.}/$page.gz" | cmp -s - "$src/docs/man/$page" ||
     fail "the installed $page is not the page from docs/man"
 done

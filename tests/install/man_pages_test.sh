@@ -10,7 +10,7 @@ start_test namespace
 need mandoc mandoc
 need man man-db
 
-pages=(vantle.1 registryd.8 service-host.1)
+pages=(vantle.1 registryctl.1 registryd.8 service-host.1)
 for page in "${pages[@]}"; do
   file=$src/docs/man/$page
   lint=$(mandoc -Tlint -W warning "$file" 2>&1) || fail "mandoc -Tlint: $page: $lint"
@@ -46,6 +46,7 @@ bin=$build/bin
 vantle=$bin/vantle
 documented vantle.1 "$(stderr_of "$vantle" list)"
 documented service-host.1 "$(stderr_of "$bin/service-host" demo)"
+documented registryctl.1 "$(stderr_of "$bin/registryctl" ping demo)"
 
 "$bin/registryd" --background --verbose 2>"$scratch/registry.log"
 "$bin/service-host" --background --verbose demo 2>"$scratch/demo.log"
@@ -148,6 +149,26 @@ for verb in list lookup add; do
   documented registryd.8 "$(sed -E -e 's/^lookup .*/lookup NAME/' \
     -e 's/^add [^ ]+ uid=[0-9]+ pid=[0-9]+$/add NAME uid=UID pid=PID/' <<<"$line")"
 done
+
+# registryctl(1): the usage text, the diagnostics and the lines of a ping, as placeholders.
+registryctl=$bin/registryctl
+mapfile -t usage < <("$registryctl" --help)
+[ "${#usage[@]}" -eq 6 ] || fail "registryctl --help printed ${#usage[@]} lines, not the usage text"
+documented registryctl.1 "${usage[@]}"
+expect_equal "registryctl's usage text without a command" "$("$registryctl" --help)" \
+  "$(stderr_of "$registryctl")"
+documented registryctl.1 \
+  "$(stderr_of "$registryctl" bogus | head -n 1 | sed 's/bogus$/WORD/')" \
+  "$(stderr_of "$registryctl" --bogus | head -n 1 | sed 's/--bogus$/WORD/')" \
+  "$(stderr_of "$registryctl" ping | head -n 1)" \
+  "$(stderr_of "$registryctl" ping a 1 2 | head -n 1)" \
+  "$(stderr_of "$registryctl" ping a x | head -n 1 | sed 's/ x$/ WORD/')" \
+  "$(stderr_of "$registryctl" ping nosuch | sed 's/ nosuch / NAME /')" \
+  "$("$registryctl" ping demo 2>&1 >/dev/full)"
+mapfile -t pinged < <("$registryctl" ping demo 2 | sed -E -e 's/^seq=[0-9]+ /seq=N /' \
+  -e 's/[0-9]+\.[0-9]{3} ms/T ms/g' -e 's/\[demo\.IEcho\]$/[DESCRIPTOR]/' \
+  -e 's/^--- demo: 2 sent, 2 answered/--- NAME: S sent, A answered/')
+documented registryctl.1 "${pinged[@]}"
 
 # A registry that goes away: the host's message, and the registry's "remove" line when a host
 # ends. SIGTERM the host of "failing" first, then the registry itself.

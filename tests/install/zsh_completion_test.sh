@@ -110,7 +110,7 @@ check_cases() {
 }
 
 # No registry: no names and no message.
-check_cases 'vantle check ||' 'vantle call ||' 'vantle |call~check~list|'
+check_cases 'vantle check ||' 'vantle call ||' 'vantle |call~check~list|' 'registryctl ping ||'
 
 # A registry that takes connections and never answers: the completion gives up within its few
 # seconds and offers nothing, instead of holding the shell.
@@ -170,6 +170,18 @@ check_cases \
   'vantle call demo\ one 1 intent action=||' \
   'vantle call demo\ one 1 intent = ||' \
   'vantle call demo\ one 1 bogus ||'
+
+# registryctl: its options anywhere before "--", its command, and after ping the names that
+# vantle's completion offers.
+check_cases \
+  'registryctl |ping|registryctl ping ' \
+  'registryctl -|--help~--json~--version~-h|' \
+  'registryctl --json p|ping|registryctl --json ping ' \
+  "registryctl ping |$names|" \
+  'registryctl ping --json de|demo one|registryctl ping --json demo\ one ' \
+  "registryctl ping 'de|demo one|registryctl ping 'demo one' " \
+  'registryctl ping demo\ one ||' \
+  'registryctl bogus ||'
 
 # Names go when their host does.
 end_host_of 'x: \[y' 'a: [b'

@@ -219,6 +219,40 @@ expect "vantle list as root" "$listed" "$(vantle list 2>&1)"
 expect "vantle list as visitor" "$listed" "$(runuser -u visitor -- vantle list 2>&1)"
 expect "a call as visitor" "Result: Parcel(36 bytes)" \
   "$(runuser -u visitor -- vantle call demo.visitor 1 i32 7 2>&1 | head -n 1)"
+
+echo "== host unit"
+# A host run from the template as the visitor's own unit: ready once its names are registered,
+# its main process the visitor's, in the unit's cgroup, and answering registryctl's ping.
+mkdir -p /etc/vantle/hosts
+printf 'NAMES=demo.unit.one demo.unit.two\nOPTIONS=--descriptor demo.IUnit\n' \
+  >/etc/vantle/hosts/visitor.conf
+timeout 30 systemctl start service-host@visitor.service ||
+  fail "systemctl start service-host@visitor failed: $(systemctl status service-host@visitor 2>&1)"
+host=$(systemctl show -P MainPID service-host@visitor.service)
+[ "$host" != 0 ] || fail "service-host@visitor has no main process"
+expect "the host unit's main process" service-host "$(cat "/proc/$host/comm")"
+expect "the host unit's user" "$(id -u visitor)" "$(stat -c %u "/proc/$host")"
+grep -q '/service-host@visitor\.service$' "/proc/$host/cgroup" ||
+  fail "the host is not in its unit's cgroup: $(cat "/proc/$host/cgroup")"
+for name in demo.unit.one demo.unit.two; do
+  vantle list | grep -q "	$name: \[demo.IUnit\]$" || fail "$name is not listed: $(vantle list 2>&1)"
+done
+pinged=$(runuser -u visitor -- registryctl ping demo.unit.two 2 2>&1) ||
+  fail "registryctl ping as visitor: $pinged"
+case $pinged in
+  "seq=1 time="*" ms [demo.IUnit]"*"--- demo.unit.two: 2 sent, 2 answered, min "*) ;;
+  *) fail "registryctl ping of the host unit: $pinged" ;;
+esac
+timeout 30 systemctl stop service-host@visitor.service || fail "systemctl stop service-host@visitor failed"
+for ((i = 0; i < 50; i++)); do
+  [ "$(vantle check demo.unit.one)" = "Service demo.unit.one: not found" ] && break
+  sleep 0.1
+done
+expect "demo.unit.one after the host unit stopped" "Service demo.unit.one: not found" \
+  "$(vantle check demo.unit.one)"
+rm -r /etc/vantle/hosts
+
+echo "== policy reload"
 # A reload of a file with a fault fails, and the daemon keeps its rules and its pid.
 before=$(main_pid)
 cp "$policy" /check/policy.good

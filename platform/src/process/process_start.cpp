@@ -152,13 +152,21 @@ bool detachFromCaller() {
   return ::dup2(null.get(), STDIN_FILENO) >= 0 && ::dup2(null.get(), STDOUT_FILENO) >= 0;
 }
 
-int reportReady(UniqueFd* ready, bool* fromParent) {
+int takeStopSignal(bool* fromParent) {
   *fromParent = false;
   const sigset_t signals = stopSignalSet();
   siginfo_t info{};
   const timespec now{};
-  if (const int signalNumber = ::sigtimedwait(&signals, &info, &now); signalNumber > 0) {
-    *fromParent = info.si_pid == ::getppid();
+  const int signalNumber = ::sigtimedwait(&signals, &info, &now);
+  if (signalNumber <= 0) {
+    return 0;
+  }
+  *fromParent = info.si_pid == ::getppid();
+  return signalNumber;
+}
+
+int reportReady(UniqueFd* ready, bool* fromParent) {
+  if (const int signalNumber = takeStopSignal(fromParent); signalNumber != 0) {
     ready->reset();
     return signalNumber;
   }

@@ -51,6 +51,10 @@ BackgroundStart startInBackground(UniqueFd* ready, int* signalNumber, pid_t* chi
 // by the daemon; standard error stays, for its log. False, with errno, when a step failed.
 [[nodiscard]] bool detachFromCaller();
 
+// Takes a pending stop signal and returns it, 0 when none is pending; *fromParent tells whether
+// the parent sent it (the parent, which ends the child that way, then writes the message).
+int takeStopSignal(bool* fromParent);
+
 // In the child: reports that it serves, unless a stop signal is pending, in which case it takes
 // it, returns it and reports nothing (the daemon then ends, and so its parent fails);
 // *fromParent tells whether the parent sent it (the parent then writes the message). 0 once
