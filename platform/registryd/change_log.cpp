@@ -9,7 +9,7 @@ std::string changeLogLine(std::string_view verb, std::u16string_view name, const
                           status_t status) {
   std::string line(verb);
   line += ' ';
-  line += logText(name);
+  line += logFieldText(name);
   line += " uid=" + std::to_string(peer.uid) + " pid=" + std::to_string(peer.pid);
   if (status != kOk) {
     line += " refused: " + refusalText(status);

@@ -416,7 +416,7 @@ void RegistryServer::log(std::string_view verb, std::u16string_view name) {
   std::string line(verb);
   if (verb != "list") {
     line += ' ';
-    line += logText(name);
+    line += logFieldText(name);
   }
   log_(line);
 }

@@ -402,6 +402,35 @@ TEST_F(MultiUserTest, AReloadThatTakesAGrantAwayDropsTheNamesAndTellsTheirHost) 
   EXPECT_EQ(log.find("demo.dropped dropped"), log.rfind("demo.dropped dropped")) << log;
 }
 
+TEST_F(MultiUserTest, ANameThatSpellsFieldsStaysOneFieldOfTheLog) {
+  writePolicy("own user.* nobody\n");
+  startRegistry(/*withPolicy=*/true);
+  const std::string forged = "user.x uid=0 pid=1 reason=policy";
+  Daemon* nobody = hostAs(kNobody, {forged});
+  ASSERT_EQ(nobody->launchStatus, 0) << Daemons::log(*nobody);
+  const std::string quoted = "\"" + forged + "\"";
+  EXPECT_TRUE(
+      Daemons::waitForLogLine(*registry_, "add " + quoted + who(kNobody, nobody->launcherPid)))
+      << Daemons::log(*registry_);
+  writePolicy("own other.* nobody\n");
+  reload("registryd: policy reloaded from " + policy_ + ": 1 rule, 1 name dropped");
+  EXPECT_TRUE(Daemons::waitForLogLine(
+      *registry_, "remove " + quoted + who(kNobody, nobody->launcherPid) + " reason=policy"))
+      << Daemons::log(*registry_);
+  EXPECT_TRUE(Daemons::waitForLogLine(
+      *nobody, "service-host: " + quoted + " dropped by the registry: permission denied"))
+      << Daemons::log(*nobody);
+  // Wherever either daemon wrote the name, it is inside its quotes: no line reads as one about
+  // uid 0 and pid 1.
+  for (const Daemon* daemon : {registry_, nobody}) {
+    const std::string log = Daemons::log(*daemon);
+    for (size_t at = log.find(forged); at != std::string::npos; at = log.find(forged, at + 1)) {
+      EXPECT_TRUE(at > 0 && log[at - 1] == '"' && log.compare(at + forged.size(), 1, "\"") == 0)
+          << log;
+    }
+  }
+}
+
 TEST_F(MultiUserTest, TheRegistrysOwnUidOwnsAnyName) {
   // A user's own registry serves that user's hosts without a policy; root's hosts too.
   Daemon* registry = daemons_.startBackground(test::programPath("registryd"),

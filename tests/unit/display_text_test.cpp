@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-enum class Form { kUtf8, kDisplay, kTerminal, kLog };
+enum class Form { kUtf8, kDisplay, kTerminal, kLog, kLogField };
 
 struct TextCase {
   const char* what;
@@ -35,6 +35,8 @@ std::string written(Form form, std::u16string_view text) {
       return terminalText(text);
     case Form::kLog:
       return logText(text);
+    case Form::kLogField:
+      return logFieldText(text);
   }
   return {};
 }
@@ -43,6 +45,7 @@ constexpr Form U = Form::kUtf8;
 constexpr Form D = Form::kDisplay;
 constexpr Form T = Form::kTerminal;
 constexpr Form L = Form::kLog;
+constexpr Form F = Form::kLogField;
 
 const TextCase kTextCases[] = {
     // Surrogates in plain UTF-8.
@@ -152,6 +155,21 @@ const TextCase kTextCases[] = {
     {"log lead surrogate before an escape", L, u"\xD83D\u001B"sv, "\xEF\xBF\xBD\\x1b"sv},
     {"log trail surrogate alone", L, u"\xDE00"sv, "\xEF\xBF\xBD"sv},
     {"log pair in the wrong order", L, u"\xDE00\xD83D"sv, "\xEF\xBF\xBD\xEF\xBF\xBD"sv},
+
+    // A log field: bare unless a space, `=` or `"` could make it read as more words.
+    {"field plain", F, u"demo.echo"sv, "demo.echo"sv},
+    {"field empty", F, u""sv, ""sv},
+    {"field forged words", F, u"user.x uid=0 pid=1 reason=policy"sv,
+     "\"user.x uid=0 pid=1 reason=policy\""sv},
+    {"field equals alone", F, u"a=b"sv, "\"a=b\""sv},
+    {"field quotes", F, u"say \"hi\""sv, "\"say \\\"hi\\\"\""sv},
+    {"field quote and backslash", F, u"a\\\""sv, "\"a\\\\\\\"\""sv},
+    {"field backslash alone stays bare", F, u"a\\b"sv, "a\\\\b"sv},
+    {"field no-break space", F, u"a\u00A0b"sv,
+     "\"a\xC2\xA0"
+     "b\""sv},
+    {"field letters past ASCII stay bare", F, u"caf\u00E9"sv, "caf\xC3\xA9"sv},
+    {"field newline escaped, then quoted for the space", F, u"a\n b"sv, "\"a\\x0a b\""sv},
 };
 
 TEST(DisplayTextTest, EachFormGivesTheBytes) {

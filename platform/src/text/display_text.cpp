@@ -96,4 +96,27 @@ std::string logText(std::u16string_view text) {
   return escapedText(text, isEscapedInLog, appendLogEscape);
 }
 
+std::string logFieldText(std::u16string_view text) {
+  std::string field = logText(text);
+  bool splits = false;
+  size_t index = 0;
+  while (!splits && index < text.size()) {
+    const char32_t codePoint = readCodePoint(text, &index);
+    splits =
+        codePoint == U' ' || codePoint == U'=' || codePoint == U'"' || isLookalikeBlank(codePoint);
+  }
+  if (!splits) {
+    return field;
+  }
+  std::string quoted = "\"";
+  for (const char byte : field) {
+    if (byte == '"') {
+      quoted += '\\';
+    }
+    quoted += byte;
+  }
+  quoted += '"';
+  return quoted;
+}
+
 }  // namespace vantle

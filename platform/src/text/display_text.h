@@ -32,4 +32,10 @@ bool isEscapedInLog(char32_t codePoint);
 // surrogate as U+FFFD; everything else as UTF-8.
 std::string logText(std::u16string_view text);
 
+// The text as one field of a log line, for a name among `key=value` words: logText's form, bare
+// when it holds no space (U+0020 or another blank, isLookalikeBlank), `=` or `"`, otherwise in
+// double quotes with each `"` written as \", so that a name can never read as more words of the
+// line (a backslash is \\ already).
+std::string logFieldText(std::u16string_view text);
+
 }  // namespace vantle
