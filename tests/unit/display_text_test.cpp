@@ -111,10 +111,16 @@ const TextCase kTextCases[] = {
     {"terminal variation selector", T, u"\u2764\uFE0F"sv, "\xE2\x9D\xA4\\u{fe0f}"sv},
     {"terminal musical beam as a pair", T, u"\U0001D173"sv, "\\u{1d173}"sv},
     {"terminal tag as a pair", T, u"\U000E0041"sv, "\\u{e0041}"sv},
-    // Printed text stays as it is: blanks, letters, a backslash, pairs; lone surrogates U+FFFD.
-    {"terminal visible blanks", T, u"\u00A0\u2800\u3000"sv, "\xC2\xA0\xE2\xA0\x80\xE3\x80\x80"sv},
+    // Blanks other than U+0020 read as a space or as nothing: escaped, every one of them.
+    {"terminal no-break and braille blank", T, u"\u00A0\u2800"sv, "\\u{00a0}\\u{2800}"sv},
+    {"terminal space separators", T, u"\u1680\u2000\u2005\u200A\u202F\u205F\u3000"sv,
+     "\\u{1680}\\u{2000}\\u{2005}\\u{200a}\\u{202f}\\u{205f}\\u{3000}"sv},
+    // A backslash is doubled, so that text that spells an escape never reads as one.
+    {"terminal backslash", T, u"a\\x41"sv, "a\\\\x41"sv},
+    {"terminal spelled escape", T, u"demo.I\\u{200b}Power"sv, "demo.I\\\\u{200b}Power"sv},
+    {"terminal real escape", T, u"demo.I\u200BPower"sv, "demo.I\\u{200b}Power"sv},
+    // Printed text stays as it is: U+0020, letters, pairs; lone surrogates U+FFFD.
     {"terminal letters", T, u"caf\u00E9 \u65E5"sv, "caf\xC3\xA9 \xE6\x97\xA5"sv},
-    {"terminal backslash", T, u"a\\x41"sv, "a\\x41"sv},
     {"terminal emoji", T, u"\U0001F600"sv, "\xF0\x9F\x98\x80"sv},
     {"terminal lone lead", T, u"a\xD83D"sv, "a\xEF\xBF\xBD"sv},
 

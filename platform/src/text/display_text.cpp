@@ -67,11 +67,18 @@ std::string displayText(std::u16string_view text) {
 }
 
 bool isEscapedOnTerminal(char32_t codePoint) {
-  return isControl(codePoint) || isHiddenCodePoint(codePoint);
+  // A blank other than U+0020 reads as a plain space or as nothing, and a backslash as the
+  // start of one of our escapes: each is written as an escape so that nothing reads as another.
+  return isControl(codePoint) || codePoint == U'\\' || isHiddenCodePoint(codePoint) ||
+         isLookalikeBlank(codePoint);
 }
 
 std::string terminalText(std::u16string_view text) {
   return escapedText(text, isEscapedOnTerminal, [](char32_t codePoint, std::string* out) {
+    if (codePoint == U'\\') {
+      out->append("\\\\");
+      return;
+    }
     if (isControl(codePoint)) {
       appendEscape("\\x", codePoint, 2, out);
       return;
