@@ -340,6 +340,15 @@ std::vector<std::string> RegistryPolicy::describe() const {
   return lines;
 }
 
+std::vector<RegistryPolicy::WholeNameGrant> RegistryPolicy::wholeNameGrants() const {
+  std::vector<WholeNameGrant> grants;
+  grants.reserve(names_.size());
+  for (const auto& [name, uids] : names_) {
+    grants.push_back(WholeNameGrant{name, uids});
+  }
+  return grants;
+}
+
 status_t NameOwnership::check(uint32_t uid, std::u16string_view name) const {
   if (!wire::isValidName(name)) {
     return kBadValue;

@@ -62,6 +62,14 @@ class RegistryPolicy {
   // escaped as in the log.
   std::vector<std::string> describe() const;
 
+  // The whole names the rules grant (not the prefixes), each with the uids it is granted to,
+  // sorted: what the registry guards from names that read alike.
+  struct WholeNameGrant {
+    std::u16string name;
+    std::vector<uint32_t> uids;
+  };
+  std::vector<WholeNameGrant> wholeNameGrants() const;
+
  private:
   void addRule(const std::vector<std::string_view>& words, const UserResolver& users,
                std::string* reason, std::vector<std::string>* unknownUsers);

@@ -190,6 +190,7 @@ bool RegistryServer::handleChange(Peer& peer, const wire::Header& header, const 
       close(*holder);
     }
   }
+  LookalikeOf clash;
   if (status == kOk) {
     if (adding) {
       // Handle 0 is the registry itself; an object needs another.
@@ -197,13 +198,20 @@ bool RegistryServer::handleChange(Peer& peer, const wire::Header& header, const 
                    ? kBadValue
                    : ownership_.check(peer.credentials.uid, name.view());
       if (status == kOk) {
-        status = table_.add(name.view(), NameOwner{peer.id, header.handle, peer.credentials.uid});
+        // Nor may it read as a name another uid holds, or one the policy grants another uid.
+        const std::u16string skeleton = lookalikeSkeleton(name.view());
+        status =
+            lookalikeGrants_.clash(peer.credentials.uid, name.view(), skeleton, &clash)
+                ? kLookalikeName
+                : table_.add(name.view(), NameOwner{peer.id, header.handle, peer.credentials.uid},
+                             skeletonDigest(skeleton), &clash);
       }
     } else {
       status = table_.remove(name.view(), peer.id);
     }
   }
-  logChange(adding ? "add" : "remove", name.view(), peer.credentials, status);
+  logChange(adding ? "add" : "remove", name.view(), peer.credentials, status,
+            status == kLookalikeName ? lookalikeText(clash) : std::string());
   return queue(peer,
                wire::header(wire::Kind::kStatusReply, header.handle, wire::statusCode(status)),
                nullptr);

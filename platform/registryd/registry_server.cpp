@@ -75,6 +75,8 @@ status_t RegistryServer::init() {
     return -errno;
   }
   spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  // ICU's confusables data is read now, so that the first add costs what every other does.
+  static_cast<void>(lookalikeSkeleton(u"vantle"));
   for (auto [fd, token] :
        {std::pair{listener_.get(), kListenerToken}, std::pair{signals_.get(), kSignalToken}}) {
     epoll_event event{};
@@ -422,6 +424,7 @@ void RegistryServer::log(std::string_view verb, std::u16string_view name) {
 }
 
 size_t RegistryServer::setPolicy(RegistryPolicy policy) {
+  lookalikeGrants_.reset(policy);
   ownership_.replaceRules(std::move(policy));
   const std::vector<RemovedName> dropped =
       table_.removeUnless([this](std::u16string_view name, const NameOwner& owner) {
@@ -465,9 +468,9 @@ void RegistryServer::notice(const std::string& line) {
 }
 
 void RegistryServer::logChange(std::string_view verb, std::u16string_view name, const ucred& peer,
-                               status_t status) {
+                               status_t status, std::string_view detail) {
   if (log_) {
-    log_(changeLogLine(verb, name, peer, status));
+    log_(changeLogLine(verb, name, peer, status, detail));
   }
 }
 

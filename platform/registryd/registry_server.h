@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lookalike_names.h"
 #include "peer.h"
 #include "process/log_writer.h"
 #include "registry_policy.h"
@@ -88,7 +89,7 @@ class RegistryServer {
   Peer* find(ConnectionId id);
   void log(std::string_view verb, std::u16string_view name);
   void logChange(std::string_view verb, std::u16string_view name, const ucred& peer,
-                 status_t status);
+                 status_t status, std::string_view detail = {});
   // A line the log gets verbose or not: what the administrator's own act did.
   void notice(const std::string& line);
   // Tells a host that the registry dropped one of its names (a name-dropped message).
@@ -126,6 +127,7 @@ class RegistryServer {
   LogWriter* logWriter_ = nullptr;
   bool watchingLog_ = false;
   NameOwnership ownership_;
+  LookalikeGrants lookalikeGrants_;  // the policy's whole names, by skeleton
   RegistryTable table_;
   std::unordered_map<ConnectionId, std::unique_ptr<Peer>> peers_;
   std::unordered_map<uint32_t, size_t> peersPerUid_;

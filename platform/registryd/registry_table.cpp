@@ -1,20 +1,38 @@
 // The registry's table of names: a map sorted by code units, with counts per uid and of the
 // privileged uids (for the caps) and per connection (so that a connection that holds no name closes
-// without a scan).
+// without a scan), and the names by confusable skeleton (so that a lookalike costs one hash).
 #include "registry_table.h"
 
 #include "registry_limits.h"
+#include "wire/handle_tag.h"
 #include "wire/wire.h"
 
 namespace vantle::registry {
 
 status_t RegistryTable::add(std::u16string_view name, const NameOwner& owner) {
+  // The fixed key is enough here: the digest only ever meets digests of the same kind.
+  const TagKey plain;
+  return add(name, owner,
+             sipHash24(plain, reinterpret_cast<const uint8_t*>(name.data()),
+                       name.size() * sizeof(char16_t)),
+             nullptr);
+}
+
+status_t RegistryTable::add(std::u16string_view name, const NameOwner& owner,
+                            SkeletonDigest skeleton, LookalikeOf* clash) {
   if (!wire::isValidName(name)) {
     return kBadValue;
   }
   auto it = entries_.lower_bound(name);
   if (it != entries_.end() && compare(it->first, name) == 0) {
     return kAlreadyExists;
+  }
+  auto lookalikes = skeletons_.find(skeleton);
+  if (lookalikes != skeletons_.end() && lookalikes->second.uid != owner.uid) {
+    if (clash != nullptr) {
+      *clash = LookalikeOf{lookalikes->second.shown->toU16(), {lookalikes->second.uid}};
+    }
+    return kLookalikeName;
   }
   if (privileged(owner.uid)) {
     if (privilegedNames_ >= kReservedNames) {
@@ -27,7 +45,11 @@ status_t RegistryTable::add(std::u16string_view name, const NameOwner& owner) {
   if (privileged(owner.uid)) {
     ++privilegedNames_;
   }
-  entries_.emplace_hint(it, StoredName(name), owner);
+  const auto added = entries_.emplace_hint(it, StoredName(name), Entry{owner, skeleton});
+  Lookalikes& same = skeletons_[skeleton];
+  if (same.count++ == 0) {
+    same = Lookalikes{owner.uid, 1, &added->first};
+  }
   ++namesPerUid_[owner.uid];
   ++namesPerConnection_[owner.connection];
   return kOk;
@@ -41,10 +63,10 @@ status_t RegistryTable::remove(std::u16string_view name, ConnectionId connection
   if (it == entries_.end()) {
     return kNameNotFound;
   }
-  if (it->second.connection != connection) {
+  if (it->second.owner.connection != connection) {
     return kPermissionDenied;
   }
-  forget(it->second);
+  forget(it->first, it->second);
   entries_.erase(it);
   return kOk;
 }
@@ -55,11 +77,11 @@ std::vector<std::u16string> RegistryTable::removeConnection(ConnectionId connect
     return removed;
   }
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (it->second.connection != connection) {
+    if (it->second.owner.connection != connection) {
       ++it;
       continue;
     }
-    forget(it->second);
+    forget(it->first, it->second);
     removed.push_back(it->first.toU16());
     it = entries_.erase(it);
   }
@@ -72,12 +94,12 @@ std::vector<RemovedName> RegistryTable::removeUnless(
   std::u16string name;
   for (auto it = entries_.begin(); it != entries_.end();) {
     it->first.copyTo(&name);
-    if (keep(name, it->second)) {
+    if (keep(name, it->second.owner)) {
       ++it;
       continue;
     }
-    forget(it->second);
-    removed.push_back(RemovedName{name, it->second});
+    forget(it->first, it->second);
+    removed.push_back(RemovedName{name, it->second.owner});
     it = entries_.erase(it);
   }
   return removed;
@@ -85,7 +107,7 @@ std::vector<RemovedName> RegistryTable::removeUnless(
 
 const NameOwner* RegistryTable::lookup(std::u16string_view name) const {
   auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : &it->second;
+  return it == entries_.end() ? nullptr : &it->second.owner;
 }
 
 size_t RegistryTable::namesOfUid(uint32_t uid) const {
@@ -93,9 +115,23 @@ size_t RegistryTable::namesOfUid(uint32_t uid) const {
   return it == namesPerUid_.end() ? 0 : it->second;
 }
 
-// Takes one name of owner off the counts, dropping counts that reach 0 so that the maps hold
-// only uids and connections that still have names.
-void RegistryTable::forget(const NameOwner& owner) {
+// Takes one name off the counts and off its skeleton, dropping counts and skeletons that reach 0
+// so that the maps hold only uids, connections and skeletons that still have names.
+void RegistryTable::forget(const StoredName& name, const Entry& entry) {
+  const auto same = skeletons_.find(entry.skeleton);
+  if (--same->second.count == 0) {
+    skeletons_.erase(same);
+  } else if (same->second.shown == &name) {
+    // Another of the uid's variants is named from now on: a scan, but only when one uid holds
+    // several names that read alike and the one named goes.
+    for (const auto& [other, held] : entries_) {
+      if (held.skeleton == entry.skeleton && &other != &name) {
+        same->second.shown = &other;
+        break;
+      }
+    }
+  }
+  const NameOwner& owner = entry.owner;
   if (privileged(owner.uid)) {
     --privilegedNames_;
   }

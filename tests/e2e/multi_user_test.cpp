@@ -402,6 +402,45 @@ TEST_F(MultiUserTest, AReloadThatTakesAGrantAwayDropsTheNamesAndTellsTheirHost) 
   EXPECT_EQ(log.find("demo.dropped dropped"), log.rfind("demo.dropped dropped")) << log;
 }
 
+TEST_F(MultiUserTest, ANameThatReadsAsAnotherUidsIsRefusedAndOnesOwnVariantsAreNot) {
+  writePolicy("own demo.* nobody\nown demo.power root\n");
+  startRegistry(/*withPolicy=*/true);
+  const std::string cyrillicO = "\xD0\xBE";
+  const std::string cyrillicX = "\xD1\x85";
+  const auto expectLookalike = [&](uid_t uid, const std::string& name, const std::string& like) {
+    Daemon* host = hostAs(uid, {name});
+    EXPECT_EQ(host->launchStatus, 1) << name;
+    EXPECT_EQ(Daemons::log(*host),
+              "service-host: cannot register " + name + ": reads as another user's name\n");
+    EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add " + name + who(uid, host->launcherPid) +
+                                                        " refused: reads as another user's "
+                                                        "name: " +
+                                                        like))
+        << Daemons::log(*registry_);
+  };
+  // Granted to root by its whole name, the name is guarded before root's host is up.
+  expectLookalike(kNobody, "demo.p" + cyrillicO + "wer",
+                  "demo.power, which the policy grants to uid 0");
+  // Registered by root, and by nobody: each is guarded from the other.
+  Daemon* echo = expectRegistered(0, "demo.echo");
+  expectLookalike(kNobody, "demo.ech" + cyrillicO, "demo.echo registered by uid 0");
+  Daemon* own = expectRegistered(kNobody, "demo.x");
+  expectLookalike(0, "dem" + cyrillicO + ".x", "demo.x registered by uid 65534");
+  // nobody's own variants are nobody's to hold.
+  Daemon* variant = expectRegistered(kNobody, "demo." + cyrillicX);
+  // A lookup of any name is as before: the refused one is not registered.
+  const auto check = [](const std::string& name) {
+    return test::runProgram(test::programPath("vantle"), {"check", name}).out;
+  };
+  EXPECT_EQ(check("demo.ech" + cyrillicO), "Service demo.ech" + cyrillicO + ": not found\n");
+  EXPECT_EQ(check("demo." + cyrillicX), "Service demo." + cyrillicX + ": found\n");
+  // Once root's name goes, its lookalike is free for nobody.
+  Daemons::stop(echo);
+  EXPECT_TRUE(waitForLogPrefix(*registry_, "remove demo.echo uid=0 ")) << Daemons::log(*registry_);
+  Daemons::stop(expectRegistered(kNobody, "demo.ech" + cyrillicO));
+  EXPECT_TRUE(own->running() && variant->running());
+}
+
 TEST_F(MultiUserTest, ANameThatSpellsFieldsStaysOneFieldOfTheLog) {
   writePolicy("own user.* nobody\n");
   startRegistry(/*withPolicy=*/true);
