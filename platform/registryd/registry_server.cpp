@@ -14,7 +14,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
 
 #include "change_log.h"
@@ -93,7 +95,8 @@ status_t RegistryServer::run() {
   epoll_event events[kMaxEvents];
   for (;;) {
     // Peers with requests left over from the last round are served without waiting.
-    const int count = ::epoll_wait(epoll_.get(), events, kMaxEvents, nextRound_.empty() ? -1 : 0);
+    const int count =
+        ::epoll_wait(epoll_.get(), events, kMaxEvents, nextRound_.empty() ? refusalWaitMs() : 0);
     if (count < 0) {
       if (errno == EINTR) {
         continue;
@@ -119,6 +122,7 @@ status_t RegistryServer::run() {
           continue;
         }
         if (info.ssi_signo != SIGHUP) {
+          flushRefusals();
           return kOk;
         }
         if (onHangUp_) {
@@ -134,6 +138,7 @@ status_t RegistryServer::run() {
     }
     closed_.clear();
     returnFreedMemory();
+    logDueRefusals();
     tendLog();
   }
 }
@@ -464,6 +469,39 @@ void RegistryServer::notice(const std::string& line) {
     logWriter_->line(line);
   } else if (log_) {
     log_(line);
+  }
+}
+
+void RegistryServer::logRefusal(const Peer& peer, std::u16string_view name, std::string line) {
+  const std::string now =
+      refusals_.refused(peer.credentials.uid, peer.privileged, peer.credentials.pid, name,
+                        std::move(line), RefusalLog::Clock::now());
+  if (!now.empty()) {
+    notice(now);
+  }
+}
+
+void RegistryServer::logDueRefusals() {
+  const std::optional<RefusalLog::Clock::time_point> next = refusals_.nextDue();
+  if (next && *next <= RefusalLog::Clock::now()) {
+    for (const std::string& line : refusals_.due(RefusalLog::Clock::now())) {
+      notice(line);
+    }
+  }
+}
+
+int RegistryServer::refusalWaitMs() const {
+  const std::optional<RefusalLog::Clock::time_point> next = refusals_.nextDue();
+  if (!next) {
+    return -1;
+  }
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - RefusalLog::Clock::now());
+  return static_cast<int>(std::max<int64_t>(wait.count(), 0));
+}
+
+void RegistryServer::flushRefusals() {
+  for (const std::string& line : refusals_.flush()) {
+    notice(line);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "lookalike_names.h"
 #include "peer.h"
 #include "process/log_writer.h"
+#include "refusal_log.h"
 #include "registry_policy.h"
 #include "registry_table.h"
 #include "vantle/status.h"
@@ -92,6 +93,14 @@ class RegistryServer {
                  status_t status, std::string_view detail = {});
   // A line the log gets verbose or not: what the administrator's own act did.
   void notice(const std::string& line);
+  // A refused add, in the log verbose or not but limited per uid (refusal_log.h): line is the
+  // add's line, written when it is the first of its name to its uid.
+  void logRefusal(const Peer& peer, std::u16string_view name, std::string line);
+  // The refusal counts whose minute ended, and how long the loop may wait for the next (-1:
+  // for good); at the end, every count left.
+  void logDueRefusals();
+  int refusalWaitMs() const;
+  void flushRefusals();
   // Tells a host that the registry dropped one of its names (a name-dropped message).
   void tellDropped(Peer& host, const RemovedName& gone);
 
@@ -128,6 +137,7 @@ class RegistryServer {
   bool watchingLog_ = false;
   NameOwnership ownership_;
   LookalikeGrants lookalikeGrants_;  // the policy's whole names, by skeleton
+  RefusalLog refusals_;
   RegistryTable table_;
   std::unordered_map<ConnectionId, std::unique_ptr<Peer>> peers_;
   std::unordered_map<uint32_t, size_t> peersPerUid_;

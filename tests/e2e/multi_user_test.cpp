@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,7 @@ class MultiUserTest : public testing::Test {
 
   // registryd as root, with the policy file when one is written.
   void startRegistry(bool withPolicy) {
+    refusedBefore_.clear();
     std::vector<std::string> args = {"--background", "--verbose"};
     if (withPolicy) {
       args.insert(args.end(), {"--policy", policy_});
@@ -96,15 +98,22 @@ class MultiUserTest : public testing::Test {
   }
 
   // A host of uid's that the registry must refuse: it says so and leaves nothing behind, and
-  // the registry's log names the uid and pid that asked.
-  void expectRefused(uid_t uid, const std::string& name) {
+  // the registry's log names the uid and pid that asked, and the line of the policy that
+  // decided when one did (ruleLine, 0 for none). A later refusal of the same name to the same
+  // uid is only counted, for the line of the minute.
+  void expectRefused(uid_t uid, const std::string& name, int ruleLine = 0) {
     Daemon* host = hostAs(uid, {name});
     EXPECT_EQ(host->launchStatus, 1) << name;
     EXPECT_EQ(Daemons::log(*host),
               "service-host: cannot register " + name + ": permission denied\n");
     EXPECT_FALSE(host->running());
-    EXPECT_TRUE(Daemons::waitForLogLine(
-        *registry_, "add " + name + who(uid, host->launcherPid) + " refused: permission denied"))
+    if (!refusedBefore_.insert({uid, name}).second) {
+      return;
+    }
+    const std::string rule =
+        ruleLine == 0 ? "" : " (policy " + policy_ + ":" + std::to_string(ruleLine) + ")";
+    EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add " + name + who(uid, host->launcherPid) +
+                                                        " refused: permission denied" + rule))
         << Daemons::log(*registry_);
   }
 
@@ -125,6 +134,7 @@ class MultiUserTest : public testing::Test {
 
   Daemons daemons_;
   Daemon* registry_ = nullptr;
+  std::set<std::pair<uid_t, std::string>> refusedBefore_;  // by this registry
   std::string dir_;
   std::string policy_;
 };
@@ -180,7 +190,9 @@ TEST_F(MultiUserTest, ASquattingLoopOfAnotherUidNeverTakesAName) {
   ASSERT_EQ(::waitpid(squatter, &status, 0), squatter);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "nobody's host registered battery";
-  // Every try of nobody's is in the log as refused, with its uid.
+  // Every try of nobody's is in the log as refused, with its uid: the first in full, the others
+  // counted, the count written by the time the registry stops.
+  Daemons::stop(registry_);
   const std::string log = Daemons::log(*registry_);
   size_t refused = 0;
   for (size_t at = log.find("add battery uid=65534 pid="); at != std::string::npos;
@@ -189,7 +201,13 @@ TEST_F(MultiUserTest, ASquattingLoopOfAnotherUidNeverTakesAName) {
     EXPECT_TRUE(log.substr(at, end - at).ends_with(" refused: permission denied"));
     ++refused;
   }
-  EXPECT_EQ(refused, 400u);
+  EXPECT_EQ(refused, 1u) << log;
+  const std::string counted = "registryd: refused battery to uid 65534 (pid ";
+  for (size_t at = log.find(counted); at != std::string::npos; at = log.find(counted, at + 1)) {
+    const size_t times = log.find(") ", at) + 2;
+    refused += std::stoul(log.substr(times, log.find(' ', times) - times));
+  }
+  EXPECT_EQ(refused, 400u) << log;
 }
 
 TEST_F(MultiUserTest, SighupReadsThePolicyAgainAndABadFileKeepsTheOldRules) {
@@ -261,6 +279,7 @@ TEST_F(MultiUserTest, WhoMayRegisterWhatFollowsTheMostSpecificRule) {
     uid_t uid;
     std::string name;
     bool registered;
+    int rule = 0;  // the line that decides a refusal
   };
   struct Policy {
     std::string text;
@@ -274,11 +293,11 @@ TEST_F(MultiUserTest, WhoMayRegisterWhatFollowsTheMostSpecificRule) {
        "own demo.sensors.* 1002\n",
        {},
        {{1001, "demo.echo", true},
-        {1001, "demo.power", false},
+        {1001, "demo.power", false, 2},
         {0, "demo.power", true},
-        {1001, "demo.sensors.heat", false},
+        {1001, "demo.sensors.heat", false, 3},
         {1002, "demo.sensors.heat", true},
-        {1002, "demo.echo", false}}},
+        {1002, "demo.echo", false, 1}}},
       // Unknown users are skipped with a warning; the rest holds, and a rule left without any
       // user still keeps its name from the broader one.
       {"own power no-such-user.vantle 1001\t# the power service\n"
@@ -286,7 +305,7 @@ TEST_F(MultiUserTest, WhoMayRegisterWhatFollowsTheMostSpecificRule) {
        "own demo.kept gone.vantle\n",
        {":1: unknown user \"no-such-user.vantle\", skipped",
         ":3: unknown user \"gone.vantle\", skipped"},
-       {{1001, "power", true}, {1002, "demo.x", true}, {1002, "demo.kept", false}}},
+       {{1001, "power", true}, {1002, "demo.x", true}, {1002, "demo.kept", false, 3}}},
   };
   for (const Policy& policy : policies) {
     SCOPED_TRACE(policy.text);
@@ -301,7 +320,7 @@ TEST_F(MultiUserTest, WhoMayRegisterWhatFollowsTheMostSpecificRule) {
       if (row.registered) {
         Daemons::stop(expectRegistered(row.uid, row.name));
       } else {
-        expectRefused(row.uid, row.name);
+        expectRefused(row.uid, row.name, row.rule);
       }
     }
     daemons_.stopAll();
@@ -418,9 +437,10 @@ TEST_F(MultiUserTest, ANameThatReadsAsAnotherUidsIsRefusedAndOnesOwnVariantsAreN
                                                         like))
         << Daemons::log(*registry_);
   };
+  const std::string rootsRule = " (policy " + policy_ + ":2)";
   // Granted to root by its whole name, the name is guarded before root's host is up.
   expectLookalike(kNobody, "demo.p" + cyrillicO + "wer",
-                  "demo.power, which the policy grants to uid 0");
+                  "demo.power, which the policy grants to uid 0" + rootsRule);
   // Registered by root, and by nobody: each is guarded from the other.
   Daemon* echo = expectRegistered(0, "demo.echo");
   expectLookalike(kNobody, "demo.ech" + cyrillicO, "demo.echo registered by uid 0");

@@ -387,7 +387,7 @@ TEST_F(SecurityTest, NoNameMakesADaemonOpenAPathRunACommandOrWriteControls) {
   EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add \\x1b[31mred" + refusedBy));
   EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add \\x1b]0;title\\x07" + refusedBy));
   EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add \"a\\x0alookup fake\"" + refusedBy));
-  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "lookup \"a\\x0dremove sec.victim\""));
+  EXPECT_TRUE(Daemons::waitForLogLineStart(*registry_, "lookup \"a\\x0dremove sec.victim\" uid="));
   // The victim's name is where it was.
   EXPECT_NE(defaultServiceManager()->lookup(String16("sec.victim")), nullptr);
   EXPECT_TRUE(victim->running());
