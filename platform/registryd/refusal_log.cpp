@@ -13,6 +13,7 @@ std::string RefusalLog::refused(uint32_t uid, bool privileged, pid_t pid, std::u
   auto it = counts_.find(key);
   if (it == counts_.end()) {
     LedgerCharge charge(ledger_, uid, privileged);
+    startedAt(now);
     if (charge.add(1)) {
       counts_.emplace(std::move(key), Count{now, 0, pid, std::move(charge)});
       return firstLine;
@@ -24,6 +25,12 @@ std::string RefusalLog::refused(uint32_t uid, bool privileged, pid_t pid, std::u
   ++it->second.more;
   it->second.pid = pid;
   return "";
+}
+
+void RefusalLog::startedAt(Clock::time_point since) {
+  if (!next_ || since + kPeriod < *next_) {
+    next_ = since + kPeriod;
+  }
 }
 
 std::string RefusalLog::countLine(const Key& key, const Count& count) {
@@ -39,9 +46,11 @@ std::string RefusalLog::countLine(const Key& key, const Count& count) {
 
 std::vector<std::string> RefusalLog::due(Clock::time_point now) {
   std::vector<std::string> lines;
+  next_.reset();
   for (auto it = counts_.begin(); it != counts_.end();) {
     Count& count = it->second;
     if (now - count.since < kPeriod) {
+      startedAt(count.since);
       ++it;
       continue;
     }
@@ -52,20 +61,10 @@ std::vector<std::string> RefusalLog::due(Clock::time_point now) {
     lines.push_back(countLine(it->first, count));
     count.more = 0;
     count.since = now;
+    startedAt(now);
     ++it;
   }
   return lines;
-}
-
-std::optional<RefusalLog::Clock::time_point> RefusalLog::nextDue() const {
-  std::optional<Clock::time_point> next;
-  for (const auto& [key, count] : counts_) {
-    const Clock::time_point end = count.since + kPeriod;
-    if (!next || end < *next) {
-      next = end;
-    }
-  }
-  return next;
 }
 
 std::vector<std::string> RefusalLog::flush() {
@@ -76,6 +75,7 @@ std::vector<std::string> RefusalLog::flush() {
     }
   }
   counts_.clear();
+  next_.reset();
   return lines;
 }
 

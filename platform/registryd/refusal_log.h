@@ -45,8 +45,9 @@ class RefusalLog {
 
   // The lines of the minutes that ended by now, and the names that had a quiet one forgotten.
   std::vector<std::string> due(Clock::time_point now);
-  // When due() next has something to do; nullopt when nothing is counted.
-  std::optional<Clock::time_point> nextDue() const;
+  // When due() next has something to do; nullopt when nothing is counted. Kept, not searched:
+  // the loop asks on every round.
+  std::optional<Clock::time_point> nextDue() const { return next_; }
   // The counts not yet written, at the end: the daemon stops.
   std::vector<std::string> flush();
 
@@ -68,9 +69,12 @@ class RefusalLog {
   };
 
   static std::string countLine(const Key& key, const Count& count);
+  // Takes the end of a minute that started at since into next_.
+  void startedAt(Clock::time_point since);
 
   UidLedger ledger_;
   std::map<Key, Count> counts_;
+  std::optional<Clock::time_point> next_;  // the earliest end of a count's minute
 };
 
 }  // namespace vantle::registry
