@@ -1,5 +1,6 @@
-// Micro-benchmarks of the registry's table of names at 10,000 names: filling it, looking a name
-// up, listing all of them, and dropping a host's names when its connection closes.
+// Micro-benchmarks of the registry's table of names at 10,000 names: filling it (bare, and with
+// the check of names that read alike), looking a name up, listing all of them, and dropping a
+// host's names when its connection closes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lookalike_names.h"
 #include "registry_table.h"
 
 namespace vantle::registry {
@@ -49,6 +51,31 @@ void BM_TableAdd10k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kNames));
 }
 BENCHMARK(BM_TableAdd10k);
+
+// What the registry does for each add that the policy allows: the name's confusable skeleton,
+// the policy's whole names by it, and the table's add with its digest.
+void BM_CheckedAdd10k(benchmark::State& state) {
+  RegistryPolicy policy;
+  std::string error;
+  RegistryPolicy::parse(
+      "bench", "own bench.* 1000\nown bench.power 0\n",
+      [](const std::string&) { return std::nullopt; }, &policy, &error);
+  LookalikeGrants grants;
+  grants.reset(policy);
+  for (auto _ : state) {
+    RegistryTable table;
+    for (size_t i = 0; i < kNames; ++i) {
+      const std::u16string skeleton = lookalikeSkeleton(names()[i]);
+      LookalikeOf clash;
+      const NameOwner owner{1 + i % kHosts, static_cast<uint32_t>(1 + i), 1000};
+      benchmark::DoNotOptimize(grants.clash(owner.uid, names()[i], skeleton, &clash) ||
+                               table.add(names()[i], owner, skeletonDigest(skeleton), &clash));
+    }
+    benchmark::DoNotOptimize(table.size());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kNames));
+}
+BENCHMARK(BM_CheckedAdd10k);
 
 void BM_TableLookupAt10k(benchmark::State& state) {
   RegistryTable table;

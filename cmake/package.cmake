@@ -68,7 +68,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${vantle_packaged_components})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Dependencies come from dpkg-shlibdeps reading the programs' and library's needs.
+# Dependencies come from dpkg-shlibdeps reading the programs' and library's needs. registryd
+# holds ICU from its static archives (docs/design.md), so no ICU package is needed at run time;
+# building needs libicu-dev and icu-devtools (tests/debian-packages).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)

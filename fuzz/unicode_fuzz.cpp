@@ -114,8 +114,15 @@ void checkPrintedForms(const std::u16string& units) {
   }
   const std::u16string shown = utf8ToUtf16(terminalText(units));
   for (size_t index = 0; index < shown.size();) {
-    check(!isEscapedOnTerminal(readCodePoint(shown, &index)),
-          "the terminal form holds no control and nothing hidden");
+    const char32_t codePoint = readCodePoint(shown, &index);
+    // A backslash there is always one of the form's own escapes.
+    check(codePoint == U'\\' || !isEscapedOnTerminal(codePoint),
+          "the terminal form holds no control, nothing hidden and no blank but U+0020");
+    if (codePoint == U'\\') {
+      const char16_t next = index < shown.size() ? shown[index] : u'\0';
+      check(next == u'\\' || next == u'x' || next == u'u', "a backslash begins an escape");
+      index += next == u'\\' ? 1 : 0;
+    }
   }
 }
 

@@ -6,13 +6,17 @@
 
 namespace vantle::registry {
 std::string changeLogLine(std::string_view verb, std::u16string_view name, const ucred& peer,
-                          status_t status) {
+                          status_t status, std::string_view detail) {
   std::string line(verb);
   line += ' ';
-  line += logText(name);
+  line += logFieldText(name);
   line += " uid=" + std::to_string(peer.uid) + " pid=" + std::to_string(peer.pid);
   if (status != kOk) {
     line += " refused: " + refusalText(status);
+    if (!detail.empty()) {
+      line += ": ";
+      line += detail;
+    }
   }
   return line;
 }

@@ -2,6 +2,7 @@
 //
 //   add NAME uid=U pid=P
 //   add NAME uid=U pid=P refused: REASON
+//   add NAME uid=U pid=P refused: REASON: DETAIL   (a lookalike: whose name it reads as)
 //   remove NAME uid=U pid=P
 //
 // uid and pid are the requester's, as the kernel reported them for its connection; a name that
@@ -18,6 +19,6 @@
 namespace vantle::registry {
 
 std::string changeLogLine(std::string_view verb, std::u16string_view name, const ucred& peer,
-                          status_t status);
+                          status_t status, std::string_view detail = {});
 
 }  // namespace vantle::registry

@@ -134,6 +134,7 @@ bool RegistryPolicy::parse(std::string_view file, std::string_view text, const U
     }
     std::vector<std::string> unknownUsers;
     policy.addRule(lineNumber, words, users, &reason, &unknownUsers);
+    policy.noteLine(words[1], lineNumber);
     for (const std::string& user : unknownUsers) {
       skipped.push_back(std::string(file) + ":" + std::to_string(lineNumber) + ": unknown user " +
                         user + ", skipped");
@@ -144,6 +145,7 @@ bool RegistryPolicy::parse(std::string_view file, std::string_view text, const U
     return false;
   }
   policy.settle();
+  policy.file_ = file;
   *out = std::move(policy);
   if (warnings != nullptr) {
     *warnings = std::move(skipped);
@@ -286,6 +288,38 @@ std::vector<std::string> RegistryPolicy::describe() const {
     lines.push_back(patternText(it->first, true) + ": " + grantText(it->second));
   }
   return lines;
+}
+
+std::vector<RegistryPolicy::WholeNameGrant> RegistryPolicy::wholeNameGrants() const {
+  std::vector<WholeNameGrant> grants;
+  grants.reserve(names_.size());
+  for (const auto& [name, uids] : names_) {
+    grants.push_back(WholeNameGrant{name, uids});
+  }
+  return grants;
+}
+
+void RegistryPolicy::noteLine(std::string_view patternWord, size_t line) {
+  const bool prefix = !patternWord.empty() && patternWord.back() == '*';
+  const std::optional<std::u16string> pattern =
+      patternUnits(prefix ? patternWord.substr(0, patternWord.size() - 1) : patternWord);
+  if (pattern) {
+    (prefix ? prefixLines_ : nameLines_).try_emplace(*pattern, line);
+  }
+}
+
+std::string RegistryPolicy::decidingLine(std::u16string_view name) const {
+  const auto at = [this](size_t line) { return file_ + ":" + std::to_string(line); };
+  if (const auto whole = nameLines_.find(name); whole != nameLines_.end()) {
+    return at(whole->second);
+  }
+  for (size_t length = name.size() + 1; length-- > 0;) {
+    if (const auto prefix = prefixLines_.find(name.substr(0, length));
+        prefix != prefixLines_.end()) {
+      return at(prefix->second);
+    }
+  }
+  return "";
 }
 
 status_t NameOwnership::check(uint32_t uid, std::u16string_view name) const {

@@ -79,6 +79,18 @@ class RegistryPolicy {
   // escaped as in the log.
   std::vector<std::string> describe() const;
 
+  // The whole names the rules grant (not the prefixes), each with the uids it is granted to,
+  // sorted: what the registry guards from names that read alike.
+  struct WholeNameGrant {
+    std::u16string name;
+    std::vector<uint32_t> uids;
+  };
+  std::vector<WholeNameGrant> wholeNameGrants() const;
+
+  // Where the rule that decides name was read, "FILE:LINE" (the first line of the most specific
+  // pattern that matches it); empty when no pattern matches, so that no rule decided.
+  std::string decidingLine(std::u16string_view name) const;
+
  private:
   void addRule(size_t line, const std::vector<std::string>& words, const UserResolver& users,
                std::string* reason, std::vector<std::string>* unknownUsers);
@@ -88,6 +100,12 @@ class RegistryPolicy {
   // Pattern text (a whole name, or a prefix without its `*`) to the uids it grants, sorted
   // once the whole file is read.
   using Grants = std::map<std::u16string, std::vector<uint32_t>, std::less<>>;
+
+  // The first line of each pattern, beside its grants, and the file they were read from.
+  void noteLine(std::string_view patternWord, size_t line);
+  std::string file_;
+  std::map<std::u16string, size_t, std::less<>> nameLines_;
+  std::map<std::u16string, size_t, std::less<>> prefixLines_;
 
   Grants names_;
   Grants prefixes_;
@@ -106,6 +124,8 @@ class NameOwnership {
   // kOk when uid may register name, kBadValue for a name that is not valid, kPermissionDenied
   // for one that no rule grants to it.
   [[nodiscard]] status_t check(uint32_t uid, std::u16string_view name) const;
+  // The policy line that decides name (RegistryPolicy::decidingLine).
+  std::string decidingLine(std::u16string_view name) const { return rules_.decidingLine(name); }
 
  private:
   uint32_t registryUid_;

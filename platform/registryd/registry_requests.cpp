@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "change_log.h"
 #include "registry_limits.h"
 #include "registry_server.h"
 #include "vantle/parcel.h"
@@ -78,7 +79,7 @@ void RegistryServer::queueListPart(Peer& peer) {
 void RegistryServer::handleLookup(Peer& peer, const wire::Header& header, const uint8_t* payload) {
   String16 name;
   const status_t read = readName(header, payload, &name);
-  log("lookup", name.view());
+  logChange("lookup", name.view(), peer.credentials, kOk);
   const NameOwner* owner = read == kOk ? table_.lookup(name.view()) : nullptr;
   const uint32_t handle = owner != nullptr ? owner->handle : 0;
   Peer* host = owner != nullptr ? find(owner->connection) : nullptr;
@@ -195,21 +196,41 @@ void RegistryServer::handleChange(Peer& peer, const wire::Header& header, const 
       close(*holder);
     }
   }
+  LookalikeOf clash;
+  std::string rule;  // the policy line that decided a refusal, when one did
   if (status == kOk) {
     if (adding) {
       // Handle 0 is the registry itself; an object needs another.
       status = header.handle == wire::kRegistryHandle
                    ? kBadValue
                    : ownership_.check(peer.credentials.uid, name.view());
+      if (status == kPermissionDenied) {
+        rule = ownership_.decidingLine(name.view());
+      }
       if (status == kOk) {
-        status = table_.add(name.view(), NameOwner{peer.id, header.handle, peer.credentials.uid},
-                            peer.account);
+        // Nor may it read as a name another uid holds, or one the policy grants another uid.
+        const std::u16string skeleton = lookalikeSkeleton(name.view());
+        status =
+            lookalikeGrants_.clash(peer.credentials.uid, name.view(), skeleton, &clash)
+                ? kLookalikeName
+                : table_.add(name.view(), NameOwner{peer.id, header.handle, peer.credentials.uid},
+                             peer.account, skeletonDigest(skeleton), &clash);
+      }
+      if (status == kLookalikeName && clash.granted) {
+        rule = ownership_.decidingLine(clash.name);
       }
     } else {
       status = table_.remove(name.view(), peer.id);
     }
   }
-  logChange(adding ? "add" : "remove", name.view(), peer.credentials, status);
+  const std::string detail = status == kLookalikeName ? lookalikeText(clash) : std::string();
+  if (adding && status != kOk) {
+    logRefusal(peer, name.view(),
+               changeLogLine("add", name.view(), peer.credentials, status, detail) +
+                   (rule.empty() ? "" : " (policy " + rule + ")"));
+  } else {
+    logChange(adding ? "add" : "remove", name.view(), peer.credentials, status, detail);
+  }
   queue(peer, wire::header(wire::Kind::kStatusReply, header.handle, wire::statusCode(status)),
         nullptr);
 }

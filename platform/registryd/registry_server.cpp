@@ -9,7 +9,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <new>
 
 #include "change_log.h"
 #include "process/process_start.h"
@@ -50,6 +53,8 @@ status_t RegistryServer::init() {
   }
   spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   readOwners();
+  // ICU's confusables data is read now, so that the first add costs what every other does.
+  static_cast<void>(lookalikeSkeleton(u"vantle"));
   for (auto [fd, token] :
        {std::pair{listener_.get(), kListenerToken}, std::pair{signals_.get(), kSignalToken}}) {
     epoll_event event{};
@@ -74,7 +79,8 @@ status_t RegistryServer::run() {
   epoll_event events[kMaxEvents];
   while (!stopping_) {
     // Peers with requests left over from the last round are served without waiting.
-    const int count = ::epoll_wait(epoll_.get(), events, kMaxEvents, nextRound_.empty() ? -1 : 0);
+    const int count =
+        ::epoll_wait(epoll_.get(), events, kMaxEvents, nextRound_.empty() ? refusalWaitMs() : 0);
     if (count < 0) {
       if (errno == EINTR) {
         continue;
@@ -108,6 +114,7 @@ status_t RegistryServer::run() {
     }
     endRound();
     returnFreedMemory();
+    logDueRefusals();
     tendLog();
   }
   return kOk;
@@ -119,6 +126,7 @@ void RegistryServer::onSignal() {
     return;
   }
   if (info.ssi_signo != SIGHUP) {
+    flushRefusals();
     stopping_ = true;
     return;
   }
@@ -158,12 +166,13 @@ void RegistryServer::log(std::string_view verb, std::u16string_view name) {
   std::string line(verb);
   if (verb != "list") {
     line += ' ';
-    line += logText(name);
+    line += logFieldText(name);
   }
   log_(line);
 }
 
 size_t RegistryServer::setPolicy(RegistryPolicy policy) {
+  lookalikeGrants_.reset(policy);
   ownership_.replaceRules(std::move(policy));
   const std::vector<RemovedName> dropped =
       table_.removeUnless([this](std::u16string_view name, const NameOwner& owner) {
@@ -205,10 +214,43 @@ void RegistryServer::notice(const std::string& line) {
   }
 }
 
+void RegistryServer::logRefusal(const Peer& peer, std::u16string_view name, std::string line) {
+  const std::string now =
+      refusals_.refused(peer.credentials.uid, peer.privileged(), peer.credentials.pid, name,
+                        std::move(line), RefusalLog::Clock::now());
+  if (!now.empty()) {
+    notice(now);
+  }
+}
+
+void RegistryServer::logDueRefusals() {
+  const std::optional<RefusalLog::Clock::time_point> next = refusals_.nextDue();
+  if (next && *next <= RefusalLog::Clock::now()) {
+    for (const std::string& line : refusals_.due(RefusalLog::Clock::now())) {
+      notice(line);
+    }
+  }
+}
+
+int RegistryServer::refusalWaitMs() const {
+  const std::optional<RefusalLog::Clock::time_point> next = refusals_.nextDue();
+  if (!next) {
+    return -1;
+  }
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - RefusalLog::Clock::now());
+  return static_cast<int>(std::max<int64_t>(wait.count(), 0));
+}
+
+void RegistryServer::flushRefusals() {
+  for (const std::string& line : refusals_.flush()) {
+    notice(line);
+  }
+}
+
 void RegistryServer::logChange(std::string_view verb, std::u16string_view name, const ucred& peer,
-                               status_t status) {
+                               status_t status, std::string_view detail) {
   if (log_) {
-    log_(changeLogLine(verb, name, peer, status));
+    log_(changeLogLine(verb, name, peer, status, detail));
   }
 }
 

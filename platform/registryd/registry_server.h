@@ -22,8 +22,10 @@
 
 #include "budget/uid_ledger.h"
 #include "budget/uid_owners.h"
+#include "lookalike_names.h"
 #include "peer.h"
 #include "process/log_writer.h"
+#include "refusal_log.h"
 #include "registry_budgets.h"
 #include "registry_policy.h"
 #include "registry_table.h"
@@ -73,9 +75,17 @@ class RegistryServer {
   Peer* find(ConnectionId id);
   void log(std::string_view verb, std::u16string_view name);
   void logChange(std::string_view verb, std::u16string_view name, const ucred& peer,
-                 status_t status);
+                 status_t status, std::string_view detail = {});
   // A line the log gets verbose or not: what the administrator's own act did.
   void notice(const std::string& line);
+  // A refused add, in the log verbose or not but limited per uid (refusal_log.h): line is the
+  // add's line, written when it is the first of its name to its uid.
+  void logRefusal(const Peer& peer, std::u16string_view name, std::string line);
+  // The refusal counts whose minute ended, and how long the loop may wait for the next (-1:
+  // for good); at the end, every count left.
+  void logDueRefusals();
+  int refusalWaitMs() const;
+  void flushRefusals();
   // Tells a host that the registry dropped one of its names (a name-dropped message).
   void tellDropped(Peer& host, const RemovedName& gone);
 
@@ -159,6 +169,8 @@ class RegistryServer {
   bool stopping_ = false;
   NameOwnership ownership_;
   UidOwners owners_;
+  LookalikeGrants lookalikeGrants_;  // the policy's whole names, by skeleton
+  RefusalLog refusals_;
   RegistryTable table_;
   // Declared before the peers, whose charges they hold.
   RegistryBudgets budgets_;

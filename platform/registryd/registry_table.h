@@ -1,7 +1,8 @@
 // The registry's table of names: for each name, the connection that holds it, the handle that
 // connection gave its object, and the connection's uid. Pure bookkeeping with no sockets, so
 // that validation, ownership, caps and order are tested directly; the event loop around it only
-// moves bytes. Names are kept sorted by their UTF-16 code units, the order the registry lists.
+// moves bytes. Names are kept sorted by their UTF-16 code units, the order the registry lists,
+// and by their confusable skeletons, each skeleton held by one uid alone.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,17 @@ struct NameOwner {
   uint32_t uid = 0;     // the host's uid, as the kernel reported it
 };
 
+// 64 bits of a keyed hash of a name's confusable skeleton: the table keeps these rather than the
+// skeletons themselves, which would double the memory of its names.
+using SkeletonDigest = uint64_t;
+
+// A name that another name reads as (their confusable skeletons are equal), and whose it is.
+struct LookalikeOf {
+  std::u16string name;
+  std::vector<uint32_t> uids;  // the uid that registered it, or those a rule grants it to
+  bool granted = false;        // a whole name of the policy, not a registered one
+};
+
 // A name taken out of the table, and who held it.
 struct RemovedName {
   std::u16string name;
@@ -48,10 +60,20 @@ class RegistryTable {
   // kPermissionDenied when the account, unprivileged, holds kMaxNamesPerUid names or the
   // unprivileged accounts hold kMaxNames together, or when privileged, the privileged uids hold
   // kReservedNames. A connection's names stay charged to the account of its first one.
+  // skeleton is the digest of the name's confusable skeleton (lookalike_names.h):
+  // kLookalikeName, with *clash, when a name of another uid has the same one; the same uid's
+  // names may share one. Without one the digest of the name's own units stands for it, and
+  // only the name itself is compared.
+  [[nodiscard]] status_t add(std::u16string_view name, const NameOwner& owner, UidAccount account,
+                             SkeletonDigest skeleton, LookalikeOf* clash);
   [[nodiscard]] status_t add(std::u16string_view name, const NameOwner& owner, UidAccount account);
   // The same, with owner's uid its own account.
+  [[nodiscard]] status_t add(std::u16string_view name, const NameOwner& owner,
+                             SkeletonDigest skeleton, LookalikeOf* clash) {
+    return add(name, owner, ownAccount(owner), skeleton, clash);
+  }
   [[nodiscard]] status_t add(std::u16string_view name, const NameOwner& owner) {
-    return add(name, owner, UidAccount{owner.uid, privileged(owner.uid)});
+    return add(name, owner, ownAccount(owner));
   }
 
   // Unregisters name. kBadValue for a name that is not valid, kNameNotFound for a name that is not
@@ -91,11 +113,29 @@ class RegistryTable {
     return false;
   }
 
+  // The number of distinct skeletons of the registered names.
+  size_t skeletonCount() const { return skeletons_.size(); }
+
  private:
-  void forget(const NameOwner& owner);
+  // The registered names of one skeleton, all of one uid: how many, and one of them to name.
+  struct Lookalikes {
+    uint32_t uid = 0;
+    uint32_t count = 0;
+    const StoredName* shown = nullptr;
+  };
+  struct Entry {
+    NameOwner owner;
+    SkeletonDigest skeleton = 0;
+  };
+
+  void forget(const StoredName& name, const Entry& entry);
+  UidAccount ownAccount(const NameOwner& owner) const {
+    return UidAccount{owner.uid, privileged(owner.uid)};
+  }
 
   uint32_t ownUid_;
-  std::map<StoredName, NameOwner, StoredNameOrder> entries_;
+  std::map<StoredName, Entry, StoredNameOrder> entries_;
+  std::unordered_map<SkeletonDigest, Lookalikes> skeletons_;
   UidLedger names_;
   // What each connection that holds names has charged for them.
   std::unordered_map<ConnectionId, LedgerCharge> namesOf_;

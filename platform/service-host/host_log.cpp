@@ -9,7 +9,7 @@ namespace vantle::host {
 std::string callLine(std::u16string_view name, const CallerInfo& caller, uint32_t code,
                      size_t size) {
   std::string line = "service-host: call ";
-  line += logText(name);
+  line += logFieldText(name);
   line += " uid=" + std::to_string(caller.uid);
   line += " pid=" + std::to_string(caller.pid);
   line += " code=" + std::to_string(code);
@@ -21,17 +21,17 @@ std::string callLine(std::u16string_view name, const CallerInfo& caller, uint32_
 std::string eventLine(const HostEvent& event, bool verbose) {
   switch (event.kind) {
     case HostEvent::Kind::kNameRefused:
-      return "service-host: cannot register " + logText(event.name.view()) +
+      return "service-host: cannot register " + logFieldText(event.name.view()) +
              " again: " + refusalText(event.status) + "\n";
     case HostEvent::Kind::kNameDropped:
-      return "service-host: " + logText(event.name.view()) +
+      return "service-host: " + logFieldText(event.name.view()) +
              " dropped by the registry: " + refusalText(event.status) + "\n";
     case HostEvent::Kind::kNameBack:
-      return "service-host: registered " + logText(event.name.view()) + " again\n";
+      return "service-host: registered " + logFieldText(event.name.view()) + " again\n";
     case HostEvent::Kind::kHandlerFailed: {
       // The exception's text is the handler's: escaped like a name.
       const String16 what(event.what.c_str(), event.what.size());
-      return "service-host: call to " + logText(event.name.view()) +
+      return "service-host: call to " + logFieldText(event.name.view()) +
              " failed: " + logText(what.view()) + "\n";
     }
     case HostEvent::Kind::kRegistryLost:

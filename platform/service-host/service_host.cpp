@@ -59,8 +59,8 @@ int publishAll(ObjectHost& host, const ServiceHostOptions& options, LogWriter* l
     String16 name(word.c_str(), word.size());
     const status_t status = host.publish(name, sp<EchoObject>::make(name, settings, &host, log));
     if (status != kOk) {
-      say("service-host: cannot register " + logText(name.view()) + ": " + refusalText(status) +
-          "\n");
+      say("service-host: cannot register " + logFieldText(name.view()) + ": " +
+          refusalText(status) + "\n");
       return kExitFailure;
     }
   }

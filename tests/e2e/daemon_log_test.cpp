@@ -188,5 +188,58 @@ TEST(DaemonLogTest, AHostWhoseLogReaderGoesServesOn) {
   EXPECT_EQ(host.stop(), 0);
 }
 
+TEST(DaemonLogTest, RefusalsAreInTheDefaultLogOnceAndThenCountedAndLookupsNameTheAsker) {
+  Pipe log = makePipe();
+  Foreground registry("registryd", {}, log.writer.get());
+  log.writer.reset();
+  ASSERT_TRUE(test::pollUntil(registryAnswers, kWait));
+  Daemons daemons;
+  ASSERT_TRUE(daemons.startServiceHost({"power"})->running());
+  sp<ServiceManager> serviceManager = defaultServiceManager();
+  ASSERT_NE(serviceManager, nullptr);
+  const std::string me =
+      " uid=" + std::to_string(::getuid()) + " pid=" + std::to_string(::getpid());
+  const std::string first = "add power" + me + " refused: name already registered\n";
+  // Without --verbose, the first refusal is written at once, the four after it only counted.
+  std::string text;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(serviceManager->addService(String16("power"), 1), kAlreadyExists) << i;
+  }
+  EXPECT_TRUE(test::pollUntil(
+      [&] {
+        text += readAvailable(log.reader.get());
+        return text.find(first) != std::string::npos;
+      },
+      kWait))
+      << text;
+  sp<IBinder> object;
+  EXPECT_EQ(serviceManager->lookup(String16("power"), &object), kOk);
+  // The count is written when its minute ends, or, as here, when the daemon stops.
+  EXPECT_EQ(registry.stop(), 0);
+  text += readAvailable(log.reader.get());
+  EXPECT_EQ(text.find(first), text.rfind(first)) << text;
+  EXPECT_NE(text.find("\nregistryd: refused power to uid " + std::to_string(::getuid()) + " (pid " +
+                      std::to_string(::getpid()) + ") 4 more times in the last minute\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("lookup "), std::string::npos) << text;
+
+  // With --verbose a lookup says who asked.
+  Pipe verbose = makePipe();
+  Foreground loud("registryd", {"--verbose"}, verbose.writer.get());
+  verbose.writer.reset();
+  ASSERT_TRUE(test::pollUntil(registryAnswers, kWait));
+  EXPECT_EQ(defaultServiceManager()->lookup(String16("absent"), &object), kNameNotFound);
+  std::string loudText;
+  EXPECT_TRUE(test::pollUntil(
+      [&] {
+        loudText += readAvailable(verbose.reader.get());
+        return loudText.find("\nlookup absent" + me + "\n") != std::string::npos;
+      },
+      kWait))
+      << loudText;
+  EXPECT_EQ(loud.stop(), 0);
+}
+
 }  // namespace
 }  // namespace vantle

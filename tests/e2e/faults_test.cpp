@@ -206,7 +206,7 @@ TEST_F(FaultsTest, AHostKilledAfterTheLookupIsReportedAsAbsent) {
   Daemons::signal(host, SIGSTOP);
   const int registryFds = test::countOpenFds(registry_->pid);
   ToolRun run({"call", "between", "7", "i32", "5"});
-  ASSERT_TRUE(Daemons::waitForLogLine(*registry_, "lookup between"));
+  ASSERT_TRUE(Daemons::waitForLogLineStart(*registry_, "lookup between uid="));
   Daemons::signal(host, SIGKILL);
   expectResult(run.finish(), {"", "vantle: Service between does not exist\n", 10});
   ASSERT_TRUE(Daemons::waitForExit(host));
@@ -222,7 +222,7 @@ TEST_F(FaultsTest, AHostKilledWhileListWalksTheNamesLeavesItsNamesWithoutDescrip
   ToolRun run({"list"});
   // The listing is taken and the walk has come to the stopped host's first name. Its query
   // fails when the host dies, and the registry no longer hands out its second name.
-  ASSERT_TRUE(Daemons::waitForLogLine(*registry_, "lookup beta1"));
+  ASSERT_TRUE(Daemons::waitForLogLineStart(*registry_, "lookup beta1 uid="));
   Daemons::signal(doomed, SIGKILL);
   expectResult(run.finish(), {"Found 4 services:\n"
                               "0\talpha: [demo.IEcho]\n"
@@ -270,7 +270,7 @@ TEST_F(FaultsTest, ARegistryKilledWhileListWalksTheNamesEndsTheWalkAsALostRegist
   // registry logs the lookup before its reply goes out, so the tool is only surely waiting
   // once it holds beta's channel: its sockets are then the registry connection and the
   // channels it keeps to alpha's host and to beta's.
-  ASSERT_TRUE(Daemons::waitForLogLine(*registry_, "lookup beta"));
+  ASSERT_TRUE(Daemons::waitForLogLineStart(*registry_, "lookup beta uid="));
   ASSERT_TRUE(eventually([&] { return socketsHeld(run.pid()) == 3; }));
   Daemons::signal(registry_, SIGKILL);
   ASSERT_TRUE(Daemons::waitForExit(registry_));
@@ -314,7 +314,7 @@ TEST_F(FaultsTest, AServiceThatNeverAnswersBlocksTheToolUntilASignalEndsIt) {
     ToolRun run({"call", name, "7", "i32", "5"});
     // The stopped host blocks the tool in the descriptor query, the other one in the call.
     if (row.stoppedServiceHost) {
-      ASSERT_TRUE(Daemons::waitForLogLine(*registry_, "lookup " + name, 2));
+      ASSERT_TRUE(Daemons::waitForLogLineStart(*registry_, "lookup " + name + " uid=", 2));
     } else {
       ASSERT_TRUE(Daemons::waitForLogLine(*host, "fault_host: call 7"));
     }
@@ -373,7 +373,7 @@ TEST_F(FaultsTest, AClosedStandardOutputIsAWriteErrorAndNoConnectionTakesItsPlac
     expectResult(run.finish(), {"", "vantle: write error on standard output\n", 10});
     // Had a connection taken a closed stream's number, the listing would have gone into it,
     // and the registry or a host would have dropped it before the walk came to the end.
-    EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "lookup zz-last", ++round));
+    EXPECT_TRUE(Daemons::waitForLogLineStart(*registry_, "lookup zz-last uid=", ++round));
     expectNothingLeft(registryFds);
   }
 }

@@ -408,7 +408,7 @@ void controlCharacterNames(Target& target) {
     EXPECT_TRUE(Daemons::waitForLogLine(
         *target.registry, "add " + row.logged + " uid=" + std::to_string(::getuid()) +
                               " pid=" + std::to_string(::getpid()) + " refused: invalid name"));
-    EXPECT_TRUE(Daemons::waitForLogLine(*target.registry, "lookup " + row.logged));
+    EXPECT_TRUE(Daemons::waitForLogLineStart(*target.registry, "lookup " + row.logged + " uid="));
   }
   const std::string log = Daemons::log(*target.registry);
   for (char control : {'\x1b', '\x07', '\x7f', '\r', '\0'}) {

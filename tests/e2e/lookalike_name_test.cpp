@@ -2,7 +2,7 @@
 // `power` with something that shows as nothing or as a plain space (a joiner, a Hangul filler, a
 // variation selector, a braille blank, a space other than U+0020, some of them above U+FFFF and
 // so sent as surrogate pairs), and the registry refuses every one, while ordinary names past
-// ASCII are served and listed.
+// ASCII are served and listed. A blank in a refused name's log line puts the name in quotes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,9 +35,9 @@ const LookalikeRow kLookalikes[] = {
     {"U+2028 line separator", "power\xE2\x80\xA8", "power\\u2028"},
     {"U+E0100 variation selector 17, a pair", "power\xF3\xA0\x84\x80", "power\\U000e0100"},
     {"U+1D173 musical beam, a pair", "power\xF0\x9D\x85\xB3", "power\\U0001d173"},
-    {"U+2800 braille pattern blank", "power\xE2\xA0\x80", "power\xE2\xA0\x80"},
-    {"U+00A0 no-break space", "power\xC2\xA0", "power\xC2\xA0"},
-    {"U+3000 ideographic space", "power\xE3\x80\x80", "power\xE3\x80\x80"},
+    {"U+2800 braille pattern blank", "power\xE2\xA0\x80", "\"power\xE2\xA0\x80\""},
+    {"U+00A0 no-break space", "power\xC2\xA0", "\"power\xC2\xA0\""},
+    {"U+3000 ideographic space", "power\xE3\x80\x80", "\"power\xE3\x80\x80\""},
 };
 
 class LookalikeNameTest : public test::RegistryFixture {};

@@ -137,7 +137,7 @@ TEST_F(LostRegistryWalkTest, ARegistryKilledInALongWalkKeepsTheLinesPrintedAndEn
   Daemon* host = serviceHost(names);
   ASSERT_NE(host, nullptr);
   test::ProgramRun run(test::programPath("vantle"), {"list"});
-  ASSERT_TRUE(Daemons::waitForLogLine(*registry_, "lookup n-10500"));
+  ASSERT_TRUE(Daemons::waitForLogLineStart(*registry_, "lookup n-10500 uid="));
   Daemons::signal(registry_, SIGKILL);
   const test::ProgramResult result = run.finish(std::chrono::milliseconds(kPollLimitMs));
   EXPECT_FALSE(result.timedOut);

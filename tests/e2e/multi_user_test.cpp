@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,7 @@ class MultiUserTest : public testing::Test {
 
   // registryd as root, with the policy file when one is written.
   void startRegistry(bool withPolicy) {
+    refusedBefore_.clear();
     std::vector<std::string> args = {"--background", "--verbose"};
     if (withPolicy) {
       args.insert(args.end(), {"--policy", policy_});
@@ -103,19 +105,26 @@ class MultiUserTest : public testing::Test {
 
   // A host of uid's that the registry must refuse: it says so and leaves nothing behind, and
   // the registry's log names the uid that asked and a pid of its own, that of the process that
-  // would have served, which is not the command's.
-  void expectRefused(uid_t uid, const std::string& name) {
+  // would have served, which is not the command's, and the line of the policy that decided when
+  // one did (ruleLine, 0 for none). A later refusal of the same name to the same uid is only
+  // counted, for the line of the minute.
+  void expectRefused(uid_t uid, const std::string& name, int ruleLine = 0) {
     Daemon* host = hostAs(uid, {name});
     EXPECT_EQ(host->launchStatus, 1) << name;
     EXPECT_EQ(Daemons::log(*host),
               "service-host: cannot register " + name + ": permission denied\n");
     EXPECT_FALSE(host->running());
+    if (!refusedBefore_.insert({uid, name}).second) {
+      return;
+    }
+    const std::string rule =
+        ruleLine == 0 ? "" : " (policy " + policy_ + ":" + std::to_string(ruleLine) + ")";
     const std::string prefix = "add " + name + " uid=" + std::to_string(uid) + " pid=";
     ASSERT_TRUE(waitForLogPrefix(*registry_, prefix)) << Daemons::log(*registry_);
     const std::string log = "\n" + Daemons::log(*registry_);
     const size_t start = log.find("\n" + prefix) + 1;
     const std::string line = log.substr(start, log.find('\n', start) - start);
-    EXPECT_TRUE(line.ends_with(" refused: permission denied")) << line;
+    EXPECT_TRUE(line.ends_with(" refused: permission denied" + rule)) << line;
     EXPECT_NE(line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size()),
               std::to_string(host->launcherPid))
         << line;
@@ -147,6 +156,7 @@ class MultiUserTest : public testing::Test {
 
   Daemons daemons_;
   Daemon* registry_ = nullptr;
+  std::set<std::pair<uid_t, std::string>> refusedBefore_;  // by this registry
   std::string dir_;
   std::string policy_;
 };
@@ -202,7 +212,9 @@ TEST_F(MultiUserTest, ASquattingLoopOfAnotherUidNeverTakesAName) {
   ASSERT_EQ(::waitpid(squatter, &status, 0), squatter);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "nobody's host registered battery";
-  // Every try of nobody's is in the log as refused, with its uid.
+  // Every try of nobody's is in the log as refused, with its uid: the first in full, the others
+  // counted, the count written by the time the registry stops.
+  Daemons::stop(registry_);
   const std::string log = Daemons::log(*registry_);
   size_t refused = 0;
   for (size_t at = log.find("add battery uid=65534 pid="); at != std::string::npos;
@@ -211,7 +223,13 @@ TEST_F(MultiUserTest, ASquattingLoopOfAnotherUidNeverTakesAName) {
     EXPECT_TRUE(log.substr(at, end - at).ends_with(" refused: permission denied"));
     ++refused;
   }
-  EXPECT_EQ(refused, 400u);
+  EXPECT_EQ(refused, 1u) << log;
+  const std::string counted = "registryd: refused battery to uid 65534 (pid ";
+  for (size_t at = log.find(counted); at != std::string::npos; at = log.find(counted, at + 1)) {
+    const size_t times = log.find(") ", at) + 2;
+    refused += std::stoul(log.substr(times, log.find(' ', times) - times));
+  }
+  EXPECT_EQ(refused, 400u) << log;
 }
 
 TEST_F(MultiUserTest, SighupReadsThePolicyAgainAndABadFileKeepsTheOldRules) {
@@ -283,6 +301,7 @@ TEST_F(MultiUserTest, WhoMayRegisterWhatFollowsTheMostSpecificRule) {
     uid_t uid;
     std::string name;
     bool registered;
+    int rule = 0;  // the line that decides a refusal
   };
   struct Policy {
     std::string text;
@@ -296,11 +315,11 @@ TEST_F(MultiUserTest, WhoMayRegisterWhatFollowsTheMostSpecificRule) {
        "own demo.sensors.* 1002\n",
        {},
        {{1001, "demo.echo", true},
-        {1001, "demo.power", false},
+        {1001, "demo.power", false, 2},
         {0, "demo.power", true},
-        {1001, "demo.sensors.heat", false},
+        {1001, "demo.sensors.heat", false, 3},
         {1002, "demo.sensors.heat", true},
-        {1002, "demo.echo", false}}},
+        {1002, "demo.echo", false, 1}}},
       // Unknown users are skipped with a warning; the rest holds, and a rule left without any
       // user still keeps its name from the broader one.
       {"own power no-such-user.vantle 1001\t# the power service\n"
@@ -308,7 +327,7 @@ TEST_F(MultiUserTest, WhoMayRegisterWhatFollowsTheMostSpecificRule) {
        "own demo.kept gone.vantle\n",
        {":1: unknown user \"no-such-user.vantle\", skipped",
         ":3: unknown user \"gone.vantle\", skipped"},
-       {{1001, "power", true}, {1002, "demo.x", true}, {1002, "demo.kept", false}}},
+       {{1001, "power", true}, {1002, "demo.x", true}, {1002, "demo.kept", false, 3}}},
   };
   for (const Policy& policy : policies) {
     SCOPED_TRACE(policy.text);
@@ -323,7 +342,7 @@ TEST_F(MultiUserTest, WhoMayRegisterWhatFollowsTheMostSpecificRule) {
       if (row.registered) {
         Daemons::stop(expectRegistered(row.uid, row.name));
       } else {
-        expectRefused(row.uid, row.name);
+        expectRefused(row.uid, row.name, row.rule);
       }
     }
     daemons_.stopAll();
@@ -421,6 +440,76 @@ TEST_F(MultiUserTest, AReloadThatTakesAGrantAwayDropsTheNamesAndTellsTheirHost) 
   EXPECT_NE(sm->lookup(String16("shared.x")), nullptr);
   const std::string log = Daemons::log(*nobody);
   EXPECT_EQ(log.find("demo.dropped dropped"), log.rfind("demo.dropped dropped")) << log;
+}
+
+TEST_F(MultiUserTest, ANameThatReadsAsAnotherUidsIsRefusedAndOnesOwnVariantsAreNot) {
+  writePolicy("own demo.* nobody\nown demo.power root\n");
+  startRegistry(/*withPolicy=*/true);
+  const std::string cyrillicO = "\xD0\xBE";
+  const std::string cyrillicX = "\xD1\x85";
+  const auto expectLookalike = [&](uid_t uid, const std::string& name, const std::string& like) {
+    Daemon* host = hostAs(uid, {name});
+    EXPECT_EQ(host->launchStatus, 1) << name;
+    EXPECT_EQ(Daemons::log(*host),
+              "service-host: cannot register " + name + ": reads as another user's name\n");
+    // The pid is that of the process that would have served, which is gone.
+    const std::string prefix = "add " + name + " uid=" + std::to_string(uid) + " pid=";
+    ASSERT_TRUE(waitForLogPrefix(*registry_, prefix)) << Daemons::log(*registry_);
+    const std::string log = "\n" + Daemons::log(*registry_);
+    const size_t start = log.find("\n" + prefix) + 1;
+    const std::string line = log.substr(start, log.find('\n', start) - start);
+    EXPECT_TRUE(line.ends_with(" refused: reads as another user's name: " + like)) << line;
+  };
+  const std::string rootsRule = " (policy " + policy_ + ":2)";
+  // Granted to root by its whole name, the name is guarded before root's host is up.
+  expectLookalike(kNobody, "demo.p" + cyrillicO + "wer",
+                  "demo.power, which the policy grants to uid 0" + rootsRule);
+  // Registered by root, and by nobody: each is guarded from the other.
+  Daemon* echo = expectRegistered(0, "demo.echo");
+  expectLookalike(kNobody, "demo.ech" + cyrillicO, "demo.echo registered by uid 0");
+  Daemon* own = expectRegistered(kNobody, "demo.x");
+  expectLookalike(0, "dem" + cyrillicO + ".x", "demo.x registered by uid 65534");
+  // nobody's own variants are nobody's to hold.
+  Daemon* variant = expectRegistered(kNobody, "demo." + cyrillicX);
+  // A lookup of any name is as before: the refused one is not registered.
+  const auto check = [](const std::string& name) {
+    return test::runProgram(test::programPath("vantle"), {"check", name}).out;
+  };
+  EXPECT_EQ(check("demo.ech" + cyrillicO), "Service demo.ech" + cyrillicO + ": not found\n");
+  EXPECT_EQ(check("demo." + cyrillicX), "Service demo." + cyrillicX + ": found\n");
+  // Once root's name goes, its lookalike is free for nobody.
+  Daemons::stop(echo);
+  EXPECT_TRUE(waitForLogPrefix(*registry_, "remove demo.echo uid=0 ")) << Daemons::log(*registry_);
+  Daemons::stop(expectRegistered(kNobody, "demo.ech" + cyrillicO));
+  EXPECT_TRUE(own->running() && variant->running());
+}
+
+TEST_F(MultiUserTest, ANameThatSpellsFieldsStaysOneFieldOfTheLog) {
+  writePolicy("own user.* nobody\n");
+  startRegistry(/*withPolicy=*/true);
+  const std::string forged = "user.x uid=0 pid=1 reason=policy";
+  Daemon* nobody = hostAs(kNobody, {forged});
+  ASSERT_EQ(nobody->launchStatus, 0) << Daemons::log(*nobody);
+  const std::string quoted = "\"" + forged + "\"";
+  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add " + quoted + who(kNobody, nobody->pid)))
+      << Daemons::log(*registry_);
+  writePolicy("own other.* nobody\n");
+  reload("registryd: policy reloaded from " + policy_ + ": 1 rule, 1 name dropped");
+  EXPECT_TRUE(Daemons::waitForLogLine(
+      *registry_, "remove " + quoted + who(kNobody, nobody->pid) + " reason=policy"))
+      << Daemons::log(*registry_);
+  EXPECT_TRUE(Daemons::waitForLogLine(
+      *nobody, "service-host: " + quoted + " dropped by the registry: permission denied"))
+      << Daemons::log(*nobody);
+  // Wherever either daemon wrote the name, it is inside its quotes: no line reads as one about
+  // uid 0 and pid 1.
+  for (const Daemon* daemon : {registry_, nobody}) {
+    const std::string log = Daemons::log(*daemon);
+    for (size_t at = log.find(forged); at != std::string::npos; at = log.find(forged, at + 1)) {
+      EXPECT_TRUE(at > 0 && log[at - 1] == '"' && log.compare(at + forged.size(), 1, "\"") == 0)
+          << log;
+    }
+  }
 }
 
 TEST_F(MultiUserTest, TheRegistrysOwnUidOwnsAnyName) {

@@ -123,8 +123,9 @@ TEST_F(RegistryTest, SighupWithoutAPolicyChangesNothing) {
   std::optional<Message> reply = lookup(client, u"kept");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->code(), kOk);
-  expectLog({"add kept uid=" + std::to_string(::getuid()) + " pid=" + std::to_string(::getpid()),
-             "lookup kept"});
+  const std::string me =
+      " uid=" + std::to_string(::getuid()) + " pid=" + std::to_string(::getpid());
+  expectLog({"add kept" + me, "lookup kept" + me});
   EXPECT_EQ(stopRegistry(SIGTERM), 0);
 }
 

@@ -20,7 +20,8 @@
 namespace vantle {
 namespace {
 
-constexpr std::string_view kFailingLine = "lookup no.memory";
+// The lookup line, which names the asker after the name.
+constexpr std::string_view kFailingLine = "lookup no.memory uid=";
 
 // Serves in the child until SIGTERM; never returns.
 [[noreturn]] void serveRegistry(int readyFd) {
@@ -31,7 +32,7 @@ constexpr std::string_view kFailingLine = "lookup no.memory";
     ::_exit(2);
   }
   registry::RegistryServer server(std::move(endpoint), [](std::string_view line) {
-    if (line == kFailingLine) {
+    if (line.starts_with(kFailingLine)) {
       throw std::bad_alloc();
     }
   });

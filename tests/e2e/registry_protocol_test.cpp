@@ -228,12 +228,12 @@ TEST_F(RegistryTest, LogsOneLinePerRequest) {
   const std::string me =
       " uid=" + std::to_string(::getuid()) + " pid=" + std::to_string(::getpid());
   expectLog({"add svc" + me, "add caf\xC3\xA9" + me, "add bad\\x07" + me + " refused: invalid name",
-             "list", "lookup svc", "lookup \\x1b[2J\\\\\\u009b\xEF\xBF\xBDx",
+             "list", "lookup svc" + me, "lookup \\x1b[2J\\\\\\u009b\xEF\xBF\xBDx" + me,
              "remove svc" + me + " refused: permission denied", "remove caf\xC3\xA9" + me,
              // The host's exit takes its last name.
              "remove svc" + me});
   lookup(client, u"svc");
-  expectLog({"lookup svc"});
+  expectLog({"lookup svc" + me});
 }
 
 TEST_F(RegistryTest, ListsNamesByCodeUnits) {

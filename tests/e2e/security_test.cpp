@@ -58,8 +58,14 @@ int32_t addName(RawPeer& peer, std::u16string_view name, uint32_t handle) {
 }
 
 // The host's log line for one call.
+// A name, escaped already, as the logs write it among other fields: in quotes when it holds a
+// space (none of these names holds a quote or `=`).
+std::string field(const std::string& escaped) {
+  return escaped.find(' ') == std::string::npos ? escaped : "\"" + escaped + "\"";
+}
+
 std::string callLine(const std::string& name, uid_t uid, pid_t pid, uint32_t code, size_t size) {
-  return "service-host: call " + name + " uid=" + std::to_string(uid) +
+  return "service-host: call " + field(name) + " uid=" + std::to_string(uid) +
          " pid=" + std::to_string(pid) + " code=" + std::to_string(code) +
          " size=" + std::to_string(size);
 }
@@ -353,7 +359,7 @@ TEST_F(SecurityTest, NoNameMakesADaemonOpenAPathRunACommandOrWriteControls) {
   const test::ProgramResult refused =
       test::runProgram(test::programPath("service-host"), {"a\nlookup fake"});
   EXPECT_EQ(refused.exitStatus, 1);
-  EXPECT_EQ(refused.err, "service-host: cannot register a\\x0alookup fake: invalid name\n");
+  EXPECT_EQ(refused.err, "service-host: cannot register \"a\\x0alookup fake\": invalid name\n");
   sm.clear();
 
   EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a name made something appear in " << dir;
@@ -384,8 +390,8 @@ TEST_F(SecurityTest, NoNameMakesADaemonOpenAPathRunACommandOrWriteControls) {
                                 " pid=" + std::to_string(::getpid()) + " refused: invalid name";
   EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add \\x1b[31mred" + refusedBy));
   EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add \\x1b]0;title\\x07" + refusedBy));
-  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add a\\x0alookup fake" + refusedBy));
-  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "lookup a\\x0dremove sec.victim"));
+  EXPECT_TRUE(Daemons::waitForLogLine(*registry_, "add \"a\\x0alookup fake\"" + refusedBy));
+  EXPECT_TRUE(Daemons::waitForLogLineStart(*registry_, "lookup \"a\\x0dremove sec.victim\" uid="));
   // The victim's name is where it was.
   EXPECT_NE(defaultServiceManager()->lookup(String16("sec.victim")), nullptr);
   EXPECT_TRUE(victim->running());

@@ -167,12 +167,15 @@ inline std::vector<std::string> logLines(const test::Daemon& daemon) {
   return lines;
 }
 
-// What the tool asked the registry: its list and lookup lines (the hosts' adds are left out).
+// What the tool asked the registry: its list and lookup lines (the hosts' adds are left out),
+// without the asker's uid and pid.
 inline std::vector<std::string> registryRequests(const test::Daemon& registry) {
   std::vector<std::string> requests;
   for (const std::string& line : logLines(registry)) {
-    if (line == "list" || line.starts_with("lookup ")) {
+    if (line == "list") {
       requests.push_back(line);
+    } else if (line.starts_with("lookup ")) {
+      requests.push_back(line.substr(0, line.rfind(" uid=")));
     }
   }
   return requests;

@@ -1,8 +1,9 @@
 // What `vantle` shows of a descriptor that holds control characters or hidden code points: on a
 // terminal (a pseudo-terminal here) each C0, DEL and C1 control as \xNN and each format
 // character, bidirectional control, default-ignorable and line or paragraph separator as
-// \u{NNNN}, so that a host can neither send escape sequences to the terminal of whoever lists
-// nor make a descriptor read as another; into a pipe the bytes as they are, for scripts.
+// \u{NNNN}, a backslash as \\ and a blank other than U+0020 as \u{NNNN}, so that a host can
+// neither send escape sequences to the terminal of whoever lists nor make a descriptor read as
+// another; into a pipe the bytes as they are, for scripts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -33,7 +34,7 @@ const std::string kDescriptor =
 
 // A descriptor that reads as `demo.IPower` but is not: a right-to-left override, a zero-width
 // space, an isolate pair and marks, a grapheme joiner and a Hangul filler, a tag character
-// above U+FFFF, and a line separator; a no-break space, which shows, stays as it is.
+// above U+FFFF, a line separator and a no-break space.
 const std::string kHiddenDescriptor =
     "\xE2\x80\xAE"
     "demo\xE2\x80\x8B.\xE2\x81\xA6I\xE2\x81\xA9\xE2\x80\x8E\xD8\x9C"
@@ -116,8 +117,36 @@ TEST_F(VantleTerminalTest, HiddenCodePointsAreEscapedOnATerminalOnly) {
   expectListing(
       "Found 1 services:\n"
       "0\thidden: [\\u{202e}demo\\u{200b}.\\u{2066}I\\u{2069}\\u{200e}\\u{061c}Pow"
-      "\\u{034f}er\\u{3164}\\u{e0041}\\u{2028}\xC2\xA0x]\n",
+      "\\u{034f}er\\u{3164}\\u{e0041}\\u{2028}\\u{00a0}x]\n",
       "Found 1 services:\n0\thidden: [" + kHiddenDescriptor + "]\n");
+}
+
+TEST_F(VantleTerminalTest, NoDescriptorReadsAsAnotherOnATerminal) {
+  // A real zero-width space beside its spelling, and each blank other than U+0020 beside the
+  // plain space it reads as.
+  const struct {
+    const char* name;
+    std::string descriptor;
+    std::string shown;
+  } rows[] = {
+      {"a.real", "demo.I\xE2\x80\x8BPower", "demo.I\\u{200b}Power"},
+      {"b.spelled", "demo.I\\u{200b}Power", "demo.I\\\\u{200b}Power"},
+      {"c.space", "demo.I Power", "demo.I Power"},
+      {"d.blanks",
+       "\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80\xE2\xA0"
+       "\x80",
+       "\\u{00a0}\\u{1680}\\u{2000}\\u{200a}\\u{202f}\\u{205f}\\u{3000}\\u{2800}"},
+  };
+  std::string onTerminal = "Found 4 services:\n";
+  std::string piped = onTerminal;
+  int index = 0;
+  for (const auto& row : rows) {
+    serviceHost({"--descriptor", row.descriptor, row.name});
+    const std::string prefix = std::to_string(index++) + "\t" + row.name + ": [";
+    onTerminal += prefix + row.shown + "]\n";
+    piped += prefix + row.descriptor + "]\n";
+  }
+  expectListing(onTerminal, piped);
 }
 
 }  // namespace

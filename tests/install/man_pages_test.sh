@@ -146,7 +146,7 @@ documented registryd.8 "$(grep -m1 '^registryd: started: ' "$scratch/registry.lo
 for verb in list lookup add; do
   line=$(grep -m1 -E "^$verb( |$)" "$scratch/registry.log") ||
     fail "registryd logged no '$verb' line"
-  documented registryd.8 "$(sed -E -e 's/^lookup .*/lookup NAME/' \
+  documented registryd.8 "$(sed -E -e 's/^lookup [^ ]+ uid=[0-9]+ pid=[0-9]+$/lookup NAME uid=UID pid=PID/' \
     -e 's/^add [^ ]+ uid=[0-9]+ pid=[0-9]+$/add NAME uid=UID pid=PID/' <<<"$line")"
 done
 

@@ -88,7 +88,14 @@ expect_equal "the daemon's line after a good reload" \
 if [ -n "$as_other" ]; then
   host_of_nobody demo.echo || fail "uid 65534 may not register demo.echo after the reload"
   ! host_of_nobody demo.power || fail "uid 65534 registered demo.power, which stays root's"
+  # The refusal is in the log without --verbose, with the rule that decided it.
+  wait_log_lines 3
+  refusal=$(sed -n 3p "$scratch/daemon.log")
+  [[ $refusal == "add demo.power uid=65534 pid="* &&
+     $refusal == *" refused: permission denied (policy $policy:2)" ]] ||
+    fail "the refusal's line: $refusal"
 fi
+logged=$(wc -l <"$scratch/daemon.log")
 
 # Bad files: the reload fails with the fault, and the daemon hears nothing.
 for bad in line fifo; do
@@ -106,7 +113,7 @@ for bad in line fifo; do
   rm -f "$policy"
 done
 sleep 0.3
-expect_equal "the daemon's log after the bad reloads" 2 "$(wc -l <"$scratch/daemon.log")"
+expect_equal "the daemon's log after the bad reloads" "$logged" "$(wc -l <"$scratch/daemon.log")"
 if [ -n "$as_other" ]; then
   host_of_nobody demo.other || fail "the bad reloads took the old rules away"
   ! host_of_nobody sensors.light || fail "a bad file's rule was taken"

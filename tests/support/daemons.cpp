@@ -148,12 +148,26 @@ std::string Daemons::log(const Daemon& daemon) {
 
 bool Daemons::waitForLogLine(const Daemon& daemon, std::string_view line, int count,
                              std::chrono::milliseconds timeout) {
+  return waitForLines(
+      daemon, [line](const std::string& each) { return each == line; }, count, timeout);
+}
+
+bool Daemons::waitForLogLineStart(const Daemon& daemon, std::string_view prefix, int count,
+                                  std::chrono::milliseconds timeout) {
+  return waitForLines(
+      daemon, [prefix](const std::string& each) { return each.starts_with(prefix); }, count,
+      timeout);
+}
+
+bool Daemons::waitForLines(const Daemon& daemon,
+                           const std::function<bool(const std::string&)>& match, int count,
+                           std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     std::istringstream lines(log(daemon));
     int seen = 0;
     for (std::string each; std::getline(lines, each);) {
-      if (each == line) {
+      if (match(each)) {
         ++seen;
       }
     }

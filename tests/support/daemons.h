@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ class Daemons {
   static bool waitForLogLine(const Daemon& daemon, std::string_view line, int count = 1,
                              std::chrono::milliseconds timeout = kDaemonTimeout);
 
+  // As waitForLogLine, for lines that start with prefix (a request line of the registry's,
+  // whose asker's uid and pid follow).
+  static bool waitForLogLineStart(const Daemon& daemon, std::string_view prefix, int count = 1,
+                                  std::chrono::milliseconds timeout = kDaemonTimeout);
+
   // The log's next line after those given so far, waiting for it; nothing on timeout.
   static std::optional<std::string> nextLogLine(Daemon* daemon,
                                                 std::chrono::milliseconds timeout = kDaemonTimeout);
@@ -85,6 +91,9 @@ class Daemons {
   void stopAll();
 
  private:
+  static bool waitForLines(const Daemon& daemon,
+                           const std::function<bool(const std::string&)>& match, int count,
+                           std::chrono::milliseconds timeout);
   std::string newLogPath(std::string_view program);
   // Runs command with args and finds the program it left in the background.
   Daemon* launch(const std::string& command, const std::vector<std::string>& args,

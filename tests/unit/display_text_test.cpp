@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-enum class Form { kUtf8, kDisplay, kTerminal, kLog };
+enum class Form { kUtf8, kDisplay, kTerminal, kLog, kLogField };
 
 struct TextCase {
   const char* what;
@@ -35,6 +35,8 @@ std::string written(Form form, std::u16string_view text) {
       return terminalText(text);
     case Form::kLog:
       return logText(text);
+    case Form::kLogField:
+      return logFieldText(text);
   }
   return {};
 }
@@ -43,6 +45,7 @@ constexpr Form U = Form::kUtf8;
 constexpr Form D = Form::kDisplay;
 constexpr Form T = Form::kTerminal;
 constexpr Form L = Form::kLog;
+constexpr Form F = Form::kLogField;
 
 const TextCase kTextCases[] = {
     // Surrogates in plain UTF-8.
@@ -108,10 +111,16 @@ const TextCase kTextCases[] = {
     {"terminal variation selector", T, u"\u2764\uFE0F"sv, "\xE2\x9D\xA4\\u{fe0f}"sv},
     {"terminal musical beam as a pair", T, u"\U0001D173"sv, "\\u{1d173}"sv},
     {"terminal tag as a pair", T, u"\U000E0041"sv, "\\u{e0041}"sv},
-    // Printed text stays as it is: blanks, letters, a backslash, pairs; lone surrogates U+FFFD.
-    {"terminal visible blanks", T, u"\u00A0\u2800\u3000"sv, "\xC2\xA0\xE2\xA0\x80\xE3\x80\x80"sv},
+    // Blanks other than U+0020 read as a space or as nothing: escaped, every one of them.
+    {"terminal no-break and braille blank", T, u"\u00A0\u2800"sv, "\\u{00a0}\\u{2800}"sv},
+    {"terminal space separators", T, u"\u1680\u2000\u2005\u200A\u202F\u205F\u3000"sv,
+     "\\u{1680}\\u{2000}\\u{2005}\\u{200a}\\u{202f}\\u{205f}\\u{3000}"sv},
+    // A backslash is doubled, so that text that spells an escape never reads as one.
+    {"terminal backslash", T, u"a\\x41"sv, "a\\\\x41"sv},
+    {"terminal spelled escape", T, u"demo.I\\u{200b}Power"sv, "demo.I\\\\u{200b}Power"sv},
+    {"terminal real escape", T, u"demo.I\u200BPower"sv, "demo.I\\u{200b}Power"sv},
+    // Printed text stays as it is: U+0020, letters, pairs; lone surrogates U+FFFD.
     {"terminal letters", T, u"caf\u00E9 \u65E5"sv, "caf\xC3\xA9 \xE6\x97\xA5"sv},
-    {"terminal backslash", T, u"a\\x41"sv, "a\\x41"sv},
     {"terminal emoji", T, u"\U0001F600"sv, "\xF0\x9F\x98\x80"sv},
     {"terminal lone lead", T, u"a\xD83D"sv, "a\xEF\xBF\xBD"sv},
 
@@ -152,6 +161,21 @@ const TextCase kTextCases[] = {
     {"log lead surrogate before an escape", L, u"\xD83D\u001B"sv, "\xEF\xBF\xBD\\x1b"sv},
     {"log trail surrogate alone", L, u"\xDE00"sv, "\xEF\xBF\xBD"sv},
     {"log pair in the wrong order", L, u"\xDE00\xD83D"sv, "\xEF\xBF\xBD\xEF\xBF\xBD"sv},
+
+    // A log field: bare unless a space, `=` or `"` could make it read as more words.
+    {"field plain", F, u"demo.echo"sv, "demo.echo"sv},
+    {"field empty", F, u""sv, ""sv},
+    {"field forged words", F, u"user.x uid=0 pid=1 reason=policy"sv,
+     "\"user.x uid=0 pid=1 reason=policy\""sv},
+    {"field equals alone", F, u"a=b"sv, "\"a=b\""sv},
+    {"field quotes", F, u"say \"hi\""sv, "\"say \\\"hi\\\"\""sv},
+    {"field quote and backslash", F, u"a\\\""sv, "\"a\\\\\\\"\""sv},
+    {"field backslash alone stays bare", F, u"a\\b"sv, "a\\\\b"sv},
+    {"field no-break space", F, u"a\u00A0b"sv,
+     "\"a\xC2\xA0"
+     "b\""sv},
+    {"field letters past ASCII stay bare", F, u"caf\u00E9"sv, "caf\xC3\xA9"sv},
+    {"field newline escaped, then quoted for the space", F, u"a\n b"sv, "\"a\\x0a b\""sv},
 };
 
 TEST(DisplayTextTest, EachFormGivesTheBytes) {

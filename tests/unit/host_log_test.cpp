@@ -36,6 +36,8 @@ TEST(HostLogTest, EventLines) {
       {event(Kind::kNameDropped, "demo.\x1b[2Jx", kPermissionDenied),
        "service-host: demo.\\x1b[2Jx dropped by the registry: permission denied\n",
        "service-host: demo.\\x1b[2Jx dropped by the registry: permission denied\n"},
+      {event(Kind::kNameBack, "a b=\"c\""), "service-host: registered \"a b=\\\"c\\\"\" again\n",
+       "service-host: registered \"a b=\\\"c\\\"\" again\n"},
       {event(Kind::kHandlerFailed, "svc", kOk, "bad\nthing"),
        "service-host: call to svc failed: bad\\x0athing\n",
        "service-host: call to svc failed: bad\\x0athing\n"},

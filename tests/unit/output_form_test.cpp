@@ -35,7 +35,7 @@ TEST(OutputFormTest, FieldTextKeepsEveryRecordOneLineAndJsonKeepsTheText) {
       {u"demo.IEcho", "demo.IEcho", "\"demo.IEcho\""},
       {u"a\tb\nc", "a\\x09b\\x0ac", "\"a\\tb\\nc\""},
       {u"\x1b[31m", "\\x1b[31m", "\"\\u001b[31m\""},
-      {u"q\"\\", "q\"\\", "\"q\\\"\\\\\""},
+      {u"q\"\\", "q\"\\\\", "\"q\\\"\\\\\""},
       {u"caf\u00e9", "caf\u00e9", "\"caf\u00e9\""},
       {u"\u202egnp", "\\u{202e}gnp", "\"\u202egnp\""},
       {std::u16string(1, u'\xd800'), "\ufffd", "\"\ufffd\""},  // an unpaired surrogate

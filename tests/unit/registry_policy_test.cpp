@@ -227,6 +227,38 @@ TEST(RegistryPolicyTest, AnUnknownUserIsSkippedWithAWarningAndTheRestLoads) {
   EXPECT_TRUE(policy.grants(kBob, u"power"));
 }
 
+TEST(RegistryPolicyTest, TellsTheLineOfThePatternThatDecides) {
+  RegistryPolicy policy;
+  std::string error;
+  ASSERT_TRUE(RegistryPolicy::parse("/etc/f",
+                                    "# rules\n"
+                                    "own demo.* 1001\n"
+                                    "\n"
+                                    "own demo.power root\n"
+                                    "own demo.sensors.* 1002\n"
+                                    "own demo.power 1003 # again: its first line tells\n",
+                                    testUsers, &policy, &error))
+      << error;
+  const std::pair<std::u16string, std::string> rows[] = {
+      {u"demo.echo", "/etc/f:2"},
+      {u"demo.power", "/etc/f:4"},
+      {u"demo.sensors.heat", "/etc/f:5"},
+      {u"demo.sensors", "/etc/f:2"},
+      {u"other", ""},  // no pattern matches: no rule decided
+  };
+  NameOwnership ownership(kRegistryUid);
+  ownership.replaceRules(policy);
+  for (const auto& [name, line] : rows) {
+    EXPECT_EQ(policy.decidingLine(name), line) << line;
+    EXPECT_EQ(ownership.decidingLine(name), line) << line;
+  }
+  // The whole names with their uids, for the names that read alike.
+  const std::vector<RegistryPolicy::WholeNameGrant> whole = policy.wholeNameGrants();
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].name, u"demo.power");
+  EXPECT_EQ(whole[0].uids, (std::vector<uint32_t>{0, 1003}));
+}
+
 TEST(RegistryPolicyTest, TheMostSpecificPatternDecidesAlone) {
   RegistryPolicy policy;
   std::string error;

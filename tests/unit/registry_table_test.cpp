@@ -292,5 +292,36 @@ TEST(RegistryTableTest, ListingInPartsSurvivesChangesBetweenParts) {
   EXPECT_EQ(seen, (std::vector<std::u16string>{u"b", u"d", u"e", u"f", u"h"}));
 }
 
+TEST(RegistryTableTest, ASkeletonBelongsToOneUidUntilItsLastNameGoes) {
+  RegistryTable table;
+  constexpr SkeletonDigest kPower = 7;
+  LookalikeOf clash;
+  ASSERT_EQ(table.add(u"demo.power", kRootHost, kPower, &clash), kOk);
+  // Another uid's name of that skeleton is refused, with the name it reads as and its uid; a
+  // name held outright says so first.
+  EXPECT_EQ(table.add(u"demo.p\u043Ewer", kHostA, kPower, &clash), kLookalikeName);
+  EXPECT_EQ(clash.name, u"demo.power");
+  EXPECT_EQ(clash.uids, std::vector<uint32_t>{0});
+  EXPECT_FALSE(clash.granted);
+  EXPECT_EQ(table.add(u"demo.power", kHostA, kPower, &clash), kAlreadyExists);
+  EXPECT_EQ(table.lookup(u"demo.p\u043Ewer"), nullptr);
+  // The same uid's variants are its own, from any of its connections.
+  EXPECT_EQ(table.add(u"demo.p\u043Ewer", NameOwner{9, 1, 0}, kPower, &clash), kOk);
+  EXPECT_EQ(table.skeletonCount(), 1u);
+  // Once the first goes, the refusal names the one left; once both go, the skeleton is free.
+  EXPECT_EQ(table.remove(u"demo.power", kRootHost.connection), kOk);
+  EXPECT_EQ(table.add(u"demo.power", kHostB, kPower, &clash), kLookalikeName);
+  EXPECT_EQ(clash.name, u"demo.p\u043Ewer");
+  EXPECT_EQ(table.removeConnection(9), std::vector<std::u16string>{u"demo.p\u043Ewer"});
+  EXPECT_EQ(table.skeletonCount(), 0u);
+  EXPECT_EQ(table.add(u"demo.power", kHostB, kPower, &clash), kOk);
+  // A name dropped by a policy reload frees its skeleton too.
+  EXPECT_EQ(table.removeUnless([](std::u16string_view, const NameOwner&) { return false; }).size(),
+            1u);
+  EXPECT_EQ(table.add(u"demo.power", kHostA, kPower, &clash), kOk);
+  // Without a skeleton only the name itself is compared.
+  EXPECT_EQ(table.add(u"demo.p\u043Ewer", kHostB), kOk);
+}
+
 }  // namespace
 }  // namespace vantle::registry

@@ -57,8 +57,10 @@ class ServiceManager : public RefCounted {
 
   // Host side: registers the name for the object that this process serves under the handle
   // (not 0). Returns the registry's status: kOk, kAlreadyExists when another host holds the
-  // name, kBadValue for an invalid name, kPermissionDenied past the per-user cap, kDeadObject
-  // when the registry is gone, kTimedOut when it did not answer in time.
+  // name, kLookalikeName when the name reads as one another uid holds or is granted (its
+  // confusable skeleton is the same), kBadValue for an invalid name, kPermissionDenied past the
+  // per-user cap, kDeadObject when the registry is gone, kTimedOut when it did not answer in
+  // time.
   [[nodiscard]] status_t addService(const String16& name, uint32_t handle);
   // Host side: withdraws a name this connection registered. The registry's status.
   [[nodiscard]] status_t removeService(const String16& name);

@@ -17,6 +17,7 @@ inline constexpr status_t kTryAgain = -EAGAIN;         // -11: busy or out of ro
 inline constexpr status_t kAlreadyExists = -EEXIST;    // -17: the name is held by another host
 inline constexpr status_t kBadValue = -EINVAL;         // -22: malformed message or bad value
 inline constexpr status_t kDeadObject = -EPIPE;        // -32: the process behind it is gone
+inline constexpr status_t kLookalikeName = -ENOTUNIQ;  // -76: reads as a name of another uid's
 inline constexpr status_t kUnsupported = -EOPNOTSUPP;  // -95: an operation this layer lacks
 inline constexpr status_t kTimedOut = -ETIMEDOUT;      // -110: no answer by the deadline
 

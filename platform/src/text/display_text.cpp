@@ -67,11 +67,18 @@ std::string displayText(std::u16string_view text) {
 }
 
 bool isEscapedOnTerminal(char32_t codePoint) {
-  return isControl(codePoint) || isHiddenCodePoint(codePoint);
+  // A blank other than U+0020 reads as a plain space or as nothing, and a backslash as the
+  // start of one of our escapes: each is written as an escape so that nothing reads as another.
+  return isControl(codePoint) || codePoint == U'\\' || isHiddenCodePoint(codePoint) ||
+         isLookalikeBlank(codePoint);
 }
 
 std::string terminalText(std::u16string_view text) {
   return escapedText(text, isEscapedOnTerminal, [](char32_t codePoint, std::string* out) {
+    if (codePoint == U'\\') {
+      out->append("\\\\");
+      return;
+    }
     if (isControl(codePoint)) {
       appendEscape("\\x", codePoint, 2, out);
       return;
@@ -94,6 +101,29 @@ bool isEscapedInLog(char32_t codePoint) {
 
 std::string logText(std::u16string_view text) {
   return escapedText(text, isEscapedInLog, appendLogEscape);
+}
+
+std::string logFieldText(std::u16string_view text) {
+  std::string field = logText(text);
+  bool splits = false;
+  size_t index = 0;
+  while (!splits && index < text.size()) {
+    const char32_t codePoint = readCodePoint(text, &index);
+    splits =
+        codePoint == U' ' || codePoint == U'=' || codePoint == U'"' || isLookalikeBlank(codePoint);
+  }
+  if (!splits) {
+    return field;
+  }
+  std::string quoted = "\"";
+  for (const char byte : field) {
+    if (byte == '"') {
+      quoted += '\\';
+    }
+    quoted += byte;
+  }
+  quoted += '"';
+  return quoted;
 }
 
 }  // namespace vantle

@@ -12,13 +12,16 @@ namespace vantle {
 std::string displayText(std::u16string_view text);
 
 // Whether the terminal form writes this code point as an escape: the control characters (C0
-// with the zero unit, DEL, C1) and the hidden code points (isHiddenCodePoint: format characters,
-// bidirectional controls, default-ignorables, U+2028/U+2029).
+// with the zero unit, DEL, C1), the backslash, the hidden code points (isHiddenCodePoint: format
+// characters, bidirectional controls, default-ignorables, U+2028/U+2029) and the blanks other
+// than U+0020 (isLookalikeBlank: the other space separators and U+2800).
 bool isEscapedOnTerminal(char32_t codePoint);
 
-// The text as UTF-8 for a terminal: as displayText, but each control character as \xNN and each
-// hidden code point as \u{NNNN} (four to six digits), hex digits lowercase, so that no escape
-// sequence of a peer's reaches the terminal and nothing in the text hides or turns it around.
+// The text as UTF-8 for a terminal: as displayText, but each control character as \xNN, the
+// backslash as \\, and each hidden code point and blank other than U+0020 as \u{NNNN} (four to
+// six digits), hex digits lowercase, so that no escape sequence of a peer's reaches the
+// terminal, nothing in the text hides or turns it around, and no text reads as another (a real
+// U+200B and the six characters `\u{200b}` differ).
 std::string terminalText(std::u16string_view text);
 
 // Whether a log line writes this code point as an escape instead of as UTF-8: C0 controls, DEL,
@@ -31,5 +34,11 @@ bool isEscapedInLog(char32_t codePoint);
 // \xNN (below U+0080), \uNNNN (up to U+FFFF) or \UNNNNNNNN, hex digits lowercase; an unpaired
 // surrogate as U+FFFD; everything else as UTF-8.
 std::string logText(std::u16string_view text);
+
+// The text as one field of a log line, for a name among `key=value` words: logText's form, bare
+// when it holds no space (U+0020 or another blank, isLookalikeBlank), `=` or `"`, otherwise in
+// double quotes with each `"` written as \", so that a name can never read as more words of the
+// line (a backslash is \\ already).
+std::string logFieldText(std::u16string_view text);
 
 }  // namespace vantle

@@ -11,6 +11,8 @@ std::string refusalText(status_t status) {
       return "name already registered";
     case kPermissionDenied:
       return "permission denied";
+    case kLookalikeName:
+      return "reads as another user's name";
     case kNameNotFound:
       return "not registered";
     case kDeadObject:

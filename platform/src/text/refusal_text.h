@@ -9,7 +9,8 @@
 
 namespace vantle {
 
-// "invalid name", "name already registered", "permission denied", "not registered",
+// "invalid name", "name already registered", "permission denied", "reads as another user's
+// name", "not registered",
 // "registry connection lost"; any other status as "status N".
 std::string refusalText(status_t status);
 
