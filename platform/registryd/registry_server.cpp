@@ -20,6 +20,7 @@
 #include "change_log.h"
 #include "registry_limits.h"
 #include "text/display_text.h"
+#include "wire/descriptor_closer.h"
 #include "wire/message_payloads.h"
 #include "wire/socket_io.h"
 
@@ -70,6 +71,9 @@ status_t RegistryServer::init() {
   if (!signals_) {
     return -errno;
   }
+  // Peers send requests, never descriptors: the kernel refuses them on every connection taken
+  // in (they inherit it), and where it cannot, they go to the closer.
+  static_cast<void>(refuseDescriptors(listener_.get()));
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) {
     return -errno;
@@ -173,24 +177,29 @@ void RegistryServer::acceptPeers() {
 
 void RegistryServer::shedConnection() {
   spare_.reset();
-  UniqueFd refused(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  refused.reset();
+  closeConnection(
+      UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)), {});
   spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 void RegistryServer::acceptOne(UniqueFd socket) {
   ucred credentials{};
   if (!peerCredentials(socket.get(), &credentials)) {
+    closeConnection(std::move(socket), {});
     return;
   }
   // Over a cap the connection is closed at once: the peer sees it and can tell. The privileged
-  // uids count against a reserve of their own, which no other user can fill.
+  // uids count against a reserve of their own, which no other user can fill. A uid whose
+  // descriptors sent unasked wait to be closed up to its bound gets no new connection either.
   const bool privileged = table_.privileged(credentials.uid);
+  const DescriptorSender sender{credentials.uid, privileged};
   auto known = peersPerUid_.find(credentials.uid);
   const size_t ofUid = known == peersPerUid_.end() ? 0 : known->second;
-  if (privileged
-          ? privilegedPeers_ >= kReservedConnections
-          : peers_.size() - privilegedPeers_ >= kMaxConnections || ofUid >= kMaxConnectionsPerUid) {
+  if ((privileged ? privilegedPeers_ >= kReservedConnections
+                  : peers_.size() - privilegedPeers_ >= kMaxConnections ||
+                        ofUid >= kMaxConnectionsPerUid) ||
+      !closerHasRoomFor(sender)) {
+    closeConnection(std::move(socket), sender);
     return;
   }
 
@@ -199,11 +208,13 @@ void RegistryServer::acceptOne(UniqueFd socket) {
   peer->socket = std::move(socket);
   peer->credentials = credentials;
   peer->privileged = privileged;
+  peer->in.setSender(sender);
   peer->events = EPOLLIN | EPOLLRDHUP;
   epoll_event event{};
   event.events = peer->events;
   event.data.u64 = peer->id;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, peer->socket.get(), &event) != 0) {
+    closeConnection(std::move(peer->socket), sender);
     return;
   }
   ++peersPerUid_[credentials.uid];
@@ -388,7 +399,7 @@ void RegistryServer::close(Peer& peer) {
   }
   forgetUnread(peer);
   privilegedPeers_ -= peer.privileged ? 1 : 0;
-  peer.socket.reset();
+  closeConnection(std::move(peer.socket), peer.in.sender());
   peer.out.clear();  // closes the host ends of lookups it never read
   peer.in.clear();
   static_cast<void>(chargePartial(peer));  // its share back; the buffer goes with the peer

@@ -139,6 +139,10 @@ void ServedChannels::acceptNewClients(RegistryConnection* registry) {
     }
     auto channel = std::make_unique<ServedChannel>();
     channel->socket = std::move(message.fd);
+    // The caller may send nothing but bytes; the registry made the socket so, and this says it
+    // again for a registry that did not.
+    static_cast<void>(refuseDescriptors(channel->socket.get()));
+    channel->reader.setSender({client.uid, !budgeted(client.uid)});
     channel->granted.insert(message.header.handle);
     channel->caller.uid = client.uid;
     channel->caller.gid = client.gid;
