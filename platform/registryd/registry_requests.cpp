@@ -143,7 +143,8 @@ status_t RegistryServer::grant(Peer& caller, Peer& host, uint32_t handle, Unique
   }
   UniqueFd hostEnd(ends[0]);
   UniqueFd clientEnd(ends[1]);
-  // A channel carries calls and replies, never descriptors, before either end has it too.
+  // A channel carries calls and replies, never descriptors: both ends refuse them before
+  // either is handed out.
   static_cast<void>(refuseDescriptors(hostEnd.get()));
   static_cast<void>(refuseDescriptors(clientEnd.get()));
 

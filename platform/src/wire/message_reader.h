@@ -41,6 +41,10 @@ class MessageReader {
   // only taken header first (nextHeader). keepFds: whether descriptors are kept for the messages
   // that carry one (wire::carriesDescriptor) or closed on receipt.
   MessageReader(wire::End end, size_t capacity, bool keepFds);
+  // The descriptors still held go to the closer.
+  ~MessageReader() { dropFds(fds_.size()); }
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
 
   // Who is at the other end, for the bound on its descriptors waiting to be closed: past it,
   // receive gives kDeadObject.
