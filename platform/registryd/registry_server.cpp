@@ -203,6 +203,8 @@ void RegistryServer::acceptOne(UniqueFd socket) {
     return;
   }
 
+  // A connection made before the listener refused descriptors did not inherit it.
+  static_cast<void>(refuseDescriptors(socket.get()));
   auto peer = std::make_unique<Peer>();
   peer->id = nextId_++;
   peer->socket = std::move(socket);

@@ -89,7 +89,9 @@ ssize_t receiveMessage(int fd, const iovec* iov, size_t iovCount, std::vector<Un
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(iov);
   message.msg_iovlen = iovCount;
-  ReceiveControl control{};
+  // Not cleared: the kernel writes what it passes and says how much (msg_controllen), and
+  // clearing room for a full set of descriptors would cost every receive.
+  ReceiveControl control;
   for (;;) {
     message.msg_control = control.bytes;
     message.msg_controllen = sizeof control.bytes;
