@@ -11,13 +11,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "lingering_socket.h"
 #include "poll_until.h"
+#include "wire/message_writer.h"
+#include "wire/socket_io.h"
 #include "wire/unique_fd.h"
+#include "wire/wire.h"
 
 namespace vantle {
 namespace {
@@ -61,7 +67,7 @@ struct Pipes {
 class DescriptorCloserTest : public testing::Test {
  protected:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(::signal(SIGPIPE, SIG_IGN));
     if (!test::bringUpLoopback()) {
       GTEST_SKIP() << "no loopback to make a lingering socket on";
     }
@@ -133,6 +139,54 @@ TEST_F(DescriptorCloserTest, EachSenderIsBoundAndThePrivilegedHaveTheirReserve) 
   EXPECT_TRUE(waitForPendingCloses(kSettle));
   EXPECT_EQ(upTo.stillOpen() + past.stillOpen(), 0u);
   EXPECT_TRUE(closerHasRoomFor(sender));
+}
+
+// A socket whose unread queue holds a lingering descriptor: closing it here would close that
+// descriptor here. Each way the library lets go of such a socket returns at once.
+TEST_F(DescriptorCloserTest, ASocketHoldingALingeringDescriptorIsLetGoWithoutWaiting) {
+  struct Row {
+    const char* what;
+    std::function<void(UniqueFd)> letGo;
+  };
+  const Row rows[] = {
+      {"a connection closed with it unread",
+       [](UniqueFd socket) {
+         closeConnection(std::move(socket), {1000, false});
+       }},
+      {"a queued descriptor its writer drops",
+       [](UniqueFd socket) {
+         MessageWriter writer;
+         writer.queue(wire::header(wire::Kind::kNewClient), nullptr, std::move(socket));
+         writer.clear();
+       }},
+  };
+  for (const Row& row : rows) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd held(ends[0]);
+    UniqueFd sender(ends[1]);
+    UniqueFd lingering = test::lingeringSocket(farEnd_.port());
+    ASSERT_TRUE(lingering.valid());
+    const uint8_t byte = 0;
+    iovec iov{const_cast<uint8_t*>(&byte), 1};
+    ASSERT_EQ(sendMessage(sender.get(), &iov, 1, lingering.get()), 1) << row.what;
+    lingering.reset();  // the copy in the queue is the last
+    // On a thread of its own, so that a close that lingers here shows as a failure, and ends
+    // once the far end goes.
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread letting([&] {
+      row.letGo(std::move(held));
+      done.set_value();
+    });
+    EXPECT_EQ(finished.wait_for(2s), std::future_status::ready) << row.what << " waited";
+    EXPECT_EQ(pendingCloses(), 1u) << row.what;
+    farEnd_.release();
+    letting.join();
+    EXPECT_TRUE(waitForPendingCloses(kSettle)) << row.what;
+    farEnd_ = test::FarEnd();
+    ASSERT_TRUE(farEnd_.valid());
+  }
 }
 
 TEST_F(DescriptorCloserTest, AForkWhileACloseLingersLeavesTheChildAWorkingCloser) {
