@@ -4,9 +4,10 @@
 // sender this process does not trust refuses descriptors in the kernel where the kernel can
 // (refuseDescriptors: SO_PASSRIGHTS off); every descriptor that still arrives unasked goes to the
 // closer (closeElsewhere), one thread whose only work is close(), started when there is something
-// to close and ended once there is nothing left, so that no process holds it idle and a fork never
-// finds it half made. What waits for the closer is bounded per sender (a UidLedger), and a sender
-// past its bound loses its connection.
+// to close and ended once there is nothing left, so that no process holds it idle and none is
+// kept alive by it; a fork's child gets the queue whole and a thread of its own when it needs
+// one. What waits for the closer is bounded per sender (a UidLedger), and a sender past its bound
+// loses its connection.
 #pragma once
 
 #include <chrono>
