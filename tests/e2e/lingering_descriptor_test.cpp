@@ -427,20 +427,51 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Attacks, LingeringDescriptorTest, testing::ValuesIn(kCases), caseName);
 
 // Without the kernel's refusal: a sender whose descriptors wait to be closed up to its bound
-// loses the connection that sends one more and gets no new one, while root is served; once
-// the closes are done, the registry holds what it held before and the sender is served again.
-TEST(PendingClosesTest, ASenderPastItsBoundIsClosedUntilItsDescriptorsAreClosed) {
-  if (const std::string why = test::whyOtherUidsAreOutOfReach(); !why.empty()) {
-    GTEST_SKIP() << why;
+// loses the connection that sends one more (the registry's connection, or the channel to a
+// host), and the registry takes no new connection of it, while root is served; once the closes
+// are done, the daemon holds what it held before and the sender is served again.
+struct BoundCase {
+  const char* name;
+  bool toHost;
+};
+
+std::string boundCaseName(const testing::TestParamInfo<BoundCase>& info) { return info.param.name; }
+
+class PendingClosesTest : public testing::TestWithParam<BoundCase> {
+ protected:
+  void SetUp() override {
+    if (const std::string why = test::whyOtherUidsAreOutOfReach(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
   }
+};
+
+// A connection of the attacker's to the daemon under test, and the request it is answered on.
+struct AttackerConnection {
+  explicit AttackerConnection(bool toHost) {
+    if (!toHost) {
+      peer = RawPeer();
+      request = listRequest();
+      return;
+    }
+    uint32_t handle = 0;
+    peer = RawPeer(test::lookupConnection(kRootName16, &handle));
+    request = queryRequest(handle);
+  }
+  RawPeer peer{UniqueFd()};
+  std::vector<uint8_t> request;
+};
+
+TEST_P(PendingClosesTest, ASenderPastItsBoundIsClosedUntilItsDescriptorsAreClosed) {
+  const bool toHost = GetParam().toHost;
   LingeringTarget target(/*fallback=*/true);
-  ASSERT_TRUE(target.start(std::nullopt));
+  ASSERT_TRUE(target.start(1));
   FarEnd farEnd;
   ASSERT_TRUE(farEnd.valid());
   const uint16_t port = farEnd.port();
-  const pid_t registry = target.registry()->pid;
-  const int before = settledFds(registry);
-  const int threadsBefore = countThreads(registry);
+  const pid_t victim = toHost ? target.host()->pid : target.registry()->pid;
+  const int before = settledFds(victim);
+  const int threadsBefore = countThreads(victim);
 
   // The lingering socket holds the closer; pipes queue behind it, one per request, up to the
   // bound; the one past it closes the connection (and waits to be closed as well).
@@ -448,8 +479,10 @@ TEST(PendingClosesTest, ASenderPastItsBoundIsClosedUntilItsDescriptorsAreClosed)
   constexpr int kClosedEarly = 21;
   constexpr int kTakenAgain = 22;
   const int outcome = runAs(kAttackerUid, [&] {
-    RawPeer peer;
-    if (sendLingering(peer.fd(), listRequest(), port) != kDelivered || !peer.receive()) {
+    AttackerConnection attacker(toHost);
+    RawPeer& peer = attacker.peer;
+    if (!peer.connected() || sendLingering(peer.fd(), attacker.request, port) != kDelivered ||
+        !peer.receive()) {
       return static_cast<int>(kNoAnswer);
     }
     for (size_t i = 1; i <= kMaxPendingClosesPerSender; ++i) {
@@ -457,7 +490,7 @@ TEST(PendingClosesTest, ASenderPastItsBoundIsClosedUntilItsDescriptorsAreClosed)
       if (::pipe2(ends, O_CLOEXEC) != 0) {
         return static_cast<int>(kNoSetUp);
       }
-      const int error = sendWithDescriptor(peer.fd(), listRequest(), ends[0]);
+      const int error = sendWithDescriptor(peer.fd(), attacker.request, ends[0]);
       ::close(ends[0]);
       ::close(ends[1]);
       if (error != 0) {
@@ -473,31 +506,38 @@ TEST(PendingClosesTest, ASenderPastItsBoundIsClosedUntilItsDescriptorsAreClosed)
     return static_cast<int>(kNoSetUp);
   });
   ASSERT_EQ(outcome, kPastBound);
-  const int refused = runAs(kAttackerUid, [] {
-    RawPeer again;
-    return again.closedByPeer() ? 0 : kTakenAgain;
-  });
-  EXPECT_EQ(refused, 0) << "a new connection was taken past the bound";
+  if (!toHost) {
+    const int refused = runAs(kAttackerUid, [] {
+      RawPeer again;
+      return again.closedByPeer() ? 0 : kTakenAgain;
+    });
+    EXPECT_EQ(refused, 0) << "a new connection was taken past the bound";
+  }
   // The pipes wait (the one past the bound too); the lingering socket is out of the table, its
   // close in the closer thread.
-  EXPECT_EQ(settledFds(registry), before + static_cast<int>(kMaxPendingClosesPerSender));
-  EXPECT_EQ(countThreads(registry), threadsBefore + 1);
-  target.expectToolAnswers({"list"}, "");
+  EXPECT_EQ(settledFds(victim), before + static_cast<int>(kMaxPendingClosesPerSender));
+  EXPECT_EQ(countThreads(victim), threadsBefore + 1);
+  target.expectToolAnswers({"call", kRootName, "7", "i32", "5"}, "");
 
   // The far end goes, the lingering close ends, and the closer gets through the rest.
   farEnd.release();
   EXPECT_TRUE(test::pollUntil(
-      [&] {
-        return test::countOpenFds(registry) == before && countThreads(registry) == threadsBefore;
-      },
+      [&] { return test::countOpenFds(victim) == before && countThreads(victim) == threadsBefore; },
       test::kDaemonTimeout))
-      << test::countOpenFds(registry) << " open, " << before << " before";
-  const int served = runAs(kAttackerUid, [] {
-    RawPeer peer;
-    return peer.send(wire::Kind::kList, 0) && peer.receive() ? 0 : kNoAnswer;
+      << test::countOpenFds(victim) << " open, " << before << " before";
+  const int served = runAs(kAttackerUid, [&] {
+    AttackerConnection attacker(toHost);
+    return attacker.peer.sendBytes(attacker.request) && attacker.peer.receive() ? 0 : kNoAnswer;
   });
   EXPECT_EQ(served, 0);
 }
+
+const BoundCase kBoundCases[] = {
+    {"TheRegistry", false},
+    {"AHost", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Senders, PendingClosesTest, testing::ValuesIn(kBoundCases), boundCaseName);
 
 }  // namespace
 }  // namespace vantle::lingering
