@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,8 +28,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -74,16 +77,28 @@ enum Outcome : int {
   kRefused = 10,   // the kernel refused the descriptor (EPERM)
   kNoAnswer = 11,  // it went, and no answer came
   kNoSetUp = 12,   // the attack could not be made
+  // It went, but the receiver closed its copy before this side did, so that this side's close,
+  // not the receiver's, was the one that lingers.
+  kOwnCopyLast = 13,
 };
 
-// Closes the sender's copy without waiting: a copy that did not go is the last one, and its
-// close would linger here.
-void dropOwnCopy(UniqueFd socket, bool went) {
+// Closes the sender's copy without waiting here: a copy that did not go is the last one, and its
+// close would linger. One that went is closed on a thread of its own, since the receiver may
+// have closed its copy first; that close then lingers until the process ends. Whether the close
+// ended at once, and so the receiver holds the last copy.
+bool dropOwnCopy(UniqueFd socket, bool went) {
   if (!went) {
     const linger none{1, 0};
     ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &none, sizeof none);
+    socket.reset();
+    return false;
   }
-  socket.reset();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  std::thread([fd = socket.release(), closed] {
+    ::close(fd);
+    closed->store(true);
+  }).detach();
+  return test::pollUntil([&] { return closed->load(); }, std::chrono::milliseconds(1000));
 }
 
 // One message with the descriptor on its first byte: 0 once it went whole, else the errno.
@@ -103,11 +118,33 @@ int sendLingering(int socket, const std::vector<uint8_t>& bytes, uint16_t port) 
     return kNoSetUp;
   }
   const int error = sendWithDescriptor(socket, bytes, lingering.get());
-  dropOwnCopy(std::move(lingering), error == 0);
+  const bool receiverHoldsIt = dropOwnCopy(std::move(lingering), error == 0);
   if (error == EPERM) {
     return kRefused;
   }
-  return error == 0 ? kDelivered : kNoSetUp;
+  if (error != 0) {
+    return kNoSetUp;
+  }
+  return receiverHoldsIt ? kDelivered : kOwnCopyLast;
+}
+
+// Sends a lingering socket with the request and takes the answer, again while the receiver
+// closed its copy before this side did, until the receiver's close is the one that lingers: the
+// outcome.
+int sendLingeringUntilHeld(RawPeer& peer, const std::vector<uint8_t>& request, uint16_t port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int sent = sendLingering(peer.fd(), request, port);
+    if (sent != kDelivered && sent != kOwnCopyLast) {
+      return sent;
+    }
+    if (!peer.receive()) {
+      return kNoAnswer;
+    }
+    if (sent == kDelivered) {
+      return kDelivered;
+    }
+  }
+  return kOwnCopyLast;
 }
 
 // Runs body in a child that has taken uid for real; the child's pid.
@@ -202,7 +239,8 @@ std::vector<uint8_t> queryRequest(uint32_t handle) {
       if (outcome == kRefused) {
         static_cast<void>(test::sendRawBytes(channel, reply, {}));
       }
-      if (::write(report, outcome == kDelivered ? "d" : "r", 1) != 1) {
+      const bool went = outcome == kDelivered || outcome == kOwnCopyLast;
+      if (::write(report, went ? "d" : "r", 1) != 1) {
         ::_exit(kNoSetUp);
       }
     }
@@ -369,16 +407,14 @@ TEST_P(LingeringDescriptorTest, RootsToolsAnswerAndTheDaemonStops) {
     const int outcome = runAs(kAttackerUid, [&] {
       if (row.target == Target::kRegistry) {
         RawPeer peer;
-        const int sent = sendLingering(peer.fd(), listRequest(), port);
-        return sent != kDelivered ? sent : peer.receive() ? kDelivered : kNoAnswer;
+        return sendLingeringUntilHeld(peer, listRequest(), port);
       }
       uint32_t handle = 0;
       RawPeer channel(test::lookupConnection(kRootName16, &handle));
       if (!channel.connected()) {
         return static_cast<int>(kNoSetUp);
       }
-      const int sent = sendLingering(channel.fd(), queryRequest(handle), port);
-      return sent != kDelivered ? sent : channel.receive() ? kDelivered : kNoAnswer;
+      return sendLingeringUntilHeld(channel, queryRequest(handle), port);
     });
     // Refused by the kernel; or taken, answered, and closed by the closer thread, which stays
     // while the close lingers. Nothing else stays open.
@@ -481,8 +517,7 @@ TEST_P(PendingClosesTest, ASenderPastItsBoundIsClosedUntilItsDescriptorsAreClose
   const int outcome = runAs(kAttackerUid, [&] {
     AttackerConnection attacker(toHost);
     RawPeer& peer = attacker.peer;
-    if (!peer.connected() || sendLingering(peer.fd(), attacker.request, port) != kDelivered ||
-        !peer.receive()) {
+    if (!peer.connected() || sendLingeringUntilHeld(peer, attacker.request, port) != kDelivered) {
       return static_cast<int>(kNoAnswer);
     }
     for (size_t i = 1; i <= kMaxPendingClosesPerSender; ++i) {
