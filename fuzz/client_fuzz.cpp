@@ -20,6 +20,7 @@
 #include "vantle/parcel.h"
 #include "vantle/service_manager.h"
 #include "vantle/string16.h"
+#include "wire/descriptor_closer.h"
 #include "wire/message_payloads.h"
 #include "wire/unique_fd.h"
 #include "wire/wire.h"
@@ -182,6 +183,8 @@ int clientInput(const uint8_t* data, size_t size) {
     }
     checkRegistryRequests(registrySide.get(), operation);
   }
+  // What the code under test dropped is closed by its closer thread, a moment later.
+  check(waitForPendingCloses(std::chrono::seconds(10)), "the closer gets through");
   check(countOpenDescriptors() == descriptorsBefore, "no descriptor is left behind");
   return 0;
 }

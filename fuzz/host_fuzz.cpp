@@ -30,6 +30,7 @@
 #include "vantle/parcel.h"
 #include "vantle/service_manager.h"
 #include "vantle/string16.h"
+#include "wire/descriptor_closer.h"
 #include "wire/handle_tag.h"
 #include "wire/message_payloads.h"
 #include "wire/unique_fd.h"
@@ -316,6 +317,8 @@ int hostInput(const uint8_t* data, size_t size) {
   }
   // The host connects again when the input made it drop its registry connection.
   closePendingRegistryConnections(listener);
+  // What the code under test dropped is closed by its closer thread, a moment later.
+  check(waitForPendingCloses(std::chrono::seconds(10)), "the closer gets through");
   check(countOpenDescriptors() == descriptorsBefore, "no descriptor is left behind");
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "registry_loop.h"
 #include "registry_server.h"
+#include "wire/descriptor_closer.h"
 #include "wire/socket_io.h"
 
 namespace vantle::registry {
@@ -38,32 +39,40 @@ void RegistryServer::acceptPeers() {
 
 void RegistryServer::shedConnection() {
   spare_.reset();
-  UniqueFd refused(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  refused.reset();
+  closeConnection(
+      UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)), {});
   spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 void RegistryServer::acceptOne(UniqueFd socket) {
   ucred credentials{};
   if (!peerCredentials(socket.get(), &credentials)) {
+    closeConnection(std::move(socket), {});
     return;
   }
   auto peer = std::make_unique<Peer>();
   peer->account = owners_.attribute(credentials.uid);
   peer->charges = budgets_.chargesFor(peer->account);
+  const DescriptorSender sender{peer->account.account, peer->account.privileged};
   // Over a cap the connection is closed at once: the peer sees it and can tell. The privileged
-  // uids count against a reserve of their own, which no other user can fill.
-  if (!peer->charges.connection.add(1)) {
+  // uids count against a reserve of their own, which no other user can fill. An account whose
+  // descriptors sent unasked wait to be closed up to its bound gets no new connection either.
+  if (!closerHasRoomFor(sender) || !peer->charges.connection.add(1)) {
+    closeConnection(std::move(socket), sender);
     return;
   }
+  // A connection made before the listener refused descriptors did not inherit it.
+  static_cast<void>(refuseDescriptors(socket.get()));
   peer->id = nextId_++;
   peer->socket = std::move(socket);
   peer->credentials = credentials;
+  peer->in.setSender(sender);
   peer->events = EPOLLIN | EPOLLRDHUP;
   epoll_event event{};
   event.events = peer->events;
   event.data.u64 = peer->id;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, peer->socket.get(), &event) != 0) {
+    closeConnection(std::move(peer->socket), sender);
     return;
   }
   peers_.emplace(peer->id, std::move(peer));
@@ -88,7 +97,7 @@ void RegistryServer::close(Peer& peer) {
   forgetUnread(peer);
   peer.charges = PeerCharges();
   freedSinceReturn_ += peer.in.heldBytes();
-  peer.socket.reset();
+  closeConnection(std::move(peer.socket), peer.in.sender());
   peer.out.clear();  // closes the host ends of lookups it never read
   peer.in.clear();
   auto it = peers_.find(peer.id);

@@ -16,6 +16,7 @@
 #include "registry_limits.h"
 #include "registry_server.h"
 #include "vantle/parcel.h"
+#include "wire/descriptor_closer.h"
 #include "wire/message_payloads.h"
 
 namespace vantle::registry {
@@ -149,6 +150,10 @@ status_t RegistryServer::grant(Peer& caller, Peer& host, uint32_t handle, Unique
   }
   UniqueFd hostEnd(ends[0]);
   UniqueFd clientEnd(ends[1]);
+  // A channel carries calls and replies, never descriptors: both ends refuse them before
+  // either is handed out.
+  static_cast<void>(refuseDescriptors(hostEnd.get()));
+  static_cast<void>(refuseDescriptors(clientEnd.get()));
 
   const bool keyed = makeTagKey(&held->key);
   if (keyed) {

@@ -19,6 +19,7 @@
 #include "registry_limits.h"
 #include "registry_loop.h"
 #include "text/display_text.h"
+#include "wire/descriptor_closer.h"
 #include "wire/message_payloads.h"
 
 namespace vantle::registry {
@@ -47,6 +48,9 @@ status_t RegistryServer::init() {
   if (!signals_) {
     return -errno;
   }
+  // Peers send requests, never descriptors: the kernel refuses them on every connection taken
+  // in (they inherit it), and where it cannot, they go to the closer.
+  static_cast<void>(refuseDescriptors(listener_.get()));
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) {
     return -errno;

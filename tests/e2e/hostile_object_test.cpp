@@ -84,7 +84,8 @@ void objectDescriptors(Target&) {
   RawPeer object(lookupConnection(kFirstName, &handle));
   ASSERT_TRUE(object.connected());
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(object.sendBytes(invokeRequest(handle, words({uint32_t(i)})), watched.readEnds()));
+    ASSERT_TRUE(sendToRefusingSocket(object, invokeRequest(handle, words({uint32_t(i)})),
+                                     watched.readEnds()));
   }
   for (int i = 0; i < 4; ++i) {
     std::optional<Message> reply = object.receive();

@@ -113,6 +113,18 @@ class WatchedFds {
   std::vector<UniqueFd> writeEnds_;
 };
 
+// Sends bytes with descriptors to a daemon's socket, which refuses descriptors in the kernel: the
+// send with them fails with EPERM and leaves nothing, and the bytes then go alone. Whether they
+// went.
+inline bool sendToRefusingSocket(RawPeer& peer, const std::vector<uint8_t>& bytes,
+                                 const std::vector<int>& fds) {
+  const bool sent = peer.sendBytes(bytes, fds);
+  const int error = errno;
+  EXPECT_FALSE(sent) << "the descriptors were taken";
+  EXPECT_EQ(error, EPERM);
+  return !sent && peer.sendBytes(bytes);
+}
+
 // What the process holds open, one "fd -> target" per line, for failure messages.
 inline std::string openFdList(pid_t pid) {
   std::string out;

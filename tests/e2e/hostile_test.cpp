@@ -163,14 +163,16 @@ void oversizedMessages(Target&) {
 }
 
 void unexpectedDescriptors(Target&) {
-  // The same 250 pipe ends go out again and again: every copy of each must be closed.
+  // The registry's sockets refuse descriptors in the kernel: each send that attaches some fails
+  // and leaves nothing (sendToRefusingSocket), and its bytes then go alone and are answered as
+  // ever. The same 250 pipe ends are offered again and again: no copy of any may stay.
   WatchedFds watched(250);
   const std::vector<int>& fds = watched.readEnds();
   RawPeer peer;
   // Several sends with hundreds each, on lookups that find the host's name (each for a new
   // connection): every answer carries exactly one descriptor, its own.
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(peer.sendBytes(newConnectionLookupRequest(kFirstName), fds));
+    ASSERT_TRUE(sendToRefusingSocket(peer, newConnectionLookupRequest(kFirstName), fds));
   }
   for (int i = 0; i < 4; ++i) {
     std::optional<Message> reply = peer.receive();
@@ -182,34 +184,34 @@ void unexpectedDescriptors(Target&) {
   const std::vector<uint8_t> lookup = lookupRequest(kMissingName);
   const std::vector<int> ten(fds.begin(), fds.begin() + 10);
   for (uint8_t byte : lookup) {
-    ASSERT_TRUE(peer.sendBytes({byte}, ten));
+    ASSERT_TRUE(sendToRefusingSocket(peer, {byte}, ten));
   }
   std::optional<Message> reply = peer.receive();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->code(), kNameNotFound);
   EXPECT_TRUE(reply->fds.empty());
-  // Five on a list: one more than a receive makes room for, so the control data is cut off.
-  ASSERT_TRUE(peer.sendBytes(registryRequest(wire::Kind::kList, {}),
-                             std::vector<int>(fds.begin(), fds.begin() + 5)));
+  // Five on a list.
+  ASSERT_TRUE(sendToRefusingSocket(peer, registryRequest(wire::Kind::kList, {}),
+                                   std::vector<int>(fds.begin(), fds.begin() + 5)));
   reply = peer.receive();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->header.kind, static_cast<uint32_t>(wire::Kind::kListPart));
   EXPECT_TRUE(reply->fds.empty());
 
-  // A connection to the registry itself, sent to the registry: once the registry has closed
-  // the copy, the connection's last end is gone and the registry must see it hang up.
+  // A connection to the registry itself, offered to the registry: once this copy is closed, the
+  // connection's last end is gone and the registry must see it hang up.
   {
     RawPeer inner;
     const int innerFd = inner.take().release();
-    ASSERT_TRUE(peer.sendBytes(lookupRequest(kMissingName), {innerFd}));
+    ASSERT_TRUE(sendToRefusingSocket(peer, lookupRequest(kMissingName), {innerFd}));
     ::close(innerFd);
     reply = peer.receive();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->code(), kNameNotFound);
   }
-  // Descriptors on garbage: the connection goes, and they with it.
+  // Descriptors on garbage: the connection goes.
   RawPeer garbage;
-  garbage.sendBytes(std::vector<uint8_t>(64, 0xEE), fds);
+  sendToRefusingSocket(garbage, std::vector<uint8_t>(64, 0xEE), fds);
   EXPECT_TRUE(garbage.closedByPeer());
 
   watched.closeReadEnds();
@@ -440,12 +442,12 @@ void secondHostTakesAHeldName(Target& target) {
 // ---- A registry that cuts off a descriptor --------------------------------------------
 
 // The host's side of its registry connection, fed by a fake registry over a socket pair: the
-// first new-client message loses its descriptor (more arrive with its first bytes than a
-// receive makes room for, so the control data is cut off and all of them are closed, as when
-// the host is out of descriptors), and its last bytes come in the same receive as the next
-// new-client with its own descriptor. The first must not take the second's descriptor: that
-// would serve one caller's connection as another object's, with another caller's identity.
-TEST(HostileRegistryTest, AMessageWhoseDescriptorWasCutOffTakesNoOtherOne) {
+// first new-client message's first bytes come with five descriptors, of which it takes the
+// first and the others, which belong to no message, go to the closer; its last bytes come
+// apart from them, and the next new-client comes with its own descriptor. Neither may take the
+// other's descriptor: that would serve one caller's connection as another object's, with
+// another caller's identity.
+TEST(HostileRegistryTest, AMessageTakesOnlyTheDescriptorOfItsFirstByte) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   RawPeer registry{UniqueFd(ends[0])};
@@ -460,12 +462,14 @@ TEST(HostileRegistryTest, AMessageWhoseDescriptorWasCutOffTakesNoOtherOne) {
   ASSERT_TRUE(registry.sendBytes(prefix(first, 10), stray.readEnds()));
   ASSERT_TRUE(registry.sendBytes(std::vector<uint8_t>(first.begin() + 10, first.end())));
   ASSERT_TRUE(registry.sendBytes(second, own.readEnds()));
+  struct stat firstSent {};
+  ASSERT_EQ(::fstat(stray.readEnds()[0], &firstSent), 0);
   stray.closeReadEnds();
   struct stat sent {};
   ASSERT_EQ(::fstat(own.readEnds()[0], &sent), 0);
 
   // Both messages are read, as the host's loop reads them: once per wake-up, each time the
-  // socket is readable. The cut-off one comes without a descriptor.
+  // socket is readable.
   std::vector<RegistryMessage> messages;
   for (int round = 0; round < 4 && messages.size() < 2; ++round) {
     ASSERT_EQ(host.receiveAvailable(), kOk);
@@ -475,12 +479,17 @@ TEST(HostileRegistryTest, AMessageWhoseDescriptorWasCutOffTakesNoOtherOne) {
   }
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].header.handle, 1u);
-  EXPECT_FALSE(messages[0].fd.valid());
+  ASSERT_TRUE(messages[0].fd.valid());
+  struct stat firstGot {};
+  ASSERT_EQ(::fstat(messages[0].fd.get(), &firstGot), 0);
+  EXPECT_EQ(firstGot.st_ino, firstSent.st_ino);
   EXPECT_EQ(messages[1].header.handle, 2u);
   ASSERT_TRUE(messages[1].fd.valid());
   struct stat got {};
   ASSERT_EQ(::fstat(messages[1].fd.get(), &got), 0);
   EXPECT_EQ(got.st_ino, sent.st_ino);
+  EXPECT_TRUE(waitUntil([&] { return stray.stillOpen() == 1; })) << stray.stillOpen();
+  messages[0].fd.reset();
   EXPECT_EQ(stray.stillOpen(), 0u);
 }
 

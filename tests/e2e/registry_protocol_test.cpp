@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "paths.h"
+#include "poll_until.h"
 #include "proc_info.h"
 #include "registry_daemon_fixture.h"
 #include "registry_limits.h"
@@ -571,55 +573,81 @@ TEST_F(RegistryTest, TakesARequestOfExactlyItsKindsLimitAndNoMore) {
   }
 }
 
+// The kernel refuses every descriptor sent to the registry (the send fails, and the connection
+// serves on); the registry's build that acts as on a kernel that cannot takes them and closes
+// them (on its closer thread).
 TEST_F(RegistryTest, ClosesEveryDescriptorItIsSent) {
-  startDaemon();
-  RawPeer client;
-  ASSERT_TRUE(lookup(client, u"warm-up").has_value());
-  const int baseline = daemonFdCount();
+  // Sends descriptors with messages the registry takes, and with garbage.
+  const auto expectEveryDescriptorClosed = [&](bool kernelRefuses) {
+    RawPeer client;
+    ASSERT_TRUE(lookup(client, u"warm-up").has_value());
+    const int baseline = daemonFdCount();
 
-  // Each row sends the read ends of pipes with a message; once the registry has closed them,
-  // writing to the other ends fails with EPIPE.
-  struct FdCase {
-    const char* what;
-    std::vector<uint8_t> message;
-    size_t fds;
-    bool closesConnection;
+    // Each row sends the read ends of pipes with a message; once the registry has closed them,
+    // writing to the other ends fails with EPIPE.
+    struct FdCase {
+      const char* what;
+      std::vector<uint8_t> message;
+      size_t fds;
+      bool closesConnection;
+    };
+    const FdCase cases[] = {
+        {"one with a lookup", messageBytes(wire::Kind::kLookup, 0, nameItem(u"x")), 1, false},
+        {"three with a list", messageBytes(wire::Kind::kList, 0), 3, false},
+        {"more than a receive takes", messageBytes(wire::Kind::kLookup, 0, nameItem(u"x")), 8,
+         false},
+        {"one with garbage", std::vector<uint8_t>(wire::kHeaderSize, 0xEE), 1, true},
+    };
+    for (const FdCase& row : cases) {
+      RawPeer sender;
+      std::vector<UniqueFd> writeEnds;
+      std::vector<int> readEnds;
+      for (size_t i = 0; i < row.fds; ++i) {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        readEnds.push_back(ends[0]);
+        writeEnds.emplace_back(ends[1]);
+      }
+      const bool sent = sender.sendBytes(row.message, readEnds);
+      for (int fd : readEnds) {
+        ::close(fd);
+      }
+      if (kernelRefuses) {
+        EXPECT_FALSE(sent) << row.what;
+        EXPECT_TRUE(lookup(sender, u"x").has_value()) << row.what;
+        continue;
+      }
+      ASSERT_TRUE(sent) << row.what;
+      if (!row.closesConnection) {
+        std::optional<Message> reply = sender.receive();
+        ASSERT_TRUE(reply.has_value()) << row.what;
+        EXPECT_TRUE(reply->fds.empty()) << row.what;
+        // Garbage makes the registry close the connection itself, so that its end is gone
+        // when the count below is taken.
+        ASSERT_TRUE(sender.sendBytes(std::vector<uint8_t>(wire::kHeaderSize, 0xEE)));
+      }
+      EXPECT_TRUE(sender.closedByPeer()) << row.what;
+      for (const UniqueFd& writeEnd : writeEnds) {
+        EXPECT_TRUE(
+            test::pollUntil([&] { return ::write(writeEnd.get(), "x", 1) == -1 && errno == EPIPE; },
+                            test::kDaemonTimeout))
+            << row.what;
+      }
+    }
+    EXPECT_TRUE(test::pollUntil([&] { return daemonFdCount() == baseline; }, test::kDaemonTimeout))
+        << daemonFdCount() << " open, " << baseline << " before";
   };
-  const FdCase cases[] = {
-      {"one with a lookup", messageBytes(wire::Kind::kLookup, 0, nameItem(u"x")), 1, false},
-      {"three with a list", messageBytes(wire::Kind::kList, 0), 3, false},
-      {"more than a receive takes", messageBytes(wire::Kind::kLookup, 0, nameItem(u"x")), 8, false},
-      {"one with garbage", std::vector<uint8_t>(wire::kHeaderSize, 0xEE), 1, true},
-  };
-  for (const FdCase& row : cases) {
-    RawPeer sender;
-    std::vector<UniqueFd> writeEnds;
-    std::vector<int> readEnds;
-    for (size_t i = 0; i < row.fds; ++i) {
-      int ends[2];
-      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-      readEnds.push_back(ends[0]);
-      writeEnds.emplace_back(ends[1]);
+  for (const bool kernelRefuses : {true, false}) {
+    if (kernelRefuses) {
+      startDaemon();
+    } else {
+      registry_ =
+          daemons_.startBackground(test::descriptorFallbackPath("registryd"), {"--background"});
+      ASSERT_EQ(registry_->launchStatus, 0) << test::Daemons::log(*registry_);
     }
-    ASSERT_TRUE(sender.sendBytes(row.message, readEnds)) << row.what;
-    for (int fd : readEnds) {
-      ::close(fd);
-    }
-    if (!row.closesConnection) {
-      std::optional<Message> reply = sender.receive();
-      ASSERT_TRUE(reply.has_value()) << row.what;
-      EXPECT_TRUE(reply->fds.empty()) << row.what;
-      // Garbage makes the registry close the connection itself, so that its end is gone
-      // when the count below is taken.
-      ASSERT_TRUE(sender.sendBytes(std::vector<uint8_t>(wire::kHeaderSize, 0xEE)));
-    }
-    EXPECT_TRUE(sender.closedByPeer()) << row.what;
-    for (const UniqueFd& writeEnd : writeEnds) {
-      EXPECT_EQ(::write(writeEnd.get(), "x", 1), -1) << row.what;
-      EXPECT_EQ(errno, EPIPE) << row.what;
-    }
+    expectEveryDescriptorClosed(kernelRefuses);
+    EXPECT_EQ(stopRegistry(SIGTERM), 0);
   }
-  EXPECT_EQ(daemonFdCount(), baseline);
 }
 
 TEST_F(RegistryTest, LookupRightAfterTheHostDiedFindsNothing) {

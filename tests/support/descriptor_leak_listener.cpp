@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
+
+#include "wire/descriptor_closer.h"
 
 namespace vantle::test {
 namespace {
@@ -56,6 +59,8 @@ void DescriptorLeakListener::OnTestStart(const testing::TestInfo& /*test*/) {
 }
 
 void DescriptorLeakListener::OnTestEnd(const testing::TestInfo& /*test*/) {
+  // What the library dropped is closed by its closer thread, a moment later.
+  static_cast<void>(waitForPendingCloses(std::chrono::seconds(10)));
   const std::string leaked = leakedDescriptors(atStart_, openDescriptors());
   if (!leaked.empty()) {
     ADD_FAILURE() << "the test left open what it did not find open:\n" << leaked;

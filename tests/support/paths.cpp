@@ -101,6 +101,13 @@ std::string programPath(std::string_view program) {
   return path;
 }
 
+std::string descriptorFallbackPath(std::string_view program) {
+  std::string path = VANTLE_BIN_DIR;
+  path += "/descriptor-fallback/";
+  path += program;
+  return path;
+}
+
 std::string programPathFor(const std::string& path, uid_t uid) {
   if (uid == ::geteuid()) {
     return path;

@@ -10,6 +10,9 @@ namespace vantle::test {
 
 // The full path of a program of this build: "registryd", "service-host", "vantle".
 std::string programPath(std::string_view program);
+// The same program from the tests' build that acts as on a kernel that cannot refuse
+// descriptors (bin/descriptor-fallback/).
+std::string descriptorFallbackPath(std::string_view program);
 
 // A path to the program at path that uid can run. Our own uid gets path itself; another uid a
 // copy in a scratch folder that everyone may read, since the build may lie in a folder only its

@@ -6,9 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "wire/descriptor_closer.h"
 
 namespace vantle::test {
 namespace {
@@ -40,6 +43,10 @@ bool readStat(pid_t pid, std::string* comm, pid_t* parent) {
 }  // namespace
 
 int countOpenFds(pid_t pid) {
+  // This process's own count waits for what its closer thread has still to close.
+  if (pid == ::getpid()) {
+    static_cast<void>(waitForPendingCloses(std::chrono::seconds(10)));
+  }
   DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (dir == nullptr) {
     return -1;

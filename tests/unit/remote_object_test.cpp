@@ -18,6 +18,7 @@
 
 #include "proc_info.h"
 #include "raw_peer.h"
+#include "wire/descriptor_closer.h"
 #include "wire/socket_io.h"
 #include "wire/wire.h"
 
@@ -161,24 +162,39 @@ TEST(RemoteObjectTest, AHostThatGoesLeavesTheObjectDead) {
   }
 }
 
+// A host's descriptor is refused by the kernel where it can (the host's send fails), and taken
+// and closed by the closer thread where it cannot; the reply is the reply either way.
 TEST(RemoteObjectTest, ClosesDescriptorsAHostAttachesAndItsSocketWhenReleased) {
-  const int before = test::countOpenFds(::getpid());
-  {
-    Pair pair = connect();
-    int extra[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, extra), 0);
-    write(pair.host.get(), reply(kOk, {1, 2, 3, 4}), extra[0]);
-    ::close(extra[0]);
-    ::close(extra[1]);
-    Parcel got;
-    EXPECT_EQ(pair.object->invoke(1, Parcel(), &got), kOk);
-    EXPECT_EQ(test::countOpenFds(::getpid()), before + 2);
-    pair.object.clear();
-    pending(pair.host.get());  // the request
-    uint8_t byte;
-    EXPECT_EQ(::recv(pair.host.get(), &byte, 1, MSG_DONTWAIT), 0) << "not closed";
+  for (const bool kernelRefuses : {true, false}) {
+    forceDescriptorFallback(!kernelRefuses);
+    const int before = test::countOpenFds(::getpid());
+    {
+      Pair pair = connect();
+      int extra[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, extra), 0);
+      const std::vector<uint8_t> answer = reply(kOk, {1, 2, 3, 4});
+      const iovec iov{const_cast<uint8_t*>(answer.data()), answer.size()};
+      const ssize_t sent = sendMessage(pair.host.get(), &iov, 1, extra[0]);
+      ::close(extra[0]);
+      ::close(extra[1]);
+      if (kernelRefuses) {
+        EXPECT_EQ(sent, -EPERM);
+        write(pair.host.get(), answer);
+      } else {
+        EXPECT_EQ(sent, static_cast<ssize_t>(answer.size()));
+      }
+      Parcel got;
+      EXPECT_EQ(pair.object->invoke(1, Parcel(), &got), kOk) << kernelRefuses;
+      EXPECT_EQ(got.dataSize(), 4u) << kernelRefuses;
+      EXPECT_EQ(test::countOpenFds(::getpid()), before + 2) << kernelRefuses;
+      pair.object.clear();
+      pending(pair.host.get());  // the request
+      uint8_t byte;
+      EXPECT_EQ(::recv(pair.host.get(), &byte, 1, MSG_DONTWAIT), 0) << "not closed";
+    }
+    EXPECT_EQ(test::countOpenFds(::getpid()), before);
   }
-  EXPECT_EQ(test::countOpenFds(::getpid()), before);
+  forceDescriptorFallback(false);
 }
 
 using Clock = std::chrono::steady_clock;

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "wire/descriptor_closer.h"
 #include "wire/socket_io.h"
 
 namespace vantle {
@@ -71,7 +72,7 @@ RegistryConnection::RegistryConnection(UniqueFd socket)
 }
 
 void RegistryConnection::close(status_t status) {
-  socket_.reset();
+  closeConnection(std::move(socket_), reader_.sender());
   closedStatus_ = status;
   reader_.clear();
   writer_.clear();

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "wire/descriptor_closer.h"
 #include "wire/message_payloads.h"
 #include "wire/socket_io.h"
 #include "wire/wire.h"
@@ -30,6 +31,10 @@ Channel::Channel(UniqueFd socket) : socket_(std::move(socket)) {
   if (socket_ && setWaitSlice(socket_.get()) != kOk) {
     socket_.reset();
   }
+  // A host sends replies, never descriptors.
+  if (socket_) {
+    static_cast<void>(refuseDescriptors(socket_.get()));
+  }
 }
 
 bool Channel::dead() {
@@ -42,8 +47,11 @@ bool Channel::givenUp() {
   return !socket_ && closedStatus_ == kTimedOut;
 }
 
+Channel::~Channel() { closeConnection(std::move(socket_), {}); }
+
 void Channel::close(status_t status) {
-  socket_.reset();
+  // What the host left unread in the socket may hold descriptors.
+  closeConnection(std::move(socket_), {});
   closedStatus_ = status;
 }
 
@@ -108,8 +116,8 @@ status_t Channel::receiveReply(uint32_t handle, Parcel* reply, status_t* hostSta
   while (received < wire::kHeaderSize) {
     const iovec iov[2] = {{encoded + received, wire::kHeaderSize - received},
                           {bytes.data(), bytes.size()}};
-    // Descriptors have no place on a channel: they are closed as they come. The socket's own
-    // timeout ends a receive that waits long; the deadline then bounds the rest of the wait.
+    // Descriptors have no place on a channel: they go to the closer as they come. The socket's
+    // own timeout ends a receive that waits long; the deadline then bounds the rest of the wait.
     const ssize_t n = receiveMessage(socket_.get(), iov, 2, nullptr, deadline->socketFlags());
     if (n == -EAGAIN || n == -EWOULDBLOCK) {
       if (const status_t status = awaitSocket(socket_.get(), POLLIN, deadline); status != kOk) {

@@ -32,6 +32,9 @@ class Channel : public RefCounted {
   // Gives the socket its wait slices (setWaitSlice); a socket that cannot be bounded so is
   // closed at once, and the channel is dead from the start.
   explicit Channel(UniqueFd socket);
+  ~Channel() override;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
 
   // Once the host has gone, broken the protocol or missed a deadline, the socket is closed: the
   // channel is dead.

@@ -107,6 +107,9 @@ void ServedChannels::acceptNewClient(RegistryMessage message) {
   }
   auto channel = std::make_unique<ServedChannel>();
   channel->socket = std::move(message.fd);
+  // The caller may send nothing but bytes; the registry made the socket so, and this says it
+  // again for a registry that did not.
+  static_cast<void>(refuseDescriptors(channel->socket.get()));
   channel->granted.insert(message.header.handle);
   channel->caller.uid = client.uid;
   channel->caller.gid = client.gid;
@@ -115,6 +118,7 @@ void ServedChannels::acceptNewClient(RegistryMessage message) {
   channel->hasKey = client.hasKey;
   channel->events = EPOLLIN;
   channel->account = owners.attribute(client.uid);
+  channel->reader.setSender({channel->account.account, channel->account.privileged});
   channel->open =
       LedgerCharge(channelBudget, channel->account.account, channel->account.privileged);
   channel->buffered =

@@ -27,6 +27,7 @@
 #include "vantle/local_object.h"
 #include "vantle/parcel.h"
 #include "vantle/status.h"
+#include "wire/descriptor_closer.h"
 #include "wire/handle_tag.h"
 #include "wire/message_reader.h"
 #include "wire/message_writer.h"
@@ -39,6 +40,12 @@ namespace vantle {
 constexpr size_t kReadAhead = 4096;
 
 struct ServedChannel {
+  ServedChannel() = default;
+  ServedChannel(const ServedChannel&) = delete;
+  ServedChannel& operator=(const ServedChannel&) = delete;
+  // What the client left unread in the socket may hold descriptors: closeConnection.
+  ~ServedChannel() { closeConnection(std::move(socket), reader.sender()); }
+
   UniqueFd socket;
   std::unordered_set<uint32_t> granted;  // the handles the registry granted on it
   TagKey key;                            // the channel's key for claims, if it has one

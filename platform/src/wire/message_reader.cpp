@@ -55,8 +55,11 @@ status_t MessageReader::receive(int fd, int flags, Received* out, std::vector<ui
     room = allocated_ - end_;
     into = in_.get() + end_;
   }
+  if (pastBound_) {
+    return kDeadObject;
+  }
   std::vector<UniqueFd> received;
-  const ssize_t n = receiveMessage(fd, into, room, keepFds_ ? &received : nullptr, flags);
+  const ssize_t n = receiveMessage(fd, into, room, keepFds_ ? &received : nullptr, flags, sender_);
   if (wouldBlock(n)) {
     out->drained = true;
     return kOk;
@@ -83,7 +86,10 @@ status_t MessageReader::receiveInto(int fd, uint8_t* into, size_t length, int fl
   // Bytes that come now follow those buffered: taking them first would reorder the stream.
   assert(buffered() == 0);
   *got = 0;
-  const ssize_t n = receiveMessage(fd, into, length, nullptr, flags);
+  if (pastBound_) {
+    return kDeadObject;
+  }
+  const ssize_t n = receiveMessage(fd, into, length, nullptr, flags, sender_);
   if (wouldBlock(n)) {
     return kOk;
   }
@@ -162,9 +168,11 @@ UniqueFd MessageReader::takeFd(size_t size) {
   // followed by another in the same receive (its own descriptor was refused or lost) leaves the
   // descriptor to the later one.
   const uint64_t at = base_ + start_;
-  while (fdsTaken_ < fds_.size() && fds_[fdsTaken_].to <= at) {
-    fds_[fdsTaken_++].fd.reset();
+  size_t belongedToNone = fdsTaken_;
+  while (belongedToNone < fds_.size() && fds_[belongedToNone].to <= at) {
+    ++belongedToNone;
   }
+  dropFds(belongedToNone);
   if (fdsTaken_ == fds_.size()) {
     return UniqueFd();
   }
@@ -185,8 +193,17 @@ void MessageReader::consume(size_t bytes) {
   // is only rewound, never freed, while it may still be pointed into.
   base_ += start_;
   start_ = end_ = 0;
+  dropFds(fds_.size());
   fds_.clear();
   fdsTaken_ = 0;
+}
+
+void MessageReader::dropFds(size_t to) {
+  for (; fdsTaken_ < to; ++fdsTaken_) {
+    if (!closeElsewhere(std::move(fds_[fdsTaken_].fd), sender_)) {
+      pastBound_ = true;
+    }
+  }
 }
 
 void MessageReader::trim() {
@@ -231,8 +248,10 @@ void MessageReader::freeIfEmpty() {
 void MessageReader::clear() {
   base_ += end_;
   start_ = end_ = 0;
+  dropFds(fds_.size());
   fds_.clear();
   fdsTaken_ = 0;
+  pastBound_ = false;  // what was past its bound went with what was dropped
   // The storage stays until the reader goes: a payload being handled when its connection is
   // closed stays readable.
 }

@@ -9,7 +9,9 @@
 // the kernel ends that receive within the message. A descriptor that never came (the sender's
 // kernel refused it, this process was out of them, or the control data was cut off) leaves its
 // message without one, never with the next message's, even when both arrive in one receive. When
-// the buffer runs empty, every descriptor still held belonged to no message and is closed.
+// the buffer runs empty, every descriptor still held belonged to no message. A descriptor that
+// no message takes goes to the closer (descriptor_closer.h), charged to the reader's sender:
+// this thread never closes one a peer sent.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "vantle/status.h"
+#include "wire/descriptor_closer.h"
 #include "wire/unique_fd.h"
 #include "wire/wire.h"
 
@@ -38,6 +41,15 @@ class MessageReader {
   // only taken header first (nextHeader). keepFds: whether descriptors are kept for the messages
   // that carry one (wire::carriesDescriptor) or closed on receipt.
   MessageReader(wire::End end, size_t capacity, bool keepFds);
+  // The descriptors still held go to the closer.
+  ~MessageReader() { dropFds(fds_.size()); }
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+
+  // Who is at the other end, for the bound on its descriptors waiting to be closed: past it,
+  // receive gives kDeadObject.
+  void setSender(const DescriptorSender& sender) { sender_ = sender; }
+  const DescriptorSender& sender() const { return sender_; }
 
   struct Received {
     size_t bytes = 0;      // 0 when the socket had nothing (it would block)
@@ -90,6 +102,8 @@ class MessageReader {
   void consume(size_t bytes);
   // The descriptor of the message of this many bytes at the front, if it came.
   UniqueFd takeFd(size_t size);
+  // Hands the descriptors no message took to the closer.
+  void dropFds(size_t from);
 
   // A descriptor and the stream bytes [from, to) of the receive it came with.
   struct ReceivedFd {
@@ -101,6 +115,8 @@ class MessageReader {
   wire::End side_;
   size_t capacity_;
   bool keepFds_;
+  DescriptorSender sender_;
+  bool pastBound_ = false;  // the sender went past its bound of pending closes
   // Makes the buffer at least size bytes, keeping what it holds. Not zero-filled: only bytes that
   // arrived are ever read.
   void grow(size_t size);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "wire/descriptor_closer.h"
 #include "wire/socket_io.h"
 
 namespace vantle {
@@ -116,7 +117,7 @@ status_t MessageWriter::flushBorrowed(int fd, int flags) {
 // to tell the receiver.
 void MessageWriter::refuseDescriptor() {
   QueuedFd& next = fds_[fdsSent_];
-  next.fd.reset();
+  closeConnection(std::move(next.fd), {});
   ++fdsSent_;
   ++fdsRefused_;
   if (onRefused_ == nullptr) {
@@ -156,6 +157,9 @@ void MessageWriter::clear() {
   outSent_ = 0;
   borrowed_ = nullptr;
   borrowedSize_ = borrowedSent_ = 0;
+  for (; fdsSent_ < fds_.size(); ++fdsSent_) {
+    closeConnection(std::move(fds_[fdsSent_].fd), {});
+  }
   fds_.clear();
   fdsSent_ = 0;
 }

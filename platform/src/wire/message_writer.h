@@ -21,6 +21,9 @@ class MessageWriter {
   // goes without it. May be null: the message goes unchanged.
   using RefusalPolicy = void (*)(wire::Header* header);
   explicit MessageWriter(RefusalPolicy onRefused = nullptr) : onRefused_(onRefused) {}
+  ~MessageWriter() { clear(); }
+  MessageWriter(const MessageWriter&) = delete;
+  MessageWriter& operator=(const MessageWriter&) = delete;
 
   // Queues one message, its payload copied (header.length bytes), fd riding on it.
   void queue(const wire::Header& header, const uint8_t* payload, UniqueFd fd = UniqueFd());
@@ -38,7 +41,8 @@ class MessageWriter {
   size_t queuedFds() const { return fds_.size() - fdsSent_; }
   // Descriptors refused so far, ever.
   size_t refusedFds() const { return fdsRefused_; }
-  // Drops everything queued; the descriptors not yet sent close.
+  // Drops everything queued; the descriptors not yet sent close (as connections whose peer may
+  // have written descriptors into them: closeConnection).
   void clear();
 
  private:

@@ -1,6 +1,6 @@
 // The socket calls of the transport. A descriptor rides as SCM_RIGHTS on the sendmsg that
-// carries the first byte of its message; a receive takes descriptors close-on-exec and never
-// keeps one that arrived with cut-off control data.
+// carries the first byte of its message; a receive takes descriptors close-on-exec, never keeps
+// one that arrived with cut-off control data, and never closes one itself.
 #include "wire/socket_io.h"
 
 #include <fcntl.h>
@@ -28,7 +28,7 @@ union SendControl {
   cmsghdr align;
 };
 
-// Takes every descriptor out of the control data: kept in *fds, or closed when fds is null.
+// Takes every descriptor out of the control data into *fds.
 void collectDescriptors(msghdr* message, std::vector<UniqueFd>* fds) {
   for (cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
@@ -40,10 +40,7 @@ void collectDescriptors(msghdr* message, std::vector<UniqueFd>* fds) {
     for (size_t i = 0; i < count; ++i) {
       int received;
       std::memcpy(&received, data + i * sizeof(int), sizeof(int));
-      UniqueFd owned(received);
-      if (fds != nullptr) {
-        fds->push_back(std::move(owned));
-      }
+      fds->emplace_back(received);
     }
   }
 }
@@ -88,11 +85,13 @@ ssize_t sendMessage(int fd, const iovec* iov, size_t iovCount, int passFd, int f
 }
 
 ssize_t receiveMessage(int fd, const iovec* iov, size_t iovCount, std::vector<UniqueFd>* fds,
-                       int flags) {
+                       int flags, const DescriptorSender& sender) {
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(iov);
   message.msg_iovlen = iovCount;
-  ReceiveControl control{};
+  // Not cleared: the kernel writes what it passes and says how much (msg_controllen), and
+  // clearing room for a full set of descriptors would cost every receive.
+  ReceiveControl control;
   for (;;) {
     message.msg_control = control.bytes;
     message.msg_controllen = sizeof control.bytes;
@@ -103,15 +102,25 @@ ssize_t receiveMessage(int fd, const iovec* iov, size_t iovCount, std::vector<Un
       }
       return -errno;
     }
-    // Whatever did arrive of a cut-off set is closed: the message it belonged to is broken.
-    collectDescriptors(&message, (message.msg_flags & MSG_CTRUNC) != 0 ? nullptr : fds);
+    // Whatever did arrive of a cut-off set is dropped: the message it belonged to is broken.
+    // What is dropped is closed elsewhere, never here: its close may block.
+    if (fds != nullptr && (message.msg_flags & MSG_CTRUNC) == 0) {
+      collectDescriptors(&message, fds);
+      return n;
+    }
+    std::vector<UniqueFd> unasked;
+    collectDescriptors(&message, &unasked);
+    if (!closeElsewhere(&unasked, sender)) {
+      return -EDQUOT;
+    }
     return n;
   }
 }
 
-ssize_t receiveMessage(int fd, void* data, size_t length, std::vector<UniqueFd>* fds, int flags) {
+ssize_t receiveMessage(int fd, void* data, size_t length, std::vector<UniqueFd>* fds, int flags,
+                       const DescriptorSender& sender) {
   iovec iov{data, length};
-  return receiveMessage(fd, &iov, 1, fds, flags);
+  return receiveMessage(fd, &iov, 1, fds, flags, sender);
 }
 
 status_t sendAll(int fd, const iovec* iov, size_t iovCount, int passFd, Deadline* deadline) {
@@ -157,11 +166,12 @@ status_t sendAll(int fd, const iovec* iov, size_t iovCount, int passFd, Deadline
 }
 
 status_t receiveExact(int fd, void* data, size_t length, std::vector<UniqueFd>* fds,
-                      Deadline* deadline) {
+                      Deadline* deadline, const DescriptorSender& sender) {
   auto* out = static_cast<char*>(data);
   size_t have = 0;
   while (have < length) {
-    const ssize_t n = receiveMessage(fd, out + have, length - have, fds, flagsFor(deadline));
+    const ssize_t n =
+        receiveMessage(fd, out + have, length - have, fds, flagsFor(deadline), sender);
     if (wouldBlock(n)) {
       if (const status_t status = awaitSocket(fd, POLLIN, deadline); status != kOk) {
         return status;

@@ -15,13 +15,15 @@
 
 #include "client/deadline.h"
 #include "vantle/status.h"
+#include "wire/descriptor_closer.h"
 #include "wire/unique_fd.h"
 
 namespace vantle {
 
-// Descriptors one receive makes room for. The protocol sends at most one per message; a few
-// more let a receive that spans several messages keep them instead of cutting them off.
-inline constexpr size_t kMaxFdsPerReceive = 4;
+// Descriptors one receive makes room for: as many as the kernel passes with one send (its
+// SCM_MAX_FD). The protocol sends at most one per message, but the kernel closes what does not
+// fit in the receiving thread, where a peer's descriptor may block it.
+inline constexpr size_t kMaxFdsPerReceive = 253;
 
 // One sendmsg of the vectors, with MSG_NOSIGNAL. passFd (-1 for none) travels as SCM_RIGHTS on
 // the first byte. Returns the bytes sent, which may be fewer than offered on a non-blocking
@@ -29,23 +31,27 @@ inline constexpr size_t kMaxFdsPerReceive = 4;
 ssize_t sendMessage(int fd, const iovec* iov, size_t iovCount, int passFd, int flags = 0);
 
 // One recvmsg into the vectors, descriptors close-on-exec. Descriptors received are appended to
-// *fds, or closed when fds is null; all of them are closed when the control data arrived cut
-// off. Returns the bytes received, 0 at the end of the stream, or -errno. flags may add
-// MSG_DONTWAIT for one non-blocking read of a blocking socket.
+// *fds, or go to the closer (descriptor_closer.h), charged to sender, when fds is null; all of
+// them go there when the control data arrived cut off. Returns the bytes received, 0 at the end
+// of the stream, or -errno: -EDQUOT, the bytes lost, once the sender is past its bound of
+// descriptors waiting to be closed. flags may add MSG_DONTWAIT for one non-blocking read of a
+// blocking socket.
 ssize_t receiveMessage(int fd, const iovec* iov, size_t iovCount, std::vector<UniqueFd>* fds,
-                       int flags = 0);
-ssize_t receiveMessage(int fd, void* data, size_t length, std::vector<UniqueFd>* fds,
-                       int flags = 0);
+                       int flags = 0, const DescriptorSender& sender = {});
+ssize_t receiveMessage(int fd, void* data, size_t length, std::vector<UniqueFd>* fds, int flags = 0,
+                       const DescriptorSender& sender = {});
 
 // Blocking helpers for the client side. sendAll sends every byte of up to kMaxSendVectors
-// vectors (passFd with the first one). receiveExact reads exactly length bytes. Both return
+// vectors (passFd with the first one). receiveExact reads exactly length bytes (descriptors as
+// receiveMessage takes them). Both return
 // kOk, kDeadObject when the peer is gone (end of stream, EPIPE, ECONNRESET), kTimedOut when the
 // deadline (may be null: none) passed first, or another -errno (kBadValue for too many vectors).
 inline constexpr size_t kMaxSendVectors = 4;
 [[nodiscard]] status_t sendAll(int fd, const iovec* iov, size_t iovCount, int passFd,
                                Deadline* deadline = nullptr);
 [[nodiscard]] status_t receiveExact(int fd, void* data, size_t length, std::vector<UniqueFd>* fds,
-                                    Deadline* deadline = nullptr);
+                                    Deadline* deadline = nullptr,
+                                    const DescriptorSender& sender = {});
 
 // Gives a client's socket its receive and send timeouts of kLongWait (timeouts.h), once, so
 // that no blocking call on it waits longer: an operation that needs more waits in awaitSocket,
