@@ -14,7 +14,8 @@ namespace vantle::registry {
 // The words of line, unescaped, up to a comment. False, with *reason ("stray quote in "X"",
 // "stray backslash in "X"", "bad escape in "X"" or "unterminated quote in "X""), when a quote
 // or a backslash is out of place; *words is then incomplete.
-bool splitPolicyWords(std::string_view line, std::vector<std::string>* words, std::string* reason);
+[[nodiscard]] bool splitPolicyWords(std::string_view line, std::vector<std::string>* words,
+                                    std::string* reason);
 
 // word as a policy file writes it: as it is when it reads back as itself, else in double quotes
 // with `"` and `\` escaped.

@@ -127,7 +127,7 @@ class RegistryServer {
   // Whether a host's connection is still open, asked of the kernel now: before a lookup's answer,
   // so that a gone host is never handed out, and before an add, so that a name is free the
   // moment its holder's connection closes.
-  static bool isOpen(const Peer& peer);
+  [[nodiscard]] static bool isOpen(const Peer& peer);
   void updateInterest(Peer& peer);
 
   // The requests (registry_requests.cpp).

@@ -33,6 +33,13 @@ class UidLedger {
   [[nodiscard]] bool charge(uint32_t account, bool privileged, size_t amount);
   // Gives back what was charged; never more than the account holds.
   void release(uint32_t account, bool privileged, size_t amount);
+  // Forgets every charge at once: for counts that start again each round, which no LedgerCharge
+  // holds.
+  void clear() {
+    perAccount_.clear();
+    total_ = 0;
+    privileged_ = 0;
+  }
   // Whether amount more could be charged now.
   [[nodiscard]] bool fits(uint32_t account, bool privileged, size_t amount) const;
 

@@ -42,12 +42,11 @@ namespace {
 // Room for the first read of a request's payload past the read-ahead; each later read may take
 // as much again as has arrived.
 constexpr size_t kFirstRequestRoom = 4096;
-// One channel's turn, and one caller uid's share of a round: small enough that a flood on many
-// channels of one uid holds another uid's call up by one round of a few dozen messages, large
-// enough that a busy channel's replies go out in batches.
+// One channel's turn (and, in served_channel.h, one caller account's share of a round): small
+// enough that a flood on many channels of one uid holds another uid's call up by one round of a
+// few dozen messages, large enough that a busy channel's replies go out in batches.
 constexpr size_t kMessagesPerTurn = 4;
 constexpr size_t kBytesPerTurn = size_t{256} * 1024;
-constexpr size_t kMessagesPerUidRound = 8;
 
 }  // namespace
 
@@ -133,17 +132,6 @@ void ServedChannels::acceptNewClient(RegistryMessage message) {
   channels.emplace(token, std::move(channel));
 }
 
-// The messages the uid has had answered in this round.
-size_t* ServedChannels::shareOf(uint32_t uid) {
-  for (auto& [each, count] : uidShares) {
-    if (each == uid) {
-      return &count;
-    }
-  }
-  uidShares.emplace_back(uid, 0);
-  return &uidShares.back().second;
-}
-
 // Reads and answers what the client has sent on the channel, until it has nothing more, a
 // reply waits to be sent or its turn is over (*more set: it is served again next round). False
 // when the channel must be dropped.
@@ -151,10 +139,10 @@ bool ServedChannels::readChannel(uint64_t token, ServedChannel& channel, bool* m
   bool drained = false;
   size_t answered = 0;
   size_t received = 0;
-  size_t* share = shareOf(channel.account.account);
+  const uint32_t account = channel.account.account;
   while (!channel.writing && !channel.calling && !host.quit) {
     if (answered >= kMessagesPerTurn || received >= kBytesPerTurn ||
-        *share >= kMessagesPerUidRound) {
+        !roundShares.fits(account, false, 1)) {
       *more = true;
       return true;
     }
@@ -189,7 +177,7 @@ bool ServedChannels::readChannel(uint64_t token, ServedChannel& channel, bool* m
         return false;
       }
       ++answered;
-      ++*share;
+      static_cast<void>(roundShares.charge(account, false, 1));  // fits: checked above
       continue;
     }
     if (drained) {
@@ -243,7 +231,7 @@ void ServedChannels::serveChannel(uint64_t token, uint32_t events) {
   if (channel.round == round) {
     return;  // had its turn in this round, and asked for the next one if it has more
   }
-  if (*shareOf(channel.account.account) >= kMessagesPerUidRound) {
+  if (!roundShares.fits(channel.account.account, false, 1)) {
     nextRound.push_back(token);  // its account had its share: next round
     return;
   }
@@ -271,7 +259,7 @@ void ServedChannels::serveChannel(uint64_t token, uint32_t events) {
 
 void ServedChannels::serveRound() {
   ++round;
-  uidShares.clear();
+  roundShares.clear();
   thisRound.swap(nextRound);
   nextRound.clear();
   for (const uint64_t token : thisRound) {

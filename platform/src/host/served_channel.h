@@ -71,6 +71,10 @@ struct ServedChannel {
   bool calling = false;
 };
 
+// The messages the channels of one caller account have answered in one round of the loop, at
+// most (served_channel.cpp has the turn of one channel).
+inline constexpr size_t kMessagesPerUidRound = 8;
+
 struct ServedChannels {
   explicit ServedChannels(HostState& state) : host(state) {}
 
@@ -97,7 +101,6 @@ struct ServedChannels {
   [[nodiscard]] bool makeRoom(UidAccount account);
   [[nodiscard]] bool setEvents(uint64_t token, ServedChannel& channel, uint32_t events);
   [[nodiscard]] bool readChannel(uint64_t token, ServedChannel& channel, bool* more);
-  size_t* shareOf(uint32_t uid);
   static void startRequest(ServedChannel& channel);
   // Grants the claimed handle; false, and the channel is dropped, for a claim that grants nothing.
   [[nodiscard]] bool takeClaim(ServedChannel& channel);
@@ -125,7 +128,7 @@ struct ServedChannels {
   uint64_t round = 0;
   std::vector<uint64_t> nextRound;
   std::vector<uint64_t> thisRound;
-  std::vector<std::pair<uint32_t, size_t>> uidShares;
+  UidLedger roundShares{{kMessagesPerUidRound, SIZE_MAX, 0}};  // charged unprivileged alike
 };
 
 }  // namespace vantle

@@ -38,7 +38,7 @@ inline constexpr size_t kReservedPendingCloses = 256;
 // connections it takes in, which inherit it); a sender then gets EPERM. False where the kernel
 // cannot, or the process uses the fallback (forceDescriptorFallback): descriptors then arrive and
 // go to the closer.
-bool refuseDescriptors(int socket);
+[[nodiscard]] bool refuseDescriptors(int socket);
 
 // Hands the descriptors (emptied) or the descriptor to the closer, charged to sender. They are
 // taken whatever the answer: false when the sender is past its bound, and its connection is to
@@ -59,7 +59,7 @@ void closeConnection(UniqueFd socket, const DescriptorSender& sender);
 size_t pendingCloses();
 // Waits until the closer has closed everything it was given, for at most timeout: whether it
 // has. For the tests, which count descriptors.
-bool waitForPendingCloses(std::chrono::milliseconds timeout);
+[[nodiscard]] bool waitForPendingCloses(std::chrono::milliseconds timeout);
 
 // Makes this process act (or, with false, no longer act) as on a kernel that cannot refuse
 // descriptors: refuseDescriptors does nothing and reports so. Only tests call it: the tests'
