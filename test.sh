@@ -155,7 +155,7 @@ cxx_files() {
   find tool ctl platform tests fuzz bench -type f \( -name '*.cpp' -o -name '*.h' \) | sort
 }
 
-# tidy_order: the normal build's sources, each once, the slowest to check first, so that no
+# tidy_order: the normal build's sources, each once (not those it generates), the slowest to check first, so that no
 # long file starts last. A file's cost is its time in milliseconds in the last run
 # (build/lint-times), or for a file not timed yet its size in bytes and 100 per include, which
 # come out near its time in milliseconds.
@@ -163,6 +163,8 @@ tidy_order() {
   sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' build/compile_commands.json | sort -u |
     while IFS= read -r file; do
       local cost
+      # Sources the build generates (ICU's data) are no project code.
+      case $file in "$PWD"/build/*) continue ;; esac
       cost=$(awk -v f="$file" '$2 == f { print $1; exit }' build/lint-times 2>/dev/null)
       if [ -z "$cost" ]; then
         cost=$(( $(wc -c <"$file") + 100 * $(grep -c '^#include' "$file") ))
