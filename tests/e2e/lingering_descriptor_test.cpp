@@ -132,7 +132,9 @@ int sendLingering(int socket, const std::vector<uint8_t>& bytes, uint16_t port) 
 // closed its copy before this side did, until the receiver's close is the one that lingers: the
 // outcome.
 int sendLingeringUntilHeld(RawPeer& peer, const std::vector<uint8_t>& request, uint16_t port) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // Which close comes last is a race this side loses more often on a loaded machine (a
+  // sanitizer build beside other builds lost five in a row): a lost try costs a second at most.
+  for (int attempt = 0; attempt < 20; ++attempt) {
     const int sent = sendLingering(peer.fd(), request, port);
     if (sent != kDelivered && sent != kOwnCopyLast) {
       return sent;
