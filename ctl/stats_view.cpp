@@ -2,7 +2,6 @@
 #include "stats_view.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace vantle::ctl {
@@ -141,15 +140,17 @@ HostAnswer answerOf(status_t status) {
 
 std::string latencyText(LatencyHistogram::Micros time) {
   const int64_t micros = time.count();
-  char text[32];
   if (micros < 1000) {
-    std::snprintf(text, sizeof text, "%lldus", static_cast<long long>(micros));
-  } else if (micros < 1000 * 1000) {
-    std::snprintf(text, sizeof text, "%.1fms", static_cast<double>(micros) / 1e3);
-  } else {
-    std::snprintf(text, sizeof text, "%.2fs", static_cast<double>(micros) / 1e6);
+    return std::to_string(micros) + "us";
   }
-  return text;
+  // Rounded to the last digit shown.
+  if (micros < 1000 * 1000) {
+    const int64_t tenths = (micros + 50) / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "ms";
+  }
+  const int64_t hundredths = (micros + 5000) / 10000;
+  const int64_t cents = hundredths % 100;
+  return std::to_string(hundredths / 100) + (cents < 10 ? ".0" : ".") + std::to_string(cents) + "s";
 }
 
 Table statsTable(const std::vector<NameStats>& rows, const UserOf& userOf) {
