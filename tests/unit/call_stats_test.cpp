@@ -125,5 +125,19 @@ TEST(ObjectStatsTest, CallersPastTheCapShareOneRow) {
   EXPECT_EQ(stats.callers[3].calls, 2u);
 }
 
+// Statuses are the handler's to choose, possibly from the request: past kMaxReplyStatuses
+// distinct ones they share one row.
+TEST(ObjectStatsTest, StatusesPastTheCapShareOneRow) {
+  ObjectStats stats;
+  for (status_t status = 0; status < static_cast<status_t>(kMaxReplyStatuses) + 10; ++status) {
+    stats.record(1, -status, false, 0, 0, microseconds(1));
+  }
+  stats.record(1, -5, false, 0, 0, microseconds(1));
+  EXPECT_EQ(stats.replies.size(), kMaxReplyStatuses + 1);
+  EXPECT_EQ(stats.replies[kOtherStatuses], 10u);
+  EXPECT_EQ(stats.replies[-5], 2u);
+  EXPECT_EQ(stats.calls, kMaxReplyStatuses + 11);
+}
+
 }  // namespace
 }  // namespace vantle

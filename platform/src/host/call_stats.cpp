@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstdint>
 
 namespace vantle {
 
@@ -68,7 +69,12 @@ void ObjectStats::record(uint32_t uid, status_t status, bool closed, uint64_t re
   if (closed) {
     ++closedBeforeReply;
   } else {
-    ++replies[status];
+    auto found = replies.find(status);
+    if (found == replies.end()) {
+      const bool room = replies.size() < kMaxReplyStatuses;
+      found = replies.try_emplace(room ? status : kOtherStatuses).first;
+    }
+    ++found->second;
     bytesSent += replyBytes;
   }
   handlerTime.add(time);

@@ -56,6 +56,11 @@ struct CallerCounts {
 inline constexpr uint32_t kOtherCallersUid = UINT32_MAX;
 inline constexpr size_t kMaxCallerUids = 256;
 
+// The status under which the replies past kMaxReplyStatuses distinct statuses of an object are
+// counted together: a handler may return what its caller chose.
+inline constexpr status_t kOtherStatuses = INT32_MIN;
+inline constexpr size_t kMaxReplyStatuses = 64;
+
 struct ObjectStats {
   // One call answered: its reply queued with status, or (closed) its caller gone first.
   void record(uint32_t uid, status_t status, bool closed, uint64_t requestBytes,
@@ -65,7 +70,7 @@ struct ObjectStats {
   uint64_t closedBeforeReply = 0;        // the caller closed before the reply was queued
   uint64_t bytesReceived = 0;            // request payloads
   uint64_t bytesSent = 0;                // reply payloads
-  std::map<status_t, uint64_t> replies;  // by status, the lowest first
+  std::map<status_t, uint64_t> replies;  // by status, at most kMaxReplyStatuses + 1
   LatencyHistogram handlerTime;
   std::map<uint32_t, CallerCounts> callers;  // by uid, at most kMaxCallerUids + 1 of them
 };
