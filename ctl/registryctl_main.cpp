@@ -26,7 +26,7 @@ const char kRegistryctlUsage[] =
     "       registryctl --help | --version\n"
     "Commands:\n"
     "   ping: Look NAME up and time COUNT (default 4) descriptor queries.\n"
-    "   stats: Show the calls of each NAME (default: every name) as its host counted them.\n"
+    "   stats: Show the calls each host counted for NAME (default: every name).\n"
     "   holders: Show the clients holding objects of the host of NAME.\n"
     "Options:\n"
     "   --json: Write the result as one JSON document.\n";
