@@ -19,6 +19,8 @@ inline constexpr int kStatusNoRegistry = 20;  // the registry could not be reach
 // misses it is given up on for the rest of the run, so that a stopped host costs one of them.
 inline constexpr Timeout kRegistryTimeout{25000};
 inline constexpr Timeout kPingQueryTimeout{1000};
+// The deadline of each host's answer to `stats` and `holders`.
+inline constexpr Timeout kHostQueryTimeout{2000};
 
 struct CtlRun {
   ServiceManager* serviceManager = nullptr;  // borrowed from the driver; never null in a command

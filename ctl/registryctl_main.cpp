@@ -12,6 +12,7 @@
 
 #include "ctl_run.h"
 #include "ping_command.h"
+#include "stats_command.h"
 #include "vantle/service_manager.h"
 #include "vantle/text_output.h"
 #include "vantle/version.h"
@@ -20,9 +21,13 @@ namespace vantle::ctl {
 
 const char kRegistryctlUsage[] =
     "Usage: registryctl [--json] ping NAME [COUNT]\n"
+    "       registryctl [--json] stats [NAME...]\n"
+    "       registryctl [--json] holders NAME\n"
     "       registryctl --help | --version\n"
     "Commands:\n"
     "   ping: Look NAME up and time COUNT (default 4) descriptor queries.\n"
+    "   stats: Show the calls each host counted for NAME (default: every name).\n"
+    "   holders: Show the clients holding objects of the host of NAME.\n"
     "Options:\n"
     "   --json: Write the result as one JSON document.\n";
 
@@ -40,6 +45,8 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"ping", checkPingWords, pingCommand},
+    {"stats", checkStatsWords, statsCommand},
+    {"holders", checkHoldersWords, holdersCommand},
 };
 
 enum class Ask { kRun, kHelp, kVersion, kUsageError };

@@ -90,9 +90,9 @@ expect 'vantle call demo\ one 1 intent action='
 expect 'vantle call demo\ one 1 intent = '
 expect 'vantle call demo\ one 1 bogus '
 
-# registryctl: its options anywhere before "--", its command, and after ping the names as
-# vantle's completion offers them.
-expect 'registryctl ' ping
+# registryctl: its options anywhere before "--", its command, and after ping and holders one
+# name, after stats any number, as vantle's completion offers them.
+expect 'registryctl ' holders ping stats
 expect 'registryctl -' --help --version --json -h
 expect 'registryctl --json p' ping
 expect 'registryctl ping ' "${all_names[@]}"
@@ -100,6 +100,10 @@ expect 'registryctl ping --json d' 'demo\ one'
 expect 'registryctl -- ping -' -dash
 expect "registryctl ping 'demo " 'demo one'
 expect 'registryctl ping demo\ one '
+expect 'registryctl holders ' "${all_names[@]}"
+expect 'registryctl holders demo\ one '
+expect 'registryctl stats ' "${all_names[@]}"
+expect 'registryctl stats demo\ one --json d' 'demo\ one'
 expect 'registryctl bogus '
 # The completion file loads vantle's helpers itself when bash has not loaded them.
 expect_equal "registryctl's completion in a shell without vantle's" 'ping' "$(

@@ -171,16 +171,20 @@ check_cases \
   'vantle call demo\ one 1 intent = ||' \
   'vantle call demo\ one 1 bogus ||'
 
-# registryctl: its options anywhere before "--", its command, and after ping the names that
-# vantle's completion offers.
+# registryctl: its options anywhere before "--", its command, and after ping and holders one
+# name, after stats any number, that vantle's completion offers.
 check_cases \
-  'registryctl |ping|registryctl ping ' \
+  'registryctl |holders~ping~stats|' \
+  'registryctl p|ping|registryctl ping ' \
   'registryctl -|--help~--json~--version~-h|' \
   'registryctl --json p|ping|registryctl --json ping ' \
   "registryctl ping |$names|" \
   'registryctl ping --json de|demo one|registryctl ping --json demo\ one ' \
   "registryctl ping 'de|demo one|registryctl ping 'demo one' " \
   'registryctl ping demo\ one ||' \
+  'registryctl holders de|demo one|registryctl holders demo\ one ' \
+  'registryctl holders demo\ one ||' \
+  'registryctl stats demo\ one de|demo one|registryctl stats demo\ one demo\ one ' \
   'registryctl bogus ||'
 
 # Names go when their host does.

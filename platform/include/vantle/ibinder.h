@@ -17,6 +17,14 @@ namespace vantle {
 inline constexpr uint32_t kDescriptorQueryCode =
     (uint32_t{'_'} << 24) | (uint32_t{'N'} << 16) | (uint32_t{'T'} << 8) | uint32_t{'F'};
 static_assert(kDescriptorQueryCode == 0x5F4E5446);
+// The codes the host runtime answers itself, for every object, to uid 0 and the host's own uid
+// (docs/wire-format.md): the object's counters of calls ("_STS") and the host's table of the
+// channels that hold its objects ("_HLD"). A handler never sees them.
+inline constexpr uint32_t kStatsQueryCode =
+    (uint32_t{'_'} << 24) | (uint32_t{'S'} << 16) | (uint32_t{'T'} << 8) | uint32_t{'S'};
+inline constexpr uint32_t kHoldersQueryCode =
+    (uint32_t{'_'} << 24) | (uint32_t{'H'} << 16) | (uint32_t{'L'} << 8) | uint32_t{'D'};
+static_assert(kStatsQueryCode == 0x5F535453 && kHoldersQueryCode == 0x5F484C44);
 
 class IBinder : public RefCounted {
  public:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -137,6 +138,7 @@ void CallPool::work() {
         turns_.push_back(account);
       }
     }
+    const auto start = std::chrono::steady_clock::now();
     try {
       call.status =
           call.object->dispatch(call.code, call.request, &call.reply, call.flags, call.caller);
@@ -147,6 +149,7 @@ void CallPool::work() {
       call.threw = true;
       call.what = "an exception of unknown type";
     }
+    call.handlerTime = std::chrono::steady_clock::now() - start;
     call.request = Parcel();  // its buffer is freed here, not on the loop's thread
     {
       const std::lock_guard<std::mutex> hold(mutex_);

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,9 +43,11 @@ struct PooledCall {
   uint32_t account = 0;  // the caller's account, whose turn the call waits for
   sp<LocalObject> object;
   Parcel request;
+  uint64_t requestBytes = 0;
   // The answer, filled by the handler thread.
   Parcel reply;
   status_t status = kOk;
+  std::chrono::nanoseconds handlerTime{0};
   bool threw = false;
   std::string what;  // the exception's text, when it threw
 };

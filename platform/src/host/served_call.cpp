@@ -3,12 +3,15 @@
 // Parcel through the channel's MessageWriter. What a handler throws fails that one call only.
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <exception>
 #include <iterator>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "host/served_channel.h"
+#include "host/stats_reply.h"
 #include "wire/message_payloads.h"
 
 namespace vantle {
@@ -58,20 +61,66 @@ bool ServedChannels::answer(uint64_t token, ServedChannel& channel) {
   channel.reply.clear();
   status_t status = kPermissionDenied;
   const auto found = host.objects.find(channel.header.handle);
+  channel.requestBytes = channel.request.dataSize();
+  channel.handlerTime = std::chrono::nanoseconds(0);
+  bool counted = false;
   if (found != host.objects.end() && channel.granted.count(channel.header.handle) != 0) {
-    // With handler threads every call but the descriptor query goes to one of them, so that
-    // the query never waits for another call's handler.
-    if (pool != nullptr && channel.header.code != kDescriptorQueryCode) {
+    const uint32_t code = channel.header.code;
+    if (code == kStatsQueryCode || code == kHoldersQueryCode) {
+      status = answerQuery(channel);
+    } else if (pool != nullptr && code != kDescriptorQueryCode) {
+      // With handler threads every call but the descriptor query goes to one of them, so that
+      // the query never waits for another call's handler.
       return startCall(token, channel, found->second);
+    } else {
+      const sp<LocalObject> object = found->second;
+      const auto start = std::chrono::steady_clock::now();
+      status = dispatchCaught(channel.header.handle, *object, channel);
+      channel.handlerTime = std::chrono::steady_clock::now() - start;
+      counted = true;
     }
-    const sp<LocalObject> object = found->second;
-    status = dispatchCaught(channel.header.handle, *object, channel);
   }
   emptyParcel(&channel.request);
   if (host.quit) {
     return true;  // the reply is not sent: the host is going away
   }
-  return sendReply(token, channel, status);
+  return sendReply(token, channel, status, counted);
+}
+
+status_t ServedChannels::answerQuery(ServedChannel& channel) {
+  if (channel.caller.uid != 0 && channel.caller.uid != ownUid) {
+    return kPermissionDenied;
+  }
+  if (channel.request.dataSize() != 0) {
+    return kBadValue;
+  }
+  if (channel.header.code == kStatsQueryCode) {
+    const auto found = stats.find(channel.header.handle);
+    return wire::encodeStats(found != stats.end() ? found->second : ObjectStats(), &channel.reply);
+  }
+  wire::HoldersReply holders;
+  holders.channels = static_cast<uint32_t>(channels.size());
+  for (const auto& [token, each] : channels) {
+    wire::HolderRow row;
+    row.uid = each->caller.uid;
+    row.pid = each->caller.pid;
+    row.sinceMillis = each->sinceMillis;
+    row.calls = each->calls;
+    row.errors = each->errors;
+    // By handle, so that a row reads the same from one query to the next.
+    const std::set<uint32_t> granted(each->granted.begin(), each->granted.end());
+    for (const uint32_t handle : granted) {
+      row.objects.emplace_back(host.nameOf(handle).view());
+    }
+    holders.rows.push_back(std::move(row));
+  }
+  return wire::encodeHolders(holders, &channel.reply);
+}
+
+void ServedChannels::countCall(uint32_t handle, uint32_t uid, status_t status, bool closed,
+                               uint64_t requestBytes, uint64_t replyBytes,
+                               std::chrono::nanoseconds time) {
+  stats[handle].record(uid, status, closed, requestBytes, replyBytes, time);
 }
 
 // Hands the call to a handler thread; the channel is not read meanwhile, and epoll watches it
@@ -87,6 +136,7 @@ bool ServedChannels::startCall(uint64_t token, ServedChannel& channel,
   call.caller = channel.caller;
   call.account = channel.account.account;
   call.object = object;
+  call.requestBytes = channel.request.dataSize();
   call.request = std::move(channel.request);
   channel.request = Parcel();
   channel.calling = true;
@@ -98,7 +148,10 @@ void ServedChannels::finishCalls() {
   for (PooledCall& call : pool->takeDone()) {
     const auto found = channels.find(call.token);
     if (found == channels.end() || !found->second->calling) {
-      continue;  // the client went meanwhile
+      // The client went meanwhile: a deadline missed, most often.
+      countCall(call.handle, call.caller.uid, call.status, true, call.requestBytes, 0,
+                call.handlerTime);
+      continue;
     }
     ServedChannel& channel = *found->second;
     channel.calling = false;
@@ -112,7 +165,9 @@ void ServedChannels::finishCalls() {
     if (host.quit) {
       continue;  // the reply is not sent: the host is going away
     }
-    if (!sendReply(call.token, channel, status)) {
+    channel.requestBytes = call.requestBytes;
+    channel.handlerTime = call.handlerTime;
+    if (!sendReply(call.token, channel, status, true)) {
       drop(found);
       continue;
     }
@@ -131,19 +186,30 @@ void ServedChannels::dropCalling() {
   }
 }
 
-// Starts sending the reply of the call just answered, once it is checked.
-bool ServedChannels::sendReply(uint64_t token, ServedChannel& channel, status_t status) {
+// Starts sending the reply of the call just answered, once it is checked, and counts the call
+// (counted: a call of the object's own, not the runtime's query or a refusal). A reply that
+// finds its client gone counts as a call whose caller closed first.
+bool ServedChannels::sendReply(uint64_t token, ServedChannel& channel, status_t status,
+                               bool counted) {
   // A reply that may not cross goes empty, with the reason as its status.
   const status_t fits = wire::checkParcelPayload(channel.reply.dataSize());
   if (fits != kOk) {
     channel.reply.clear();
     status = fits;
   }
+  const uint64_t replyBytes = channel.reply.dataSize();
   channel.writer.queueBorrowed(
       wire::invokeReplyHeader(channel.header.handle, status, channel.reply.dataSize()),
       channel.reply.data());
   channel.writing = true;
-  return flush(token, channel);
+  const bool sent = flush(token, channel);
+  if (counted) {
+    ++channel.calls;
+    channel.errors += !sent || status != kOk ? 1 : 0;
+    countCall(channel.header.handle, channel.caller.uid, status, !sent, channel.requestBytes,
+              replyBytes, channel.handlerTime);
+  }
+  return sent;
 }
 
 // The handler's answer; what it throws fails that one call only.

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iterator>
 #include <string>
@@ -116,6 +117,10 @@ void ServedChannels::acceptNewClient(RegistryMessage message) {
   channel->key = client.key;
   channel->hasKey = client.hasKey;
   channel->events = EPOLLIN;
+  channel->sinceMillis =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
   channel->account = owners.attribute(client.uid);
   channel->reader.setSender({channel->account.account, channel->account.privileged});
   channel->open =

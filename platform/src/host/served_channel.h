@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,6 +24,7 @@
 #include "budget/uid_owners.h"
 #include "client/registry_connection.h"
 #include "host/call_pool.h"
+#include "host/call_stats.h"
 #include "host/host_state.h"
 #include "vantle/local_object.h"
 #include "vantle/parcel.h"
@@ -69,6 +71,13 @@ struct ServedChannel {
   uint64_t round = 0;  // the loop's last round that served it
   // Its call runs on a handler thread: the channel is not read until its reply is queued.
   bool calling = false;
+  // What the holders query shows of it: when the host took it, and its calls answered.
+  uint64_t sinceMillis = 0;
+  uint64_t calls = 0;
+  uint64_t errors = 0;
+  // The call being answered, for its object's counters when its reply is queued.
+  uint64_t requestBytes = 0;
+  std::chrono::nanoseconds handlerTime{0};
 };
 
 // The messages the channels of one caller account have answered in one round of the loop, at
@@ -109,8 +118,15 @@ struct ServedChannels {
                                         ServedChannel& channel);
   [[nodiscard]] bool startCall(uint64_t token, ServedChannel& channel,
                                const sp<LocalObject>& object);
-  [[nodiscard]] bool sendReply(uint64_t token, ServedChannel& channel, status_t status);
+  [[nodiscard]] bool sendReply(uint64_t token, ServedChannel& channel, status_t status,
+                               bool counted);
   void reportFailure(uint32_t handle, std::string what);
+  // The runtime's own queries (kStatsQueryCode, kHoldersQueryCode), answered on the loop's
+  // thread to uid 0 and the host's own.
+  [[nodiscard]] status_t answerQuery(ServedChannel& channel);
+  // Counts one call of the object of handle, answered with status or (closed) never answered.
+  void countCall(uint32_t handle, uint32_t uid, status_t status, bool closed, uint64_t requestBytes,
+                 uint64_t replyBytes, std::chrono::nanoseconds time);
   [[nodiscard]] bool flush(uint64_t token, ServedChannel& channel);
 
   HostState& host;
@@ -118,6 +134,9 @@ struct ServedChannels {
   // Who owns which uids, read when the host starts; callers 0 and the host's own are privileged,
   // and held by no cap.
   const UidOwners owners = UidOwners::load(::geteuid());
+  const uint32_t ownUid = static_cast<uint32_t>(::geteuid());
+  // The counters of each object called, by handle, kept from the host's start.
+  std::unordered_map<uint32_t, ObjectStats> stats;
   // Declared before the channels, whose charges they hold.
   UidLedger channelBudget{{kMaxChannelsPerCaller, SIZE_MAX, SIZE_MAX}};
   UidLedger bufferBudget{{kMaxBufferedPerCaller, SIZE_MAX, SIZE_MAX}};
