@@ -157,14 +157,17 @@ std::vector<Message> messagesIn(const std::vector<uint8_t>& bytes) {
 }
 
 // What the host owes the client for its messages: a reply to each invoke (an echo on a granted
-// echo handle, the descriptor query answered as LocalObject does, -1 and nothing on a handle not
-// granted), nothing for a claim (each one left grants its handle), and the echo object's log
-// line for each call it serves. An invoke of the stop object other than the descriptor query,
-// once its handle is claimed, ends the host: nothing after it is owed.
+// echo handle, the descriptor query answered as LocalObject does, the runtime's own queries
+// refused to this caller, -1 and nothing on a handle not granted), nothing for a claim (each one
+// left grants its handle), and the echo object's log line for each call it serves. An invoke of
+// the stop object other than those queries, once its handle is claimed, ends the host: nothing
+// after it is owed.
 struct Due {
   std::vector<Message> replies;
   std::string log;
 };
+
+bool runtimeQuery(uint32_t code) { return code == kStatsQueryCode || code == kHoldersQueryCode; }
 
 Due dueFor(const std::vector<Message>& messages) {
   Due due;
@@ -191,12 +194,16 @@ Due dueFor(const std::vector<Message>& messages) {
       } else {
         reply.header.code = static_cast<uint32_t>(kBadValue);
       }
+    } else if (runtimeQuery(message.header.code)) {
+      // The runtime answers its own queries, on any object, to uid 0 and the host's own uid
+      // only: the fuzz caller is neither. No object sees them and nothing ends.
+      reply.header.code = static_cast<uint32_t>(kPermissionDenied);
     } else if (handle == kStopHandle) {
       break;
     } else {
       reply.payload = message.payload;
     }
-    if (granted.count(handle) != 0 && handle == kEchoHandle) {
+    if (granted.count(handle) != 0 && handle == kEchoHandle && !runtimeQuery(message.header.code)) {
       due.log += "service-host: call fuzz.echo uid=" + std::to_string(kCaller.uid) +
                  " pid=" + std::to_string(kCaller.pid) +
                  " code=" + std::to_string(message.header.code) +
