@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "registry_limits.h"
+#include "registry_loop.h"
 #include "registry_server.h"
 #include "vantle/parcel.h"
 #include "wire/message_payloads.h"
@@ -29,11 +30,20 @@ namespace {
 }  // namespace
 
 void RegistryServer::handle(Peer& peer, const wire::Header& header, const uint8_t* payload) {
-  // The reader took only the kinds the registry accepts: list, lookup, add and remove.
+  // The reader took only the kinds the registry accepts: list, lookup, add and remove, and the
+  // administrator's requests.
   if (header.is(wire::Kind::kList)) {
     handleList(peer);
   } else if (header.is(wire::Kind::kLookup)) {
     handleLookup(peer, header, payload);
+  } else if (header.is(wire::Kind::kOwners)) {
+    handleOwners(peer, header, payload);
+  } else if (header.is(wire::Kind::kRules)) {
+    handleRules(peer);
+  } else if (header.is(wire::Kind::kExplain)) {
+    handleExplain(peer, header, payload);
+  } else if (header.is(wire::Kind::kUsage)) {
+    handleUsage(peer);
   } else {
     handleChange(peer, header, payload);
   }
@@ -42,12 +52,21 @@ void RegistryServer::handle(Peer& peer, const wire::Header& header, const uint8_
 void RegistryServer::handleList(Peer& peer) {
   log("list", {});
   peer.listing = true;
+  peer.listingOf = Peer::Listing::kNames;
   peer.listFromStart = true;
   peer.listCursor.clear();
   queueListPart(peer);
 }
 
 void RegistryServer::queueListPart(Peer& peer) {
+  if (peer.listingOf == Peer::Listing::kOwners) {
+    queueOwnersPart(peer);
+    return;
+  }
+  if (peer.listingOf == Peer::Listing::kRules) {
+    queueRulesPart(peer);
+    return;
+  }
   // The names first, then the count before them.
   std::vector<std::u16string> names;
   size_t size = wire::kListPartCountSize;
@@ -202,8 +221,9 @@ void RegistryServer::handleChange(Peer& peer, const wire::Header& header, const 
                    ? kBadValue
                    : ownership_.check(peer.credentials.uid, name.view());
       if (status == kOk) {
-        status = table_.add(name.view(), NameOwner{peer.id, header.handle, peer.credentials.uid},
-                            peer.account);
+        const NameOwner owner{peer.id, header.handle, peer.credentials.uid, peer.credentials.pid,
+                              wallClockMs()};
+        status = table_.add(name.view(), owner, peer.account);
       }
     } else {
       status = table_.remove(name.view(), peer.id);

@@ -29,7 +29,8 @@ status_t RegistryTable::add(std::u16string_view name, const NameOwner& owner, Ui
     }
     return kPermissionDenied;
   }
-  entries_.emplace_hint(it, StoredName(name), owner);
+  auto added = entries_.emplace_hint(it, StoredName(name), owner);
+  added->second.order = nextOrder_++;
   return kOk;
 }
 

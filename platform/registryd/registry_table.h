@@ -28,6 +28,9 @@ struct NameOwner {
   ConnectionId connection = 0;
   uint32_t handle = 0;  // the host's handle for the object
   uint32_t uid = 0;     // the host's uid, as the kernel reported it
+  int32_t pid = 0;      // the host's pid, as the kernel reported it at its connect
+  int64_t sinceMs = 0;  // when the name was registered, in milliseconds since the epoch
+  uint64_t order = 0;   // rises with each registration (the table sets it)
 };
 
 // A name taken out of the table, and who held it.
@@ -71,6 +74,7 @@ class RegistryTable {
   size_t size() const { return entries_.size(); }
   // The names charged to an unprivileged account.
   size_t namesOfUid(uint32_t account) const { return names_.held(account); }
+  const UidLedger& nameLedger() const { return names_; }
   bool privileged(uint32_t uid) const { return uid == 0 || uid == ownUid_; }
 
   // Calls take(name) (a std::u16string) for the names in order, starting after the name `after`
@@ -90,6 +94,19 @@ class RegistryTable {
     }
     return false;
   }
+  // The same, with take(name, owner).
+  template <typename Take>
+  bool listOwners(bool fromStart, std::u16string_view after, Take&& take) const {
+    auto it = fromStart ? entries_.begin() : entries_.upper_bound(after);
+    std::u16string name;
+    for (; it != entries_.end(); ++it) {
+      it->first.copyTo(&name);
+      if (!take(name, it->second)) {
+        return true;
+      }
+    }
+    return false;
+  }
 
  private:
   void forget(const NameOwner& owner);
@@ -97,6 +114,7 @@ class RegistryTable {
   uint32_t ownUid_;
   std::map<StoredName, NameOwner, StoredNameOrder> entries_;
   UidLedger names_;
+  uint64_t nextOrder_ = 1;
   // What each connection that holds names has charged for them.
   std::unordered_map<ConnectionId, LedgerCharge> namesOf_;
 };
