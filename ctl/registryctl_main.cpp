@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "admin_commands.h"
 #include "ctl_run.h"
 #include "ping_command.h"
 #include "vantle/service_manager.h"
@@ -19,9 +20,15 @@
 namespace vantle::ctl {
 
 const char kRegistryctlUsage[] =
-    "Usage: registryctl [--json] ping NAME [COUNT]\n"
+    "Usage: registryctl [--json] list | status NAME | rules | explain USER NAME\n"
+    "       registryctl [--json] usage [USER] | ping NAME [COUNT]\n"
     "       registryctl --help | --version\n"
     "Commands:\n"
+    "   list: List every name with its owner's pid, process, user, unit and since when.\n"
+    "   status: Show NAME's owner, its host's other names and the rule that granted it.\n"
+    "   rules: List the rules in force and where they came from.\n"
+    "   explain: Say whether USER (a name or a uid) may own NAME, and which rule decides.\n"
+    "   usage: Show each uid's share of the registry's budgets (USER's only, if given).\n"
     "   ping: Look NAME up and time COUNT (default 4) descriptor queries.\n"
     "Options:\n"
     "   --json: Write the result as one JSON document.\n";
@@ -39,7 +46,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"ping", checkPingWords, pingCommand},
+    {"list", checkListWords, listCommand},    {"status", checkStatusWords, statusCommand},
+    {"rules", checkRulesWords, rulesCommand}, {"explain", checkExplainWords, explainCommand},
+    {"usage", checkUsageWords, usageCommand}, {"ping", checkPingWords, pingCommand},
 };
 
 enum class Ask { kRun, kHelp, kVersion, kUsageError };

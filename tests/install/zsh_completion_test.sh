@@ -174,7 +174,11 @@ check_cases \
 # registryctl: its options anywhere before "--", its command, and after ping the names that
 # vantle's completion offers.
 check_cases \
-  'registryctl |ping|registryctl ping ' \
+  'registryctl |explain~list~ping~rules~status~usage|' \
+  'registryctl st|status|registryctl status ' \
+  "registryctl status |$names|" \
+  'registryctl explain root de|demo one|registryctl explain root demo\ one ' \
+  'registryctl list ||' \
   'registryctl -|--help~--json~--version~-h|' \
   'registryctl --json p|ping|registryctl --json ping ' \
   "registryctl ping |$names|" \
