@@ -5,6 +5,7 @@
 // case has its namespaces and registry (e2e_main.cpp).
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemons.h"
@@ -282,6 +284,31 @@ TEST_F(RegistryctlAdminTest, RulesAndExplainFollowTheRuleThatDecides) {
   const ProgramResult invalid = registryctl({"explain", "0", "bad\x01name"});
   EXPECT_EQ(invalid.exitStatus, 10);
   EXPECT_EQ(invalid.err, "registryctl: bad\\x01name is not a valid name\n");
+
+  // A reload of a file with a fault keeps the rules in force, and says they are still the
+  // file's of that time; a good one puts its own in their place.
+  const auto reload = [&](const std::string& text, const std::string& logged) {
+    std::ofstream(policy_, std::ios::trunc) << text;
+    Daemons::signal(registry_, SIGHUP);
+    const auto deadline = std::chrono::steady_clock::now() + test::kDaemonTimeout;
+    while (Daemons::log(*registry_).find(logged) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(Daemons::log(*registry_).find(logged), std::string::npos) << Daemons::log(*registry_);
+  };
+  ASSERT_NO_FATAL_FAILURE(reload("own\n", "; serving the last good rules of "));
+  EXPECT_EQ(nlohmann::json::parse(registryctl({"--json", "rules"}).out), rules);
+  ASSERT_NO_FATAL_FAILURE(
+      reload("own other.* " + other + "\n", "registryd: policy reloaded from " + policy_));
+  const nlohmann::json after = nlohmann::json::parse(registryctl({"--json", "rules"}).out);
+  EXPECT_EQ(after["source"], "file");
+  ASSERT_EQ(after["rules"].size(), 1u) << after;
+  EXPECT_EQ(after["rules"][0]["rule"], policy_ + ":1");
+  EXPECT_EQ(after["rules"][0]["pattern"], "other.*");
+  EXPECT_EQ(
+      nlohmann::json::parse(registryctl({"--json", "explain", other, "demo.app.x"}).out)["reason"],
+      "no-rule");
 }
 
 TEST_F(RegistryctlAdminTest, UsageShowsRootEveryUidAndAnotherUidItsOwn) {
