@@ -223,6 +223,10 @@ int rulesCommand(int /*wordCount*/, char** /*words*/, const CtlRun& run) {
   const std::string readFrom = utf16ToUtf8(head.readFrom);
   for (const wire::RuleEntry& rule : rules) {
     PolicyRule row{readFrom + ":" + std::to_string(rule.line), rule.pattern, {}, {}};
+    if ((rule.flags & wire::kRuleUidsCut) != 0) {
+      complain("rule " + fieldText(row.location) + " names more uids than one answer holds: " +
+               std::to_string(rule.uids.size()) + " shown");
+    }
     for (const uint32_t uid : rule.uids) {
       row.uids.push_back(uid);
       row.users.push_back(facts.user(uid));
