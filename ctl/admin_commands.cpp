@@ -297,4 +297,9 @@ int usageCommand(int wordCount, char** words, const CtlRun& run) {
   return kStatusOk;
 }
 
+bool asksOnItsOwnConnection(int (*run)(int, char**, const CtlRun&)) {
+  return run == listCommand || run == statusCommand || run == rulesCommand ||
+         run == explainCommand || run == usageCommand;
+}
+
 }  // namespace vantle::ctl

@@ -24,4 +24,8 @@ int rulesCommand(int wordCount, char** words, const CtlRun& run);
 int explainCommand(int wordCount, char** words, const CtlRun& run);
 int usageCommand(int wordCount, char** words, const CtlRun& run);
 
+// Whether run is one of these, which need no service manager: their own connection is the
+// only one they make, so that `usage` counts no other of this program's.
+bool asksOnItsOwnConnection(int (*run)(int, char**, const CtlRun&));
+
 }  // namespace vantle::ctl

@@ -90,6 +90,10 @@ int runCommand(const Command& command, int wordCount, char** words, CtlRun run) 
     aerr << "Try 'registryctl --help'.\n";
     return kStatusError;
   }
+  run.form = ::isatty(STDOUT_FILENO) == 1 ? TextForm::kTerminal : TextForm::kPiped;
+  if (asksOnItsOwnConnection(command.run)) {
+    return command.run(wordCount, words, run);
+  }
   sp<ServiceManager> serviceManager = defaultServiceManager();
   if (serviceManager == nullptr) {
     complain("cannot reach the registry");
@@ -97,7 +101,6 @@ int runCommand(const Command& command, int wordCount, char** words, CtlRun run) 
   }
   serviceManager->setTimeout(kRegistryTimeout);
   run.serviceManager = serviceManager.get();
-  run.form = ::isatty(STDOUT_FILENO) == 1 ? TextForm::kTerminal : TextForm::kPiped;
   return command.run(wordCount, words, run);
 }
 

@@ -349,14 +349,14 @@ TEST_F(RegistryctlAdminTest, UsageShowsRootEveryUidAndAnotherUidItsOwn) {
                                                "1/256", "2/1000", "0/256", "0/1048576"}));
   EXPECT_EQ(rows[1][0], "*");
 
-  // Another uid sees its own share only (its own asking connections among it), and the totals.
+  // Another uid sees its own share only (this command's one connection among it), and the totals.
   const ProgramResult asOther = registryctlAs(kDaemonUid, {"--json", "usage"});
   ASSERT_EQ(asOther.exitStatus, 0) << asOther.err;
   const nlohmann::json own = nlohmann::json::parse(asOther.out);
   ASSERT_EQ(own["uids"].size(), 1u) << asOther.out;
   EXPECT_EQ(own["uids"][0]["uid"], kDaemonUid);
   EXPECT_EQ(own["uids"][0]["names"]["used"], 1);
-  EXPECT_GE(own["uids"][0]["connections"]["used"], 2);
+  EXPECT_EQ(own["uids"][0]["connections"]["used"], 2);  // its host and this command
   EXPECT_EQ(own["all"]["names"]["used"], 3);
   const ProgramResult unknown = registryctl({"usage", "no-such-user.x"});
   EXPECT_EQ(unknown.exitStatus, 10);
