@@ -288,6 +288,9 @@ TEST(AdminPayloadTest, EachComesBackWholeAndEveryCutOrLyingFormIsRefused) {
   usage.rows = {{1, {1, 1, 0, 0}}, {65534, {2, 1, 1, 0}}};
   const ByteString usageBytes = bytesOf(encodeUsageReply(usage));
   EXPECT_EQ(usageBytes.size(), 4 * 3 * kUsageBudgets + 4 + 2 * kUsageRowSize);
+  // The limits as docs/wire-format.md gives them.
+  EXPECT_EQ(kMaxExplainReplyPayload, 8208u);
+  EXPECT_EQ(kMaxUsageReplyPayload, 81972u);
   UsageReport usageBack;
   ASSERT_TRUE(decodeUsageReply(view(usageBytes), &usageBack));
   EXPECT_EQ(usageBack.totalCap, usage.totalCap);
