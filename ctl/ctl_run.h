@@ -23,9 +23,10 @@ inline constexpr Timeout kPingQueryTimeout{1000};
 inline constexpr Timeout kHostQueryTimeout{2000};
 
 struct CtlRun {
-  ServiceManager* serviceManager = nullptr;  // borrowed from the driver; never null in a command
-  bool json = false;                         // --json
-  TextForm form = TextForm::kPiped;          // kTerminal when standard output is a terminal
+  // Borrowed from the driver; null only in the commands that ask on their own connection.
+  ServiceManager* serviceManager = nullptr;
+  bool json = false;                 // --json
+  TextForm form = TextForm::kPiped;  // kTerminal when standard output is a terminal
 };
 
 // Writes "registryctl: TEXT\n" to standard error.

@@ -1,6 +1,6 @@
 // The views of `registryctl list` and `registryctl status NAME` over the owners the registry
-// reports: plain values in, a table or JSON out. The commands ship once the registry answers
-// the owners request; the columns and keys are fixed here.
+// reports: plain values in, a table or JSON out (the commands: admin_commands.h); the columns
+// and keys are fixed here.
 //
 // list:   NAME PID PROCESS USER UNIT SINCE, in registration order;
 //         JSON: an array of {"name", "uid", "user", "pid", "process", "unit", "since", "host"}.

@@ -95,23 +95,57 @@ std::string processNameFromComm(std::string_view comm) {
   return comm.empty() ? std::string(kUnknown) : std::string(comm);
 }
 
-std::string userNameFromPasswd(std::string_view passwd, uid_t uid) {
-  std::string name = std::to_string(uid);
+std::optional<uid_t> decimalUid(std::string_view word) {
+  uid_t value = 0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (word.empty() || word[0] == '+' || word[0] == '-' || error != std::errc() ||
+      end != word.data() + word.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+namespace {
+
+// Visits the well-formed entries of /etc/passwd text, with their name and uid, until visit
+// returns true. Only a uid field that is all digits: "+" and "-" entries and damaged lines name
+// no one.
+template <typename Visit>
+void eachUser(std::string_view passwd, Visit&& visit) {
   eachLine(passwd, [&](std::string_view line) {
     const std::string_view user = field(line, 0);
-    const std::string_view uidField = field(line, 2);
-    // Only a field that is all digits: "+" and "-" entries and damaged lines name no one.
-    uid_t value = 0;
-    const auto [end, error] =
-        std::from_chars(uidField.data(), uidField.data() + uidField.size(), value);
-    if (user.empty() || user[0] == '+' || user[0] == '-' || uidField.empty() ||
-        error != std::errc() || end != uidField.data() + uidField.size() || value != uid) {
+    const std::optional<uid_t> uid = decimalUid(field(line, 2));
+    if (user.empty() || user[0] == '+' || user[0] == '-' || !uid) {
+      return false;
+    }
+    return visit(user, *uid);
+  });
+}
+
+}  // namespace
+
+std::string userNameFromPasswd(std::string_view passwd, uid_t uid) {
+  std::string name = std::to_string(uid);
+  eachUser(passwd, [&](std::string_view user, uid_t value) {
+    if (value != uid) {
       return false;
     }
     name = std::string(user);
     return true;
   });
   return name;
+}
+
+std::optional<uid_t> uidFromPasswd(std::string_view passwd, std::string_view user) {
+  std::optional<uid_t> found;
+  eachUser(passwd, [&](std::string_view name, uid_t value) {
+    if (name != user) {
+      return false;
+    }
+    found = value;
+    return true;
+  });
+  return found;
 }
 
 std::string unitFromCgroup(std::string_view cgroup) {
@@ -146,6 +180,14 @@ std::string processName(pid_t pid) {
 std::string userName(uid_t uid) {
   const std::optional<std::string> passwd = readFile("/etc/passwd");
   return userNameFromPasswd(passwd ? *passwd : std::string(), uid);
+}
+
+std::optional<uid_t> uidOfUser(std::string_view user) {
+  if (const std::optional<uid_t> uid = decimalUid(user)) {
+    return uid;
+  }
+  const std::optional<std::string> passwd = readFile("/etc/passwd");
+  return passwd ? uidFromPasswd(*passwd, user) : std::nullopt;
 }
 
 std::string unitOf(pid_t pid) {

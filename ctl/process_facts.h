@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ std::string processNameFromComm(std::string_view comm);
 // malformed are passed over.
 std::string userNameFromPasswd(std::string_view passwd, uid_t uid);
 
+// The uid of the first well-formed entry of /etc/passwd text named user; nothing when none is.
+std::optional<uid_t> uidFromPasswd(std::string_view passwd, std::string_view user);
+// A uid written in decimal digits only; nothing for any other word.
+std::optional<uid_t> decimalUid(std::string_view word);
+
 // The unit of /proc/PID/cgroup text: of the unified hierarchy's line ("0::PATH"), else of the
 // systemd line ("N:name=systemd:PATH"), the last path component that ends in ".service" or
 // ".scope"; "-" when there is none.
@@ -29,5 +35,7 @@ std::string unitFromCgroup(std::string_view cgroup);
 std::string processName(pid_t pid);
 std::string userName(uid_t uid);
 std::string unitOf(pid_t pid);
+// USER as an administrator gives it: a uid in decimal, else a user name of /etc/passwd.
+std::optional<uid_t> uidOfUser(std::string_view user);
 
 }  // namespace vantle::ctl

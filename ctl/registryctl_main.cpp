@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "admin_commands.h"
 #include "ctl_run.h"
 #include "ping_command.h"
 #include "stats_command.h"
@@ -20,11 +21,16 @@
 namespace vantle::ctl {
 
 const char kRegistryctlUsage[] =
-    "Usage: registryctl [--json] ping NAME [COUNT]\n"
-    "       registryctl [--json] stats [NAME...]\n"
-    "       registryctl [--json] holders NAME\n"
+    "Usage: registryctl [--json] list | status NAME | rules | explain USER NAME\n"
+    "       registryctl [--json] usage [USER] | ping NAME [COUNT]\n"
+    "       registryctl [--json] stats [NAME...] | holders NAME\n"
     "       registryctl --help | --version\n"
     "Commands:\n"
+    "   list: List every name with its owner's pid, process, user, unit and since when.\n"
+    "   status: Show NAME's owner, its host's other names and the rule that granted it.\n"
+    "   rules: List the rules in force and where they came from.\n"
+    "   explain: Say whether USER (a name or a uid) may own NAME, and which rule decides.\n"
+    "   usage: Show each uid's share of the registry's budgets (USER's only, if given).\n"
     "   ping: Look NAME up and time COUNT (default 4) descriptor queries.\n"
     "   stats: Show the calls each host counted for NAME (default: every name).\n"
     "   holders: Show the clients holding objects of the host of NAME.\n"
@@ -44,9 +50,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"ping", checkPingWords, pingCommand},
-    {"stats", checkStatsWords, statsCommand},
-    {"holders", checkHoldersWords, holdersCommand},
+    {"list", checkListWords, listCommand},    {"status", checkStatusWords, statusCommand},
+    {"rules", checkRulesWords, rulesCommand}, {"explain", checkExplainWords, explainCommand},
+    {"usage", checkUsageWords, usageCommand}, {"ping", checkPingWords, pingCommand},
+    {"stats", checkStatsWords, statsCommand}, {"holders", checkHoldersWords, holdersCommand},
 };
 
 enum class Ask { kRun, kHelp, kVersion, kUsageError };
@@ -88,6 +95,10 @@ int runCommand(const Command& command, int wordCount, char** words, CtlRun run) 
     aerr << "Try 'registryctl --help'.\n";
     return kStatusError;
   }
+  run.form = ::isatty(STDOUT_FILENO) == 1 ? TextForm::kTerminal : TextForm::kPiped;
+  if (asksOnItsOwnConnection(command.run)) {
+    return command.run(wordCount, words, run);
+  }
   sp<ServiceManager> serviceManager = defaultServiceManager();
   if (serviceManager == nullptr) {
     complain("cannot reach the registry");
@@ -95,7 +106,6 @@ int runCommand(const Command& command, int wordCount, char** words, CtlRun run) 
   }
   serviceManager->setTimeout(kRegistryTimeout);
   run.serviceManager = serviceManager.get();
-  run.form = ::isatty(STDOUT_FILENO) == 1 ? TextForm::kTerminal : TextForm::kPiped;
   return command.run(wordCount, words, run);
 }
 

@@ -1,6 +1,6 @@
 // The views of `registryctl rules` and `registryctl explain USER NAME` over the policy the
-// registry holds: plain values in, text or JSON out. The commands ship once the registry
-// answers the rules request and its dry run; the columns and keys are fixed here.
+// registry holds: plain values in, text or JSON out (the commands: admin_commands.h); the
+// columns and keys are fixed here.
 //
 // rules:   on a terminal "rules from FILE (SOURCE, read TIME):" then RULE PATTERN USERS;
 //          piped only the rows; JSON {"source", "file", "read", "rules": [{"rule", "pattern",

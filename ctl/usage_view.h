@@ -1,6 +1,6 @@
 // The view of `registryctl usage [USER]` over each uid's share of the registry's budgets: plain
-// values in, a table or JSON out. The command ships once the registry answers the budgets
-// request; the columns and keys are fixed here.
+// values in, a table or JSON out (the command: admin_commands.h); the columns and keys are
+// fixed here.
 //
 // table: UID USER CONNECTIONS NAMES UNREAD HALF-SENT, each budget "USED/CAP", then the row of
 //        all unprivileged uids together ("*", "all", against the totals);

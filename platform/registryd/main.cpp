@@ -104,6 +104,7 @@ void applyReload(vantle::registry::PolicyLoad load, const std::string& file,
   }
   const size_t rules = load.policy.ruleCount();
   const size_t dropped = server->setPolicy(std::move(load.policy));
+  server->setServedRules(load.served);
   *current = std::move(load.served);
   current->rules.clear();  // the reloader needs its source and time only
   std::string line =
@@ -374,6 +375,7 @@ int main(int argc, char** argv) {
   }
   vantle::registry::RegistryServer server(std::move(endpoint), std::move(log));
   server.setPolicy(std::move(startPolicy.policy));
+  server.setServedRules(startPolicy.served);
   server.setLogWriter(&logWriter);
   // The record names this process, the one that serves: with --background, the child.
   vantle::registry::publishServed(state, startPolicy.served, ::getpid(), &startPolicy.lines);

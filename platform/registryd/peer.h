@@ -52,8 +52,12 @@ struct Peer {
   UidAccount account;  // its uid's, as attributed when it connected
   MessageReader in{wire::End::kRegistry, kReadChunk, false};
   MessageWriter out{refuseLookupReply};
-  // A listing in parts: its next part starts after listCursor (or at the first name).
+  // A listing in parts: its next part starts after listCursor (or at the first name), or for
+  // the rules at the rule rulesCursor.
+  enum class Listing : uint8_t { kNames, kOwners, kRules };
   bool listing = false;
+  Listing listingOf = Listing::kNames;
+  size_t rulesCursor = 0;
   bool listFromStart = false;
   std::u16string listCursor;
   uint32_t events = 0;  // the epoll interest registered

@@ -3,6 +3,7 @@
 
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +30,13 @@ inline constexpr size_t kRequestsPerAccountRound = 16;
 // A peer's hang-up; the listener and the signal descriptor never report one that matters.
 inline bool hungUp(const epoll_event& event) {
   return event.data.u64 >= kFirstPeerId && (event.events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
+}
+
+// The wall clock in milliseconds since the epoch: when a name was registered.
+inline int64_t wallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace vantle::registry

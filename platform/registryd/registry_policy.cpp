@@ -322,6 +322,39 @@ std::string RegistryPolicy::decidingLine(std::u16string_view name) const {
   return "";
 }
 
+const PolicyRule* RegistryPolicy::decidingRule(uint32_t uid, std::u16string_view name) const {
+  // The pattern that decides, as its rules write it.
+  std::u16string key;
+  bool prefix = false;
+  if (names_.contains(name)) {
+    key = name;
+  } else {
+    for (size_t length = name.size() + 1; length-- > 0 && !prefix;) {
+      if (prefixes_.contains(name.substr(0, length))) {
+        key = name.substr(0, length);
+        prefix = true;
+      }
+    }
+    if (!prefix) {
+      return nullptr;
+    }
+  }
+  const PolicyRule* first = nullptr;
+  for (const PolicyRule& rule : rules_) {
+    const std::string_view text = rule.pattern;
+    const bool ruleIsPrefix = !text.empty() && text.back() == '*';
+    if (ruleIsPrefix != prefix ||
+        patternUnits(prefix ? text.substr(0, text.size() - 1) : text) != key) {
+      continue;
+    }
+    if (std::find(rule.uids.begin(), rule.uids.end(), uid) != rule.uids.end()) {
+      return &rule;
+    }
+    first = first != nullptr ? first : &rule;
+  }
+  return first;
+}
+
 status_t NameOwnership::check(uint32_t uid, std::u16string_view name) const {
   if (!wire::isValidName(name)) {
     return kBadValue;

@@ -69,6 +69,10 @@ class RegistryPolicy {
   // Whether the most specific pattern that matches name grants it to uid.
   bool grants(uint32_t uid, std::u16string_view name) const;
 
+  // The rule that decides name for uid: of the most specific pattern that matches name, the
+  // first line that names uid, else that pattern's first line; null when no pattern matches.
+  const PolicyRule* decidingRule(uint32_t uid, std::u16string_view name) const;
+
   // The number of rules (`own` lines) read.
   size_t ruleCount() const { return rules_.size(); }
   // The rules in the order of the file.
@@ -126,6 +130,9 @@ class NameOwnership {
   [[nodiscard]] status_t check(uint32_t uid, std::u16string_view name) const;
   // The policy line that decides name (RegistryPolicy::decidingLine).
   std::string decidingLine(std::u16string_view name) const { return rules_.decidingLine(name); }
+  // Whether uid needs no rule: uid 0 and the registry's own.
+  bool privileged(uint32_t uid) const { return uid == 0 || uid == registryUid_; }
+  const RegistryPolicy& rules() const { return rules_; }
 
  private:
   uint32_t registryUid_;

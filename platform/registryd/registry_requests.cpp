@@ -14,6 +14,7 @@
 
 #include "change_log.h"
 #include "registry_limits.h"
+#include "registry_loop.h"
 #include "registry_server.h"
 #include "vantle/parcel.h"
 #include "wire/descriptor_closer.h"
@@ -31,11 +32,20 @@ namespace {
 }  // namespace
 
 void RegistryServer::handle(Peer& peer, const wire::Header& header, const uint8_t* payload) {
-  // The reader took only the kinds the registry accepts: list, lookup, add and remove.
+  // The reader took only the kinds the registry accepts: list, lookup, add and remove, and the
+  // administrator's requests.
   if (header.is(wire::Kind::kList)) {
     handleList(peer);
   } else if (header.is(wire::Kind::kLookup)) {
     handleLookup(peer, header, payload);
+  } else if (header.is(wire::Kind::kOwners)) {
+    handleOwners(peer, header, payload);
+  } else if (header.is(wire::Kind::kRules)) {
+    handleRules(peer);
+  } else if (header.is(wire::Kind::kExplain)) {
+    handleExplain(peer, header, payload);
+  } else if (header.is(wire::Kind::kUsage)) {
+    handleUsage(peer);
   } else {
     handleChange(peer, header, payload);
   }
@@ -44,12 +54,21 @@ void RegistryServer::handle(Peer& peer, const wire::Header& header, const uint8_
 void RegistryServer::handleList(Peer& peer) {
   log("list", {});
   peer.listing = true;
+  peer.listingOf = Peer::Listing::kNames;
   peer.listFromStart = true;
   peer.listCursor.clear();
   queueListPart(peer);
 }
 
 void RegistryServer::queueListPart(Peer& peer) {
+  if (peer.listingOf == Peer::Listing::kOwners) {
+    queueOwnersPart(peer);
+    return;
+  }
+  if (peer.listingOf == Peer::Listing::kRules) {
+    queueRulesPart(peer);
+    return;
+  }
   // The names first, then the count before them.
   std::vector<std::u16string> names;
   size_t size = wire::kListPartCountSize;
@@ -213,13 +232,14 @@ void RegistryServer::handleChange(Peer& peer, const wire::Header& header, const 
         rule = ownership_.decidingLine(name.view());
       }
       if (status == kOk) {
+        const NameOwner owner{peer.id, header.handle, peer.credentials.uid, peer.credentials.pid,
+                              wallClockMs()};
         // Nor may it read as a name another uid holds, or one the policy grants another uid.
         const std::u16string skeleton = lookalikeSkeleton(name.view());
         status =
             lookalikeGrants_.clash(peer.credentials.uid, name.view(), skeleton, &clash)
                 ? kLookalikeName
-                : table_.add(name.view(), NameOwner{peer.id, header.handle, peer.credentials.uid},
-                             peer.account, skeletonDigest(skeleton), &clash);
+                : table_.add(name.view(), owner, peer.account, skeletonDigest(skeleton), &clash);
       }
       if (status == kLookalikeName && clash.granted) {
         rule = ownership_.decidingLine(clash.name);

@@ -29,6 +29,7 @@
 #include "registry_budgets.h"
 #include "registry_policy.h"
 #include "registry_table.h"
+#include "served_rules.h"
 #include "vantle/status.h"
 #include "wire/unique_fd.h"
 #include "wire/wire.h"
@@ -53,6 +54,12 @@ class RegistryServer {
   // names. A registered name the new rules no longer grant to its holder's uid is dropped, and
   // logged whether verbose or not (`remove NAME uid=U pid=P reason=policy`); returns how many.
   size_t setPolicy(RegistryPolicy policy);
+  // The record of the rules in force (where they came from and when), for the rules request;
+  // given with each setPolicy. Its rules are the policy's own, and not kept twice.
+  void setServedRules(const ServedRules& served) {
+    served_ = served;
+    served_.rules.clear();
+  }
   // Called on each SIGHUP, between requests.
   void setHangUpHandler(std::function<void()> handler) { onHangUp_ = std::move(handler); }
   // A descriptor the loop watches beside its peers (the policy read off the loop: a thread's
@@ -142,6 +149,17 @@ class RegistryServer {
                                HeldChannel* held);
   void handleChange(Peer& peer, const wire::Header& header, const uint8_t* payload);
 
+  // The administrator's requests (registry_admin.cpp): the owners of names, the rules in force
+  // and a dry run of them, and each account's share of the budgets.
+  void handleOwners(Peer& peer, const wire::Header& header, const uint8_t* payload);
+  void queueOwnersPart(Peer& peer);
+  void handleRules(Peer& peer);
+  void queueRulesPart(Peer& peer);
+  void handleExplain(Peer& peer, const wire::Header& header, const uint8_t* payload);
+  void handleUsage(Peer& peer);
+  // A request line that names nothing.
+  void logVerb(std::string_view verb);
+
   // The descriptors peers have not read (registry_unread.cpp): whether `more` may be passed to
   // the peer as a host (a new client) or as a client (a lookup-reply); counting one; forgetting
   // those it read.
@@ -172,6 +190,7 @@ class RegistryServer {
   LookalikeGrants lookalikeGrants_;  // the policy's whole names, by skeleton
   RefusalLog refusals_;
   RegistryTable table_;
+  ServedRules served_;
   // Declared before the peers, whose charges they hold.
   RegistryBudgets budgets_;
   // What each account has had answered in this round, out of kRequestsPerAccountRound.

@@ -48,6 +48,7 @@ status_t RegistryTable::add(std::u16string_view name, const NameOwner& owner, Ui
     return kPermissionDenied;
   }
   const auto added = entries_.emplace_hint(it, StoredName(name), Entry{owner, skeleton});
+  added->second.owner.order = nextOrder_++;
   Lookalikes& same = skeletons_[skeleton];
   if (same.count++ == 0) {
     same = Lookalikes{owner.uid, 1, &added->first};

@@ -29,6 +29,9 @@ struct NameOwner {
   ConnectionId connection = 0;
   uint32_t handle = 0;  // the host's handle for the object
   uint32_t uid = 0;     // the host's uid, as the kernel reported it
+  int32_t pid = 0;      // the host's pid, as the kernel reported it at its connect
+  int64_t sinceMs = 0;  // when the name was registered, in milliseconds since the epoch
+  uint64_t order = 0;   // rises with each registration (the table sets it)
 };
 
 // 64 bits of a keyed hash of a name's confusable skeleton: the table keeps these rather than the
@@ -93,6 +96,7 @@ class RegistryTable {
   size_t size() const { return entries_.size(); }
   // The names charged to an unprivileged account.
   size_t namesOfUid(uint32_t account) const { return names_.held(account); }
+  const UidLedger& nameLedger() const { return names_; }
   bool privileged(uint32_t uid) const { return uid == 0 || uid == ownUid_; }
 
   // Calls take(name) (a std::u16string) for the names in order, starting after the name `after`
@@ -107,6 +111,19 @@ class RegistryTable {
     for (; it != entries_.end(); ++it) {
       it->first.copyTo(&name);
       if (!take(name)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // The same, with take(name, owner).
+  template <typename Take>
+  bool listOwners(bool fromStart, std::u16string_view after, Take&& take) const {
+    auto it = fromStart ? entries_.begin() : entries_.upper_bound(after);
+    std::u16string name;
+    for (; it != entries_.end(); ++it) {
+      it->first.copyTo(&name);
+      if (!take(name, it->second.owner)) {
         return true;
       }
     }
@@ -137,6 +154,7 @@ class RegistryTable {
   std::map<StoredName, Entry, StoredNameOrder> entries_;
   std::unordered_map<SkeletonDigest, Lookalikes> skeletons_;
   UidLedger names_;
+  uint64_t nextOrder_ = 1;
   // What each connection that holds names has charged for them.
   std::unordered_map<ConnectionId, LedgerCharge> namesOf_;
 };

@@ -30,6 +30,7 @@
 #include "registry_peer.h"
 #include "vantle/parcel.h"
 #include "wire/handle_tag.h"
+#include "wire/message_payloads.h"
 #include "wire/unique_fd.h"
 #include "wire/wire.h"
 
@@ -281,6 +282,85 @@ TEST_F(RegistryTest, LargeListingArrivesCompleteWhileNamesChange) {
   EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
   // Names that stayed all the time are all there.
   EXPECT_TRUE(std::includes(seen.begin(), seen.end(), names.begin(), names.end() - 1));
+}
+
+// The owners of many names come in parts to one request, each name once with its holder's
+// credentials, connection and registration order; a peer's next request waits for its last
+// part, and a peer that asked and reads late still gets every name that stayed.
+TEST_F(RegistryTest, OwnersArriveInPartsWithEachHoldersFacts) {
+  startDaemon();
+  constexpr size_t kNames = 3000;
+  RawPeer host;
+  RawPeer otherHost;
+  std::vector<std::u16string> names;
+  for (size_t i = 0; i < kNames; ++i) {
+    // Registered against the order of the names, so that registration order is not theirs.
+    std::u16string name = numbered(u"n", kNames - i);
+    name.resize(200, u'x');
+    names.push_back(name);
+    ASSERT_EQ(add(i % 2 == 0 ? host : otherHost, name, static_cast<uint32_t>(i + 1)), kOk);
+  }
+  RawPeer slow;
+  ASSERT_TRUE(slow.send(wire::Kind::kOwners, 0));
+  RawPeer quick;
+  ASSERT_TRUE(quick.send(wire::Kind::kOwners, 0));
+  ASSERT_TRUE(quick.send(wire::Kind::kLookup, 0, nameItem(u"none.such")));
+  std::vector<wire::OwnerEntry> owners;
+  size_t parts = 0;
+  for (;;) {
+    std::optional<Message> part = quick.receive();
+    ASSERT_TRUE(part.has_value()) << "cut off after " << owners.size();
+    ASSERT_EQ(part->header.kind, static_cast<uint32_t>(wire::Kind::kOwnersPart));
+    EXPECT_LE(part->payload.size(), wire::kMaxListPartPayload);
+    ASSERT_TRUE(wire::decodeOwnersPart(wire::Bytes(part->payload), &owners));
+    ++parts;
+    if ((part->header.flags & wire::kListPartMore) == 0) {
+      break;
+    }
+  }
+  EXPECT_GT(parts, 10u);
+  // The lookup asked after the owners is answered after their last part.
+  std::optional<Message> reply = quick.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->header.kind, static_cast<uint32_t>(wire::Kind::kLookupReply));
+  ASSERT_EQ(owners.size(), kNames);
+  std::sort(owners.begin(), owners.end(),
+            [](const wire::OwnerEntry& a, const wire::OwnerEntry& b) { return a.order < b.order; });
+  for (size_t i = 0; i < kNames; ++i) {
+    ASSERT_EQ(owners[i].name, names[i]) << i;
+    EXPECT_EQ(owners[i].uid, ::getuid());
+    EXPECT_EQ(owners[i].pid, ::getpid());
+    EXPECT_EQ(owners[i].host, owners[i % 2].host);
+  }
+  EXPECT_NE(owners[0].host, owners[1].host);
+  EXPECT_LE(owners.front().sinceMs, owners.back().sinceMs);
+
+  ASSERT_EQ(remove(host, names.front()), kOk);
+  std::vector<wire::OwnerEntry> late;
+  for (;;) {
+    std::optional<Message> part = slow.receive();
+    ASSERT_TRUE(part.has_value());
+    ASSERT_TRUE(wire::decodeOwnersPart(wire::Bytes(part->payload), &late));
+    if ((part->header.flags & wire::kListPartMore) == 0) {
+      break;
+    }
+  }
+  EXPECT_GE(late.size(), kNames - 1);
+  EXPECT_LE(late.size(), kNames);
+
+  // One name: its owner alone, or not found.
+  ASSERT_TRUE(quick.send(wire::Kind::kOwners, 0, nameItem(names[1])));
+  std::optional<Message> one = quick.receive();
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->code(), kOk);
+  std::vector<wire::OwnerEntry> single;
+  ASSERT_TRUE(wire::decodeOwnersPart(wire::Bytes(one->payload), &single));
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].host, owners[1].host);
+  ASSERT_TRUE(quick.send(wire::Kind::kOwners, 0, nameItem(names.front())));
+  one = quick.receive();
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->code(), kNameNotFound);
 }
 
 TEST_F(RegistryTest, FloodingClientDoesNotHoldUpOthers) {

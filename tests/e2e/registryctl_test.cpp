@@ -34,7 +34,11 @@ TEST_F(RegistryctlTest, TheCommandLineAnswersWithoutTheRegistryAndRefusesWhatItL
   stopRegistry(SIGTERM);  // none of these asks it
   const ProgramResult help = registryctl({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_EQ(help.out.rfind("Usage: registryctl [--json] ping NAME [COUNT]\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("Usage: registryctl [--json] list | status NAME | rules | explain USER "
+                           "NAME\n",
+                           0),
+            0u)
+      << help.out;
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(registryctl({"-h"}).out, help.out);
   const ProgramResult version = registryctl({"--version"});
@@ -45,10 +49,15 @@ TEST_F(RegistryctlTest, TheCommandLineAnswersWithoutTheRegistryAndRefusesWhatItL
     std::vector<std::string> args;
     std::string err;  // its first line
   } refused[] = {
-      {{}, "Usage: registryctl [--json] ping NAME [COUNT]"},
+      {{}, "Usage: registryctl [--json] list | status NAME | rules | explain USER NAME"},
       {{"--bogus"}, "registryctl: unknown option --bogus"},
       {{"frobnicate"}, "registryctl: unknown command frobnicate"},
-      {{"list"}, "registryctl: unknown command list"},  // not before the registry answers it
+      {{"list", "x"}, "registryctl: list takes no words"},
+      {{"status"}, "registryctl: status needs a NAME"},
+      {{"status", "a", "b"}, "registryctl: status takes one NAME"},
+      {{"rules", "x"}, "registryctl: rules takes no words"},
+      {{"explain", "root"}, "registryctl: explain needs a USER and a NAME"},
+      {{"usage", "a", "b"}, "registryctl: usage takes at most a USER"},
       {{"ping"}, "registryctl: ping needs a NAME"},
       {{"ping", "a", "1", "2"}, "registryctl: ping takes a NAME and at most a COUNT"},
       {{"ping", "a", "0"}, "registryctl: COUNT must be a number from 1 to 100000: 0"},
@@ -62,10 +71,13 @@ TEST_F(RegistryctlTest, TheCommandLineAnswersWithoutTheRegistryAndRefusesWhatItL
     EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.err);
     EXPECT_EQ(result.out, "") << c.err;
   }
-  const ProgramResult noRegistry = registryctl({"ping", "a"});
-  EXPECT_EQ(noRegistry.exitStatus, 20);
-  EXPECT_EQ(noRegistry.err, "registryctl: cannot reach the registry\n");
-  EXPECT_EQ(noRegistry.out, "");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"ping", "a"}, {"list"}, {"status", "a"}, {"rules"}, {"explain", "0", "a"}, {"usage"}}) {
+    const ProgramResult noRegistry = registryctl(args);
+    EXPECT_EQ(noRegistry.exitStatus, 20) << args[0];
+    EXPECT_EQ(noRegistry.err, "registryctl: cannot reach the registry\n") << args[0];
+    EXPECT_EQ(noRegistry.out, "") << args[0];
+  }
 }
 
 TEST_F(RegistryctlTest, PingTimesEachQueryOfALiveHost) {

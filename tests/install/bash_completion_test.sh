@@ -90,12 +90,18 @@ expect 'vantle call demo\ one 1 intent action='
 expect 'vantle call demo\ one 1 intent = '
 expect 'vantle call demo\ one 1 bogus '
 
-# registryctl: its options anywhere before "--", its command, and after ping and holders one
-# name, after stats any number, as vantle's completion offers them.
-expect 'registryctl ' holders ping stats
+# registryctl: its options anywhere before "--", its command, and after ping, status and
+# holders one name, after stats any number, as vantle's completion offers them.
+expect 'registryctl ' list status rules explain usage ping stats holders
 expect 'registryctl -' --help --version --json -h
 expect 'registryctl --json p' ping
 expect 'registryctl ping ' "${all_names[@]}"
+expect 'registryctl status ' "${all_names[@]}"
+expect 'registryctl explain root d' 'demo\ one'
+expect 'registryctl explain roo' root
+expect 'registryctl usage roo' root
+expect 'registryctl rules '
+expect 'registryctl list '
 expect 'registryctl ping --json d' 'demo\ one'
 expect 'registryctl -- ping -' -dash
 expect "registryctl ping 'demo " 'demo one'

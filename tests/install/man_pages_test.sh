@@ -153,7 +153,7 @@ done
 # registryctl(1): the usage text, the diagnostics and the lines of a ping, as placeholders.
 registryctl=$bin/registryctl
 mapfile -t usage < <("$registryctl" --help)
-[ "${#usage[@]}" -eq 10 ] || fail "registryctl --help printed ${#usage[@]} lines, not the usage text"
+[ "${#usage[@]}" -eq 15 ] || fail "registryctl --help printed ${#usage[@]} lines, not the usage text"
 documented registryctl.1 "${usage[@]}"
 expect_equal "registryctl's usage text without a command" "$("$registryctl" --help)" \
   "$(stderr_of "$registryctl")"
@@ -163,6 +163,12 @@ documented registryctl.1 \
   "$(stderr_of "$registryctl" ping | head -n 1)" \
   "$(stderr_of "$registryctl" ping a 1 2 | head -n 1)" \
   "$(stderr_of "$registryctl" ping a x | head -n 1 | sed 's/ x$/ WORD/')" \
+  "$(stderr_of "$registryctl" list x | head -n 1)" \
+  "$(stderr_of "$registryctl" status | head -n 1)" \
+  "$(stderr_of "$registryctl" explain root | head -n 1)" \
+  "$(stderr_of "$registryctl" usage a b | head -n 1)" \
+  "$(stderr_of "$registryctl" explain no-such-user x | sed 's/ no-such-user$/ USER/')" \
+  "$(stderr_of "$registryctl" status nosuch | sed 's/ nosuch / NAME /')" \
   "$(stderr_of "$registryctl" ping nosuch | sed 's/ nosuch / NAME /')" \
   "$(stderr_of "$registryctl" holders | head -n 1)" \
   "$(stderr_of "$registryctl" holders '' | head -n 1)" \

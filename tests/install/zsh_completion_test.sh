@@ -171,11 +171,15 @@ check_cases \
   'vantle call demo\ one 1 intent = ||' \
   'vantle call demo\ one 1 bogus ||'
 
-# registryctl: its options anywhere before "--", its command, and after ping and holders one
-# name, after stats any number, that vantle's completion offers.
+# registryctl: its options anywhere before "--", its command, the user of explain, and after
+# ping, status and holders one name, after stats any number, that vantle's completion offers.
 check_cases \
-  'registryctl |holders~ping~stats|' \
-  'registryctl p|ping|registryctl ping ' \
+  'registryctl |explain~holders~list~ping~rules~stats~status~usage|' \
+  'registryctl st|stats~status|registryctl stat' \
+  'registryctl statu|status|registryctl status ' \
+  "registryctl status |$names|" \
+  'registryctl explain root de|demo one|registryctl explain root demo\ one ' \
+  'registryctl list ||' \
   'registryctl -|--help~--json~--version~-h|' \
   'registryctl --json p|ping|registryctl --json ping ' \
   "registryctl ping |$names|" \

@@ -222,7 +222,8 @@ expect "a call as visitor" "Result: Parcel(36 bytes)" \
 
 echo "== host unit"
 # A host run from the template as the visitor's own unit: ready once its names are registered,
-# its main process the visitor's, in the unit's cgroup, and answering registryctl's ping.
+# its main process the visitor's, in the unit's cgroup, answering registryctl's ping, and shown
+# with its unit by registryctl list and status.
 mkdir -p /etc/vantle/hosts
 printf 'NAMES=demo.unit.one demo.unit.two\nOPTIONS=--descriptor demo.IUnit\n' \
   >/etc/vantle/hosts/visitor.conf
@@ -242,6 +243,18 @@ pinged=$(runuser -u visitor -- registryctl ping demo.unit.two 2 2>&1) ||
 case $pinged in
   "seq=1 time="*" ms [demo.IUnit]"*"--- demo.unit.two: 2 sent, 2 answered, min "*) ;;
   *) fail "registryctl ping of the host unit: $pinged" ;;
+esac
+# registryctl names the unit, the user and the serving process of each of its names.
+listed=$(registryctl list 2>&1) || fail "registryctl list: $listed"
+for name in demo.unit.one demo.unit.two; do
+  grep -qE "^$name	$host	service-host	visitor	service-host@visitor\.service	[0-9T:-]+Z\$" \
+    <<<"$listed" || fail "registryctl list lacks the unit's $name: $listed"
+done
+status=$(runuser -u visitor -- registryctl --json status demo.unit.two 2>&1) ||
+  fail "registryctl status as visitor: $status"
+case $status in
+  *'"user":"visitor","pid":'"$host"',"process":"service-host","unit":"service-host@visitor.service"'*'"host_names":["demo.unit.one"]}') ;;
+  *) fail "registryctl status of the host unit's name: $status" ;;
 esac
 timeout 30 systemctl stop service-host@visitor.service || fail "systemctl stop service-host@visitor failed"
 for ((i = 0; i < 50; i++)); do

@@ -233,6 +233,119 @@ TEST(ParcelPayloadTest, MalformedNamesAndListPartsAreRefusedAndLeaveTheOutput) {
   EXPECT_TRUE(absent.view().empty());
 }
 
+// The administrator's payloads: each comes back as it was written, and every prefix of it (a
+// part cut short) and a count that the bytes cannot hold are refused with the output as it was.
+TEST(AdminPayloadTest, EachComesBackWholeAndEveryCutOrLyingFormIsRefused) {
+  const std::vector<OwnerEntry> owners = {{u"demo.a", 65534, 321, 7, 1799999999123, 2},
+                                          {u"b", 0, 1, 8, -1, 1}};
+  const ByteString ownersBytes = bytesOf(encodeOwnersPart(owners));
+  EXPECT_EQ(ownersBytes.size(), 4 + ownerEntrySize(6) + ownerEntrySize(1));
+  std::vector<OwnerEntry> ownersBack;
+  ASSERT_TRUE(decodeOwnersPart(view(ownersBytes), &ownersBack));
+  ASSERT_EQ(ownersBack.size(), 2u);
+  EXPECT_EQ(ownersBack[0].name, u"demo.a");
+  EXPECT_EQ(ownersBack[0].uid, 65534u);
+  EXPECT_EQ(ownersBack[0].pid, 321);
+  EXPECT_EQ(ownersBack[0].host, 7u);
+  EXPECT_EQ(ownersBack[0].sinceMs, 1799999999123);
+  EXPECT_EQ(ownersBack[0].order, 2u);
+  EXPECT_EQ(ownersBack[1].sinceMs, -1);
+
+  const RulesHead head{RulesSource::kLastGood, 1799999999, u"/etc/p", u"/var/lib/p"};
+  const std::vector<RuleEntry> rules = {{3, 0, u"demo.*", {1, 65534}}, {9, kRuleUidsCut, u"x", {}}};
+  const ByteString rulesBytes = bytesOf(encodeRulesPart(head, rules));
+  EXPECT_EQ(rulesBytes.size(), rulesHeadSize(head) + ruleEntrySize(6, 2) + ruleEntrySize(1, 0));
+  RulesHead headBack;
+  std::vector<RuleEntry> rulesBack;
+  ASSERT_TRUE(decodeRulesPart(view(rulesBytes), &headBack, &rulesBack));
+  EXPECT_EQ(headBack.source, RulesSource::kLastGood);
+  EXPECT_EQ(headBack.acceptedAt, 1799999999);
+  EXPECT_EQ(headBack.file, u"/etc/p");
+  EXPECT_EQ(headBack.readFrom, u"/var/lib/p");
+  ASSERT_EQ(rulesBack.size(), 2u);
+  EXPECT_EQ(rulesBack[0].line, 3u);
+  EXPECT_EQ(rulesBack[0].pattern, u"demo.*");
+  EXPECT_EQ(rulesBack[0].uids, (std::vector<uint32_t>{1, 65534}));
+  EXPECT_EQ(rulesBack[1].flags, kRuleUidsCut);
+
+  const ByteString explainBytes = bytesOf(encodeExplain(65534, String16("demo.a")));
+  uint32_t uid = 0;
+  String16 name;
+  ASSERT_TRUE(decodeExplain(view(explainBytes), &uid, &name));
+  EXPECT_EQ(uid, 65534u);
+  EXPECT_EQ(name, String16("demo.a"));
+  const ByteString verdictBytes = bytesOf(encodeExplainReply({Verdict::kGranted, 12, u"/etc/p"}));
+  ExplainVerdict verdict;
+  ASSERT_TRUE(decodeExplainReply(view(verdictBytes), &verdict));
+  EXPECT_EQ(verdict.verdict, Verdict::kGranted);
+  EXPECT_EQ(verdict.line, 12u);
+  EXPECT_EQ(verdict.file, u"/etc/p");
+
+  UsageReport usage;
+  usage.perAccountCap = {256, 1000, 256, 1048576};
+  usage.totalCap = {4096, 16384, 4096, 16777216};
+  usage.all = {3, 2, 1, 0};
+  usage.rows = {{1, {1, 1, 0, 0}}, {65534, {2, 1, 1, 0}}};
+  const ByteString usageBytes = bytesOf(encodeUsageReply(usage));
+  EXPECT_EQ(usageBytes.size(), 4 * 3 * kUsageBudgets + 4 + 2 * kUsageRowSize);
+  // The limits as docs/wire-format.md gives them.
+  EXPECT_EQ(kMaxExplainReplyPayload, 8208u);
+  EXPECT_EQ(kMaxUsageReplyPayload, 81972u);
+  UsageReport usageBack;
+  ASSERT_TRUE(decodeUsageReply(view(usageBytes), &usageBack));
+  EXPECT_EQ(usageBack.totalCap, usage.totalCap);
+  EXPECT_EQ(usageBack.all, usage.all);
+  ASSERT_EQ(usageBack.rows.size(), 2u);
+  EXPECT_EQ(usageBack.rows[1].account, 65534u);
+  EXPECT_EQ(usageBack.rows[1].held, usage.rows[1].held);
+
+  // Every prefix is refused, and the outputs stay as they were.
+  for (size_t size = 0; size < ownersBytes.size(); size += 4) {
+    EXPECT_FALSE(decodeOwnersPart(view(ownersBytes.substr(0, size)), &ownersBack)) << size;
+  }
+  for (size_t size = 0; size < rulesBytes.size(); size += 4) {
+    EXPECT_FALSE(decodeRulesPart(view(rulesBytes.substr(0, size)), &headBack, &rulesBack)) << size;
+  }
+  for (size_t size = 0; size < explainBytes.size(); size += 4) {
+    EXPECT_FALSE(decodeExplain(view(explainBytes.substr(0, size)), &uid, &name)) << size;
+  }
+  for (size_t size = 0; size < verdictBytes.size(); size += 4) {
+    EXPECT_FALSE(decodeExplainReply(view(verdictBytes.substr(0, size)), &verdict)) << size;
+  }
+  for (size_t size = 0; size < usageBytes.size(); size += 4) {
+    EXPECT_FALSE(decodeUsageReply(view(usageBytes.substr(0, size)), &usageBack)) << size;
+  }
+  EXPECT_EQ(ownersBack.size(), 2u);
+  EXPECT_EQ(rulesBack.size(), 2u);
+  EXPECT_EQ(headBack.file, u"/etc/p");
+  EXPECT_EQ(usageBack.rows.size(), 2u);
+  EXPECT_EQ(verdict.line, 12u);
+
+  // A count larger than the bytes could hold, a source or verdict this protocol lacks.
+  ByteString lying = ownersBytes;
+  lying[0] = 0xFF;
+  lying[1] = 0xFF;
+  EXPECT_FALSE(decodeOwnersPart(view(lying), &ownersBack));
+  lying = usageBytes;
+  lying[4 * 3 * kUsageBudgets] = 3;
+  EXPECT_FALSE(decodeUsageReply(view(lying), &usageBack));
+  lying = rulesBytes;
+  lying[0] = 4;
+  EXPECT_FALSE(decodeRulesPart(view(lying), &headBack, &rulesBack));
+  lying = verdictBytes;
+  lying[0] = 3;
+  EXPECT_FALSE(decodeExplainReply(view(lying), &verdict));
+  EXPECT_EQ(ownersBack.size(), 2u);
+  EXPECT_EQ(usageBack.rows.size(), 2u);
+
+  // A usage-reply holds at most its rows, however many accounts are given.
+  usage.rows.assign(kMaxUsageRows + 1, UsageRow{});
+  const Parcel full = encodeUsageReply(usage);
+  EXPECT_EQ(full.dataSize(), kMaxUsageReplyPayload);
+  ASSERT_TRUE(decodeUsageReply(Bytes(full.data(), full.dataSize()), &usageBack));
+  EXPECT_EQ(usageBack.rows.size(), kMaxUsageRows);
+}
+
 TEST(InvokePayloadTest, ParcelsCrossOnlyWithinTheLimitAndInWholeItems) {
   struct Row {
     size_t size;
@@ -314,6 +427,25 @@ TEST(KindTableTest, EachKindIsTakenByItsEndAloneWithinItsSizes) {
        End::kRegistryConnection, true},
       {"name-dropped over it", Kind::kNameDropped, kMaxNameDroppedPayload + 4,
        End::kRegistryConnection, false},
+      {"owners of every name", Kind::kOwners, 0, End::kRegistry, true},
+      {"owners of one name", Kind::kOwners, 12, End::kRegistry, true},
+      {"a full owners-part", Kind::kOwnersPart, kMaxListPartPayload, End::kRegistryConnection,
+       true},
+      {"an owners-part over it", Kind::kOwnersPart, kMaxListPartPayload + 4,
+       End::kRegistryConnection, false},
+      {"rules", Kind::kRules, 0, End::kRegistry, true},
+      {"rules with a payload", Kind::kRules, 4, End::kRegistry, false},
+      {"a full rules-part", Kind::kRulesPart, kMaxListPartPayload, End::kRegistryConnection, true},
+      {"explain", Kind::kExplain, 16, End::kRegistry, true},
+      {"explain-reply at its limit", Kind::kExplainReply, kMaxExplainReplyPayload,
+       End::kRegistryConnection, true},
+      {"explain-reply over it", Kind::kExplainReply, kMaxExplainReplyPayload + 4,
+       End::kRegistryConnection, false},
+      {"usage", Kind::kUsage, 0, End::kRegistry, true},
+      {"usage-reply at its limit", Kind::kUsageReply, kMaxUsageReplyPayload,
+       End::kRegistryConnection, true},
+      {"usage-reply over it", Kind::kUsageReply, kMaxUsageReplyPayload + 4,
+       End::kRegistryConnection, false},
   };
   const End ends[] = {End::kRegistry, End::kRegistryConnection, End::kServedChannel, End::kChannel};
   for (const Row& row : rows) {
@@ -323,7 +455,7 @@ TEST(KindTableTest, EachKindIsTakenByItsEndAloneWithinItsSizes) {
           << row.what << " at end " << static_cast<int>(end);
     }
   }
-  for (const uint32_t unknown : {0u, 13u, 99u, 0xFFFFFFFFu}) {
+  for (const uint32_t unknown : {0u, 21u, 99u, 0xFFFFFFFFu}) {
     EXPECT_EQ(kindInfo(unknown), nullptr) << unknown;
     for (const End end : ends) {
       EXPECT_FALSE(accepts(Header{unknown, 0, 0, 0, 0}, end)) << unknown;

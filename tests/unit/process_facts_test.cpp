@@ -52,6 +52,44 @@ TEST(ProcessFactsTest, UserNameIsTheFirstEntryWithTheUid) {
     EXPECT_EQ(userNameFromPasswd(passwd, c.uid), c.name) << c.uid;
   }
   EXPECT_EQ(userNameFromPasswd("", 0), "0");
+  // The way back, for USER as an administrator gives it: the first well-formed entry's uid.
+  const struct {
+    std::string user;
+    std::optional<uid_t> uid;
+  } byName[] = {
+      {"root", 0},
+      {"nobody", 65534},
+      {"again", 65534},
+      {"last", 1001},
+      {"big", 4294967294U},
+      {"+nis", std::nullopt},
+      {"nis", std::nullopt},
+      {"signed", std::nullopt},
+      {"tail", std::nullopt},
+      {"over", std::nullopt},
+      {"", std::nullopt},
+      {"roo", std::nullopt},
+  };
+  for (const auto& c : byName) {
+    EXPECT_EQ(uidFromPasswd(passwd, c.user), c.uid) << c.user;
+  }
+  const struct {
+    std::string word;
+    std::optional<uid_t> uid;
+  } decimals[] = {
+      {"0", 0},
+      {"65534", 65534},
+      {"4294967295", 4294967295U},
+      {"4294967296", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1x", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+  };
+  for (const auto& c : decimals) {
+    EXPECT_EQ(decimalUid(c.word), c.uid) << c.word;
+  }
 }
 
 TEST(ProcessFactsTest, UnitIsTheLastUnitComponentOfTheCgroupPath) {

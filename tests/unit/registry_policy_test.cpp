@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -152,6 +153,43 @@ TEST(RegistryPolicyTest, GrantsOnlyWhatARuleNamesToItsUids) {
   ownership.replaceRules(other);
   EXPECT_EQ(ownership.check(4242, u"power"), kOk);
   EXPECT_EQ(ownership.check(kAlice, u"demo.echo"), kPermissionDenied);
+}
+
+// The rule that decides is always the one whose pattern grants() goes by: of the most specific
+// pattern, the line that names the uid, else its first line; a quoted pattern is found as read.
+TEST(RegistryPolicyTest, TheDecidingRuleIsTheLineOfTheMostSpecificPattern) {
+  RegistryPolicy policy;
+  std::string error;
+  ASSERT_TRUE(RegistryPolicy::parse("f",
+                                    "own demo.* alice\n"       // 1
+                                    "own demo.app.* bob\n"     // 2
+                                    "own demo.app.main bob\n"  // 3
+                                    "own demo.app.* alice\n"   // 4
+                                    "own \"sp ace\" bob\n"     // 5
+                                    "own * 4242\n",            // 6
+                                    testUsers, &policy, &error))
+      << error;
+  const struct {
+    uint32_t uid;
+    std::u16string name;
+    size_t line;  // 0 for none
+  } rows[] = {
+      {kAlice, u"demo.x", 1},      {kBob, u"demo.x", 1},     {kAlice, u"demo.app.x", 4},
+      {kBob, u"demo.app.x", 2},    {4242, u"demo.app.x", 2}, {kAlice, u"demo.app.main", 3},
+      {kBob, u"demo.app.main", 3}, {kBob, u"sp ace", 5},     {kAlice, u"other", 6},
+      {kAlice, u"demo.app.", 4},
+  };
+  for (const auto& row : rows) {
+    const PolicyRule* rule = policy.decidingRule(row.uid, row.name);
+    ASSERT_NE(rule, nullptr) << row.line;
+    EXPECT_EQ(rule->line, row.line) << std::string(row.name.begin(), row.name.end());
+    const bool named = std::find(rule->uids.begin(), rule->uids.end(), row.uid) != rule->uids.end();
+    EXPECT_EQ(named, policy.grants(row.uid, row.name)) << row.line;
+  }
+  RegistryPolicy narrow;
+  ASSERT_TRUE(RegistryPolicy::parse("f", "own demo.* alice\n", testUsers, &narrow, &error));
+  EXPECT_EQ(narrow.decidingRule(kAlice, u"other"), nullptr);
+  EXPECT_EQ(RegistryPolicy().decidingRule(0, u"demo.x"), nullptr);
 }
 
 TEST(RegistryPolicyTest, LoadsAFileAndTheSystemsUsers) {

@@ -1,6 +1,7 @@
 // The payloads' encoders and decoders (message_payloads.h).
 #include "wire/message_payloads.h"
 
+#include <algorithm>
 #include <cassert>
 #include <iterator>
 #include <utility>
@@ -9,6 +10,34 @@ namespace vantle::wire {
 namespace {
 
 codec::Cursor cursorOver(Bytes payload) { return codec::Cursor(payload.data(), payload.size()); }
+
+// The items below are far from the limits of a parcel: a failed write is a fault of this file.
+void put32(Parcel* out, uint32_t value) {
+  [[maybe_unused]] const status_t written = out->writeInt32(static_cast<int32_t>(value));
+  assert(written == kOk);
+}
+void put64(Parcel* out, uint64_t value) {
+  put32(out, static_cast<uint32_t>(value));
+  put32(out, static_cast<uint32_t>(value >> 32));
+}
+void putString(Parcel* out, std::u16string_view text) {
+  [[maybe_unused]] const status_t written = out->writeString16(String16(std::u16string(text)));
+  assert(written == kOk);
+}
+// A count of items that each take at least minSize bytes: one that the rest could not hold is
+// a lie, found before anything is allocated for it.
+bool getCount(codec::Cursor* in, size_t minSize, uint32_t* count) {
+  return codec::getUint32(in, count) && static_cast<int32_t>(*count) >= 0 &&
+         *count <= in->remaining() / minSize;
+}
+bool getInt64(codec::Cursor* in, int64_t* value) {
+  uint64_t word = 0;
+  if (!codec::getUint64(in, &word)) {
+    return false;
+  }
+  *value = static_cast<int64_t>(word);
+  return true;
+}
 
 }  // namespace
 
@@ -166,6 +195,193 @@ bool decodeInvokeReply(const Header& header, uint32_t handle, status_t* status) 
     return false;
   }
   *status = statusOf(header);
+  return true;
+}
+
+Parcel encodeOwnersPart(const std::vector<OwnerEntry>& owners) {
+  Parcel part;
+  put32(&part, static_cast<uint32_t>(owners.size()));
+  for (const OwnerEntry& owner : owners) {
+    putString(&part, owner.name);
+    put32(&part, owner.uid);
+    put32(&part, static_cast<uint32_t>(owner.pid));
+    put64(&part, owner.host);
+    put64(&part, static_cast<uint64_t>(owner.sinceMs));
+    put64(&part, owner.order);
+  }
+  return part;
+}
+
+bool decodeOwnersPart(Bytes payload, std::vector<OwnerEntry>* owners) {
+  if (payload.size() > kMaxListPartPayload) {
+    return false;
+  }
+  codec::Cursor in = cursorOver(payload);
+  uint32_t count = 0;
+  if (!getCount(&in, ownerEntrySize(0), &count)) {
+    return false;
+  }
+  std::vector<OwnerEntry> part(count);
+  for (OwnerEntry& owner : part) {
+    uint32_t pid = 0;
+    if (!codec::getString16(&in, &owner.name) || !codec::getUint32(&in, &owner.uid) ||
+        !codec::getUint32(&in, &pid) || !codec::getUint64(&in, &owner.host) ||
+        !getInt64(&in, &owner.sinceMs) || !codec::getUint64(&in, &owner.order)) {
+      return false;
+    }
+    owner.pid = static_cast<int32_t>(pid);
+  }
+  owners->insert(owners->end(), std::make_move_iterator(part.begin()),
+                 std::make_move_iterator(part.end()));
+  return true;
+}
+
+Parcel encodeRulesPart(const RulesHead& head, const std::vector<RuleEntry>& rules) {
+  Parcel part;
+  put32(&part, static_cast<uint32_t>(head.source));
+  put64(&part, static_cast<uint64_t>(head.acceptedAt));
+  putString(&part, head.file);
+  putString(&part, head.readFrom);
+  put32(&part, static_cast<uint32_t>(rules.size()));
+  for (const RuleEntry& rule : rules) {
+    put32(&part, rule.line);
+    put32(&part, rule.flags);
+    putString(&part, rule.pattern);
+    put32(&part, static_cast<uint32_t>(rule.uids.size()));
+    for (const uint32_t uid : rule.uids) {
+      put32(&part, uid);
+    }
+  }
+  return part;
+}
+
+bool decodeRulesPart(Bytes payload, RulesHead* head, std::vector<RuleEntry>* rules) {
+  if (payload.size() > kMaxListPartPayload) {
+    return false;
+  }
+  codec::Cursor in = cursorOver(payload);
+  RulesHead readHead;
+  uint32_t source = 0;
+  uint32_t count = 0;
+  if (!codec::getUint32(&in, &source) || source > static_cast<uint32_t>(RulesSource::kRootOnly) ||
+      !getInt64(&in, &readHead.acceptedAt) || !codec::getString16(&in, &readHead.file) ||
+      !codec::getString16(&in, &readHead.readFrom) || !getCount(&in, ruleEntrySize(0, 0), &count)) {
+    return false;
+  }
+  readHead.source = static_cast<RulesSource>(source);
+  std::vector<RuleEntry> part(count);
+  for (RuleEntry& rule : part) {
+    uint32_t uids = 0;
+    if (!codec::getUint32(&in, &rule.line) || !codec::getUint32(&in, &rule.flags) ||
+        !codec::getString16(&in, &rule.pattern) || !getCount(&in, 4, &uids)) {
+      return false;
+    }
+    rule.uids.resize(uids);
+    for (uint32_t& uid : rule.uids) {
+      if (!codec::getUint32(&in, &uid)) {
+        return false;
+      }
+    }
+  }
+  *head = std::move(readHead);
+  rules->insert(rules->end(), std::make_move_iterator(part.begin()),
+                std::make_move_iterator(part.end()));
+  return true;
+}
+
+Parcel encodeExplain(uint32_t uid, const String16& name) {
+  Parcel payload;
+  put32(&payload, uid);
+  putString(&payload, name.view());
+  return payload;
+}
+
+bool decodeExplain(Bytes payload, uint32_t* uid, String16* name) {
+  if (payload.size() > kMaxRegistryRequestPayload) {
+    return false;
+  }
+  codec::Cursor in = cursorOver(payload);
+  uint32_t readUid = 0;
+  std::u16string units;
+  if (!codec::getUint32(&in, &readUid) || !codec::getString16(&in, &units)) {
+    return false;
+  }
+  *uid = readUid;
+  *name = String16(std::move(units));
+  return true;
+}
+
+Parcel encodeExplainReply(const ExplainVerdict& verdict) {
+  Parcel payload;
+  put32(&payload, static_cast<uint32_t>(verdict.verdict));
+  put32(&payload, verdict.line);
+  putString(&payload, verdict.file.substr(0, kMaxPolicyPathBytes));
+  return payload;
+}
+
+bool decodeExplainReply(Bytes payload, ExplainVerdict* verdict) {
+  if (payload.size() > kMaxExplainReplyPayload) {
+    return false;
+  }
+  codec::Cursor in = cursorOver(payload);
+  ExplainVerdict read;
+  uint32_t kind = 0;
+  if (!codec::getUint32(&in, &kind) || kind > static_cast<uint32_t>(Verdict::kRefused) ||
+      !codec::getUint32(&in, &read.line) || !codec::getString16(&in, &read.file)) {
+    return false;
+  }
+  read.verdict = static_cast<Verdict>(kind);
+  *verdict = std::move(read);
+  return true;
+}
+
+Parcel encodeUsageReply(const UsageReport& report) {
+  Parcel payload;
+  for (const UsageCounts* counts : {&report.perAccountCap, &report.totalCap, &report.all}) {
+    for (const uint32_t count : *counts) {
+      put32(&payload, count);
+    }
+  }
+  const size_t rows = std::min(report.rows.size(), kMaxUsageRows);
+  put32(&payload, static_cast<uint32_t>(rows));
+  for (size_t i = 0; i < rows; ++i) {
+    put32(&payload, report.rows[i].account);
+    for (const uint32_t count : report.rows[i].held) {
+      put32(&payload, count);
+    }
+  }
+  return payload;
+}
+
+bool decodeUsageReply(Bytes payload, UsageReport* report) {
+  if (payload.size() > kMaxUsageReplyPayload) {
+    return false;
+  }
+  codec::Cursor in = cursorOver(payload);
+  UsageReport read;
+  for (UsageCounts* counts : {&read.perAccountCap, &read.totalCap, &read.all}) {
+    for (uint32_t& count : *counts) {
+      if (!codec::getUint32(&in, &count)) {
+        return false;
+      }
+    }
+  }
+  uint32_t rows = 0;
+  if (!getCount(&in, kUsageRowSize, &rows)) {
+    return false;
+  }
+  read.rows.resize(rows);
+  for (UsageRow& row : read.rows) {
+    if (!codec::getUint32(&in, &row.account)) {
+      return false;
+    }
+    for (uint32_t& count : row.held) {
+      if (!codec::getUint32(&in, &count)) {
+        return false;
+      }
+    }
+  }
+  *report = std::move(read);
   return true;
 }
 

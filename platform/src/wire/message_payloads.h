@@ -87,4 +87,82 @@ Header invokeReplyHeader(uint32_t handle, status_t status, size_t size);
 // Whether the header is a well-formed answer to a call on handle; its status then into *status.
 [[nodiscard]] bool decodeInvokeReply(const Header& header, uint32_t handle, status_t* status);
 
+// owners: empty for every name, or one name as its string item (decodeName).
+// owners-part: int32 count, then for each owner its name item, uid, pid, host (the registry's
+// number of the holder's connection), since (milliseconds since the epoch) and order (rising
+// with each registration, so that a reader puts names in registration order).
+struct OwnerEntry {
+  std::u16string name;
+  uint32_t uid = 0;
+  int32_t pid = 0;
+  uint64_t host = 0;
+  int64_t sinceMs = 0;
+  uint64_t order = 0;
+};
+constexpr size_t ownerEntrySize(size_t units) {
+  return static_cast<size_t>(codec::stringItemSize(units)) + 4 + 4 + 8 + 8 + 8;
+}
+Parcel encodeOwnersPart(const std::vector<OwnerEntry>& owners);
+// Appends the part's owners to *owners; nothing when the part is malformed.
+[[nodiscard]] bool decodeOwnersPart(Bytes payload, std::vector<OwnerEntry>* owners);
+
+// rules-part: where the rules came from (source, when accepted in seconds since the epoch, the
+// policy file and the file read), then int32 count and the rules: line, flags (kRuleUidsCut:
+// more uids than one part holds, the rest left out), pattern item, int32 count and the uids.
+enum class RulesSource : uint32_t { kNone = 0, kFile = 1, kLastGood = 2, kRootOnly = 3 };
+struct RulesHead {
+  RulesSource source = RulesSource::kNone;
+  int64_t acceptedAt = 0;
+  std::u16string file;
+  std::u16string readFrom;
+};
+inline constexpr uint32_t kRuleUidsCut = 1;
+struct RuleEntry {
+  uint32_t line = 0;
+  uint32_t flags = 0;
+  std::u16string pattern;
+  std::vector<uint32_t> uids;
+};
+constexpr size_t rulesHeadSize(const RulesHead& head) {
+  return 4 + 8 + static_cast<size_t>(codec::stringItemSize(head.file.size())) +
+         static_cast<size_t>(codec::stringItemSize(head.readFrom.size())) + 4;
+}
+constexpr size_t ruleEntrySize(size_t patternUnits, size_t uids) {
+  return 4 + 4 + static_cast<size_t>(codec::stringItemSize(patternUnits)) + 4 + 4 * uids;
+}
+Parcel encodeRulesPart(const RulesHead& head, const std::vector<RuleEntry>& rules);
+// *head gets the part's head; its rules are appended to *rules. Nothing when malformed.
+[[nodiscard]] bool decodeRulesPart(Bytes payload, RulesHead* head, std::vector<RuleEntry>* rules);
+
+// explain: the uid asked about, then the name item.
+Parcel encodeExplain(uint32_t uid, const String16& name);
+[[nodiscard]] bool decodeExplain(Bytes payload, uint32_t* uid, String16* name);
+// explain-reply: the verdict, the line of the rule that decides (0 for none) and its file.
+enum class Verdict : uint32_t { kGranted = 0, kPrivileged = 1, kRefused = 2 };
+struct ExplainVerdict {
+  Verdict verdict = Verdict::kRefused;
+  uint32_t line = 0;
+  std::u16string file;
+};
+Parcel encodeExplainReply(const ExplainVerdict& verdict);
+[[nodiscard]] bool decodeExplainReply(Bytes payload, ExplainVerdict* verdict);
+
+// usage-reply: the per-account caps, the totals' caps and what all unprivileged accounts hold
+// (each connections, names, unread descriptors, half-sent bytes), then int32 count and a row
+// per account: its number and what it holds.
+using UsageCounts = std::array<uint32_t, kUsageBudgets>;
+struct UsageRow {
+  uint32_t account = 0;
+  UsageCounts held{};
+};
+struct UsageReport {
+  UsageCounts perAccountCap{};
+  UsageCounts totalCap{};
+  UsageCounts all{};
+  std::vector<UsageRow> rows;
+};
+// At most kMaxUsageRows rows are written.
+Parcel encodeUsageReply(const UsageReport& report);
+[[nodiscard]] bool decodeUsageReply(Bytes payload, UsageReport* report);
+
 }  // namespace vantle::wire

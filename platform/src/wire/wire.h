@@ -26,6 +26,14 @@ enum class Kind : uint32_t {
   kInvokeReply = 10,
   kClaim = 11,
   kNameDropped = 12,
+  kOwners = 13,
+  kOwnersPart = 14,
+  kRules = 15,
+  kRulesPart = 16,
+  kExplain = 17,
+  kExplainReply = 18,
+  kUsage = 19,
+  kUsageReply = 20,
 };
 
 inline constexpr size_t kHeaderSize = 4 + 4 + 4 + 4 + 4;  // kind, handle, code, flags, length
@@ -60,6 +68,19 @@ inline constexpr size_t kMaxInvokePayload = kMaxParcelSize;
 inline constexpr size_t kMaxNameUnits = 255;
 // A name-dropped: the name as one string item, of a name the registry held.
 inline constexpr size_t kMaxNameDroppedPayload = codec::stringItemSize(kMaxNameUnits);
+// The administrator's requests: owners-part and rules-part come in parts like list-part (flags
+// kListPartMore), each at most kMaxListPartPayload.
+// An explain-reply: the verdict, the line of the rule that decides, and the file it is in.
+inline constexpr size_t kMaxPolicyPathBytes = 4096;
+inline constexpr size_t kMaxExplainReplyPayload =
+    4 + 4 + codec::stringItemSize(kMaxPolicyPathBytes);
+// A usage-reply: the caps and what all accounts hold, then one row per account that holds
+// anything; no registry holds more accounts than it takes connections.
+inline constexpr size_t kMaxUsageRows = 4096;
+inline constexpr size_t kUsageBudgets = 4;  // connections, names, unread, half-sent
+inline constexpr size_t kUsageRowSize = 4 + 4 * kUsageBudgets;
+inline constexpr size_t kMaxUsageReplyPayload =
+    4 * 3 * kUsageBudgets + 4 + kMaxUsageRows * kUsageRowSize;
 
 // The registry's endpoint: a socket in a folder that only root may write, so that no other user
 // can ever bind it. The registry (or the service manager for it) makes both.
@@ -157,6 +178,20 @@ inline constexpr KindInfo kKinds[] = {
      kClaimPayloadSize, kClaimPayloadSize},
     {Kind::kNameDropped, End::kRegistryConnection, PayloadSize::kUpTo, Descriptor::kNever,
      kMaxNameDroppedPayload, 0},
+    {Kind::kOwners, End::kRegistry, PayloadSize::kUpTo, Descriptor::kNever,
+     kMaxRegistryRequestPayload, 0},
+    {Kind::kOwnersPart, End::kRegistryConnection, PayloadSize::kUpTo, Descriptor::kNever,
+     kMaxListPartPayload, 0},
+    {Kind::kRules, End::kRegistry, PayloadSize::kNone, Descriptor::kNever, 0, 0},
+    {Kind::kRulesPart, End::kRegistryConnection, PayloadSize::kUpTo, Descriptor::kNever,
+     kMaxListPartPayload, 0},
+    {Kind::kExplain, End::kRegistry, PayloadSize::kUpTo, Descriptor::kNever,
+     kMaxRegistryRequestPayload, 0},
+    {Kind::kExplainReply, End::kRegistryConnection, PayloadSize::kUpTo, Descriptor::kNever,
+     kMaxExplainReplyPayload, 0},
+    {Kind::kUsage, End::kRegistry, PayloadSize::kNone, Descriptor::kNever, 0, 0},
+    {Kind::kUsageReply, End::kRegistryConnection, PayloadSize::kUpTo, Descriptor::kNever,
+     kMaxUsageReplyPayload, 0},
 };
 
 // The row of a kind, or null for a kind this protocol does not have.
