@@ -181,7 +181,9 @@ Due dueFor(const std::vector<Message>& messages) {
     Message reply;
     reply.header = wire::header(wire::Kind::kInvokeReply);
     reply.header.handle = handle;
-    if (granted.count(handle) == 0) {
+    // A handle not granted, and the runtime's own queries, which it answers on any object to
+    // uid 0 and the host's own uid only (the fuzz caller is neither): refused, and nothing ends.
+    if (granted.count(handle) == 0 || runtimeQuery(message.header.code)) {
       reply.header.code = static_cast<uint32_t>(kPermissionDenied);
     } else if (message.header.code == kDescriptorQueryCode) {
       // Every object answers the query itself, the stop object too: it ends nothing.
@@ -194,10 +196,6 @@ Due dueFor(const std::vector<Message>& messages) {
       } else {
         reply.header.code = static_cast<uint32_t>(kBadValue);
       }
-    } else if (runtimeQuery(message.header.code)) {
-      // The runtime answers its own queries, on any object, to uid 0 and the host's own uid
-      // only: the fuzz caller is neither. No object sees them and nothing ends.
-      reply.header.code = static_cast<uint32_t>(kPermissionDenied);
     } else if (handle == kStopHandle) {
       break;
     } else {

@@ -23,6 +23,7 @@
 #include "vantle/parcel.h"
 #include "vantle/string16.h"
 #include "vantle/unicode.h"
+#include "wire/message_payloads.h"
 #include "wire/unique_fd.h"
 #include "wire/wire.h"
 
@@ -194,12 +195,40 @@ void checkReplies(ReceivedStream& stream, size_t* carriers, std::vector<String16
       }
       case wire::Kind::kStatusReply:
         break;
+      // The administrator's answers: well formed, or refused with a status and nothing else.
+      case wire::Kind::kOwnersPart: {
+        std::vector<wire::OwnerEntry> owners;
+        check(wire::decodeOwnersPart(wire::Bytes(payload.data(), payload.size()), &owners),
+              "an owners part reads as one");
+        break;
+      }
+      case wire::Kind::kRulesPart: {
+        wire::RulesHead head;
+        std::vector<wire::RuleEntry> rules;
+        check(wire::decodeRulesPart(wire::Bytes(payload.data(), payload.size()), &head, &rules),
+              "a rules part reads as one");
+        break;
+      }
+      case wire::Kind::kExplainReply: {
+        wire::ExplainVerdict verdict;
+        check(wire::statusOf(header) != kOk ||
+                  wire::decodeExplainReply(wire::Bytes(payload.data(), payload.size()), &verdict),
+              "an explain reply reads as one");
+        break;
+      }
+      case wire::Kind::kUsageReply: {
+        wire::UsageReport report;
+        check(wire::statusOf(header) != kOk ||
+                  wire::decodeUsageReply(wire::Bytes(payload.data(), payload.size()), &report),
+              "a usage reply reads as one");
+        break;
+      }
       case wire::Kind::kNewClient:
         check(header.length == wire::kNewClientPayloadSize, "a new-client carries credentials");
         ++*carriers;
         break;
       default:
-        check(false, "the registry sends only list parts, lookup and status replies, new clients");
+        check(false, "the registry sends only the answers of its requests and new clients");
     }
   }
 }
