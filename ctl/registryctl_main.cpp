@@ -16,12 +16,13 @@
 #include "vantle/service_manager.h"
 #include "vantle/text_output.h"
 #include "vantle/version.h"
+#include "watch_command.h"
 
 namespace vantle::ctl {
 
 const char kRegistryctlUsage[] =
     "Usage: registryctl [--json] list | status NAME | rules | explain USER NAME\n"
-    "       registryctl [--json] usage [USER] | ping NAME [COUNT]\n"
+    "       registryctl [--json] usage [USER] | ping NAME [COUNT] | watch [PATTERN]\n"
     "       registryctl --help | --version\n"
     "Commands:\n"
     "   list: List every name with its owner's pid, process, user, unit and since when.\n"
@@ -30,8 +31,10 @@ const char kRegistryctlUsage[] =
     "   explain: Say whether USER (a name or a uid) may own NAME, and which rule decides.\n"
     "   usage: Show each uid's share of the registry's budgets (USER's only, if given).\n"
     "   ping: Look NAME up and time COUNT (default 4) descriptor queries.\n"
+    "   watch: Print each change to the names PATTERN (NAME or PREFIX*) matches, until\n"
+    "          interrupted.\n"
     "Options:\n"
-    "   --json: Write the result as one JSON document.\n";
+    "   --json: Write the result as one JSON document (watch: one object per line).\n";
 
 std::string_view registryctlVersion() { return "registryctl " VANTLE_VERSION_STRING "\n"; }
 
@@ -49,6 +52,7 @@ constexpr Command kCommands[] = {
     {"list", checkListWords, listCommand},    {"status", checkStatusWords, statusCommand},
     {"rules", checkRulesWords, rulesCommand}, {"explain", checkExplainWords, explainCommand},
     {"usage", checkUsageWords, usageCommand}, {"ping", checkPingWords, pingCommand},
+    {"watch", checkWatchWords, watchCommand},
 };
 
 enum class Ask { kRun, kHelp, kVersion, kUsageError };
