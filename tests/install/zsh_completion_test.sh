@@ -174,9 +174,10 @@ check_cases \
 # registryctl: its options anywhere before "--", its command, and after ping the names that
 # vantle's completion offers.
 check_cases \
-  'registryctl |explain~list~ping~rules~status~usage|' \
+  'registryctl |explain~list~ping~rules~status~usage~watch|' \
   'registryctl st|status|registryctl status ' \
   "registryctl status |$names|" \
+  "registryctl watch |$names|" \
   'registryctl explain root de|demo one|registryctl explain root demo\ one ' \
   'registryctl list ||' \
   'registryctl -|--help~--json~--version~-h|' \
