@@ -39,11 +39,14 @@ EventKind kindOf(wire::WatchEventKind kind) {
   return EventKind::kLost;
 }
 
-void writeEvent(const wire::WatchEventPayload& event, const CtlRun& run) {
+// False once standard output takes no more (a reader that went, with SIGPIPE ignored): the run
+// ends then, and main says so, rather than watching on for nobody.
+bool writeEvent(const wire::WatchEventPayload& event, const CtlRun& run) {
   const WatchEvent view = watchEventOf(event);
   const std::string text = run.json ? jsonLine(eventJson(view)) : eventLine(view);
   aout.write(text.data(), text.size());
   aout.flush();
+  return !aout.failed();
 }
 
 }  // namespace
@@ -112,7 +115,9 @@ int watchCommand(int wordCount, char** words, const CtlRun& run) {
       return kStatusNoRegistry;
     }
     if (got) {
-      writeEvent(event, run);
+      if (!writeEvent(event, run)) {
+        return kStatusError;
+      }
       continue;
     }
     pollfd waiters[2] = {{signals.get(), POLLIN, 0}, {watch->fd(), POLLIN, 0}};

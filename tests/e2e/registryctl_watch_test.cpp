@@ -196,6 +196,20 @@ TEST_F(RegistryctlWatchTest, PatternAndWordsAreChecked) {
   }
 }
 
+TEST_F(RegistryctlWatchTest, EndsWhenItsReaderGoes) {
+  ASSERT_NO_FATAL_FAILURE(startRegistry("own root.* 0\n"));
+  // As under a shell that ignores SIGPIPE: the write fails, and the run ends with the error.
+  test::ProgramRun watch(test::programPath("registryctl"), {"watch"}, test::Output::kClosedPipe,
+                         true);
+  ASSERT_TRUE(Daemons::waitForLogLine(*registry_, "watch")) << Daemons::log(*registry_);
+  test::RawPeer root;
+  EXPECT_EQ(change(root, wire::Kind::kAdd, u"root.a"), kOk);
+  const test::ProgramResult ended = watch.finish(kEventWait);
+  EXPECT_FALSE(ended.timedOut);
+  EXPECT_EQ(ended.exitStatus, 10) << ended.err;
+  EXPECT_EQ(ended.err, "registryctl: write error on standard output\n");
+}
+
 TEST_F(RegistryctlWatchTest, AWatcherThatDoesNotReadHoldsUpNobody) {
   ASSERT_NO_FATAL_FAILURE(startRegistry("own root.* 0\n"));
   test::RawPeer watcher;
