@@ -21,6 +21,7 @@
 #include "usage_view.h"
 #include "vantle/text_output.h"
 #include "vantle/unicode.h"
+#include "watch_command.h"
 
 namespace vantle::ctl {
 namespace {
@@ -299,7 +300,7 @@ int usageCommand(int wordCount, char** words, const CtlRun& run) {
 
 bool asksOnItsOwnConnection(int (*run)(int, char**, const CtlRun&)) {
   return run == listCommand || run == statusCommand || run == rulesCommand ||
-         run == explainCommand || run == usageCommand;
+         run == explainCommand || run == usageCommand || run == watchCommand;
 }
 
 }  // namespace vantle::ctl

@@ -72,6 +72,12 @@ struct Peer {
   // Its turn ended with whole requests left; it is served again in the next round.
   bool leftOver = false;
   PeerCharges charges;
+  // As a watcher: it takes an event for each change to a name its pattern matches (all when
+  // empty; a prefix when watchPrefix), and counts those its full queue had no room for.
+  bool watching = false;
+  bool watchPrefix = false;
+  std::u16string watchPattern;
+  uint64_t watchLost = 0;
   size_t unreadReplies = 0;  // of charges.unreadFds, the ends of channels it asked for as a client
   // As a host: of those, the new clients of each unprivileged caller account, so that no one
   // user can fill the host's share (kMaxHostFdsPerCaller); made with the first of them.

@@ -52,6 +52,9 @@ inline constexpr size_t kOutFdHighWater = 16;
 // and those stop at kMaxHostFds.
 inline constexpr size_t kMaxOutBytes = size_t{1024} * 1024;
 inline constexpr size_t kMaxOutFds = 256;
+// A watcher's events wait in its queue up to this many bytes (well under kMaxOutBytes, so that a
+// watcher that does not read is never dropped for it); past it they are counted and told as one.
+inline constexpr size_t kMaxWatchQueuedBytes = size_t{64} * 1024;
 
 // New clients waiting, unread (queued here or in the host's socket), for one host. Past it a
 // lookup of its names fails with kTryAgain instead: a host that is busy, or out of descriptors,

@@ -86,6 +86,7 @@ void RegistryServer::close(Peer& peer) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, peer.socket.get(), nullptr);
   for (const std::u16string& name : table_.removeConnection(peer.id)) {
     logChange("remove", name, peer.credentials, kOk);
+    tellWatchers(wire::WatchEventKind::kHostLost, name, peer.credentials.uid, peer.credentials.pid);
   }
   // A host's ids are never reused, but its clients' channels to it go with it all the same.
   if (peer.reached) {

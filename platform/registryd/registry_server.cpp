@@ -190,6 +190,7 @@ size_t RegistryServer::setPolicy(RegistryPolicy policy) {
       holder = host->credentials;
     }
     notice(changeLogLine("remove", gone.name, holder, kOk) + " reason=policy");
+    tellWatchers(wire::WatchEventKind::kDropped, gone.name, gone.owner.uid, gone.owner.pid);
     if (host != nullptr) {
       tellDropped(*host, gone);
     }

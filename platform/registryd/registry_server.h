@@ -31,6 +31,7 @@
 #include "registry_table.h"
 #include "served_rules.h"
 #include "vantle/status.h"
+#include "wire/message_payloads.h"
 #include "wire/unique_fd.h"
 #include "wire/wire.h"
 
@@ -160,6 +161,14 @@ class RegistryServer {
   // A request line that names nothing.
   void logVerb(std::string_view verb);
 
+  // The watch (registry_watch.cpp): a peer that asks is told of every change to the names its
+  // pattern matches; tellWatchers sends one event to each such watcher, as far as its bounded
+  // queue has room, and tellLost the count of those a watcher missed once it has room again.
+  void handleWatch(Peer& peer, const wire::Header& header, const uint8_t* payload);
+  void tellWatchers(wire::WatchEventKind kind, std::u16string_view name, uint32_t uid, int32_t pid,
+                    uint32_t ruleLine = 0);
+  void tellLost(Peer& watcher);
+
   // The descriptors peers have not read (registry_unread.cpp): whether `more` may be passed to
   // the peer as a host (a new client) or as a client (a lookup-reply); counting one; forgetting
   // those it read.
@@ -205,6 +214,8 @@ class RegistryServer {
   std::vector<ConnectionId> nextRound_;
   std::vector<ConnectionId> servedWithMore_;
   std::vector<ConnectionId> thisRound_;
+  // The peers that watch, in the order they asked; closed ones leave at the end of a round.
+  std::vector<ConnectionId> watchers_;
   ConnectionId nextId_;
   uint32_t nextChannel_ = 1;  // 0 is wire::kNoChannel
   std::vector<uint8_t> readBuffer_;

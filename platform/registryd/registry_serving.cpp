@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <new>
+#include <vector>
 
 #include "registry_loop.h"
 #include "registry_server.h"
@@ -78,6 +79,7 @@ void RegistryServer::serveLeftOver() {
 void RegistryServer::endRound() {
   nextRound_.insert(nextRound_.end(), servedWithMore_.begin(), servedWithMore_.end());
   servedWithMore_.clear();
+  std::erase_if(watchers_, [this](ConnectionId id) { return find(id) == nullptr; });
   closed_.clear();
 }
 
@@ -90,6 +92,10 @@ void RegistryServer::pump(Peer& peer) {
     }
     if (peer.listing && peer.out.queuedBytes() == 0) {
       queueListPart(peer);
+      continue;
+    }
+    if (peer.watchLost > 0 && peer.out.queuedBytes() == 0) {
+      tellLost(peer);
       continue;
     }
     if (!peer.blocked() && !peer.leftOver && peer.in.hasWholeMessage()) {

@@ -153,7 +153,11 @@ done
 # registryctl(1): the usage text, the diagnostics and the lines of a ping, as placeholders.
 registryctl=$bin/registryctl
 mapfile -t usage < <("$registryctl" --help)
+<<<<<<< HEAD
 [ "${#usage[@]}" -eq 15 ] || fail "registryctl --help printed ${#usage[@]} lines, not the usage text"
+=======
+[ "${#usage[@]}" -eq 14 ] || fail "registryctl --help printed ${#usage[@]} lines, not the usage text"
+>>>>>>> watch
 documented registryctl.1 "${usage[@]}"
 expect_equal "registryctl's usage text without a command" "$("$registryctl" --help)" \
   "$(stderr_of "$registryctl")"
@@ -167,6 +171,9 @@ documented registryctl.1 \
   "$(stderr_of "$registryctl" status | head -n 1)" \
   "$(stderr_of "$registryctl" explain root | head -n 1)" \
   "$(stderr_of "$registryctl" usage a b | head -n 1)" \
+  "$(stderr_of "$registryctl" watch a b | head -n 1)" \
+  "$(stderr_of "$registryctl" watch '' | head -n 1)" \
+  "$(stderr_of "$registryctl" watch 'a*b' | sed 's/ a\*b / PATTERN /')" \
   "$(stderr_of "$registryctl" explain no-such-user x | sed 's/ no-such-user$/ USER/')" \
   "$(stderr_of "$registryctl" status nosuch | sed 's/ nosuch / NAME /')" \
   "$(stderr_of "$registryctl" ping nosuch | sed 's/ nosuch / NAME /')" \

@@ -446,6 +446,12 @@ TEST(KindTableTest, EachKindIsTakenByItsEndAloneWithinItsSizes) {
        End::kRegistryConnection, true},
       {"usage-reply over it", Kind::kUsageReply, kMaxUsageReplyPayload + 4,
        End::kRegistryConnection, false},
+      {"watch of every name", Kind::kWatch, 0, End::kRegistry, true},
+      {"watch of a pattern", Kind::kWatch, 12, End::kRegistry, true},
+      {"watch-event at its limit", Kind::kWatchEvent, kMaxWatchEventPayload,
+       End::kRegistryConnection, true},
+      {"watch-event over it", Kind::kWatchEvent, kMaxWatchEventPayload + 4,
+       End::kRegistryConnection, false},
   };
   const End ends[] = {End::kRegistry, End::kRegistryConnection, End::kServedChannel, End::kChannel};
   for (const Row& row : rows) {
@@ -455,7 +461,7 @@ TEST(KindTableTest, EachKindIsTakenByItsEndAloneWithinItsSizes) {
           << row.what << " at end " << static_cast<int>(end);
     }
   }
-  for (const uint32_t unknown : {0u, 21u, 99u, 0xFFFFFFFFu}) {
+  for (const uint32_t unknown : {0u, 23u, 99u, 0xFFFFFFFFu}) {
     EXPECT_EQ(kindInfo(unknown), nullptr) << unknown;
     for (const End end : ends) {
       EXPECT_FALSE(accepts(Header{unknown, 0, 0, 0, 0}, end)) << unknown;
@@ -502,6 +508,42 @@ TEST(CursorTest, AGetPastTheLimitLeavesTheCursorAndTheOutputAsTheyWere) {
   EXPECT_EQ(text, u"kept");
   EXPECT_EQ(in.remaining(), 3u);
   EXPECT_EQ(in.data(), bytes.data() + 4);
+}
+
+TEST(WatchEventPayloadTest, RoundTripsAndRefusesWhatIsCutOrUnknown) {
+  WatchEventPayload event;
+  event.kind = WatchEventKind::kRefused;
+  event.uid = 65534;
+  event.pid = -1;
+  event.timeMs = 1798000000123;
+  event.name = std::u16string(kMaxNameUnits, u'n');
+  event.ruleLine = 7;
+  event.ruleFile = std::u16string(kMaxPolicyPathBytes, u'f');
+  event.count = 1ULL << 40;
+  const Parcel bytes = encodeWatchEvent(event);
+  EXPECT_EQ(bytes.dataSize(), kMaxWatchEventPayload);
+  WatchEventPayload read;
+  ASSERT_TRUE(decodeWatchEvent(Bytes(bytes.data(), bytes.dataSize()), &read));
+  EXPECT_EQ(read.kind, event.kind);
+  EXPECT_EQ(read.uid, event.uid);
+  EXPECT_EQ(read.pid, event.pid);
+  EXPECT_EQ(read.timeMs, event.timeMs);
+  EXPECT_EQ(read.name, event.name);
+  EXPECT_EQ(read.ruleLine, event.ruleLine);
+  EXPECT_EQ(read.ruleFile, event.ruleFile);
+  EXPECT_EQ(read.count, event.count);
+
+  // Cut short anywhere, or of a kind past the last: refused, the output left as it was.
+  WatchEventPayload untouched;
+  untouched.uid = 42;
+  for (size_t size = 0; size < bytes.dataSize(); size += 4) {
+    WatchEventPayload out = untouched;
+    EXPECT_FALSE(decodeWatchEvent(Bytes(bytes.data(), size), &out)) << size;
+    EXPECT_EQ(out.uid, 42u);
+  }
+  std::vector<uint8_t> unknown(bytes.data(), bytes.data() + bytes.dataSize());
+  storeUint32(unknown.data(), static_cast<uint32_t>(WatchEventKind::kLost) + 1);
+  EXPECT_FALSE(decodeWatchEvent(Bytes(unknown), &read));
 }
 
 }  // namespace

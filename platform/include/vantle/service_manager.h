@@ -54,6 +54,11 @@ class ServiceManager : public RefCounted {
   [[nodiscard]] status_t lookup(const String16& name, sp<IBinder>* out);
   // The same, null for every failure.
   sp<IBinder> lookup(const String16& name);
+  // A lookup that waits for the name to be registered, up to timeout, without polling: it
+  // watches the name (vantle/name_watch.h) and looks it up once it is there. kOk with *out;
+  // kTimedOut with *out null when the name was not registered within timeout; another status
+  // as lookup gives it, or kDeadObject when the registry went while it waited.
+  [[nodiscard]] status_t waitForService(const String16& name, Timeout timeout, sp<IBinder>* out);
 
   // Host side: registers the name for the object that this process serves under the handle
   // (not 0). Returns the registry's status: kOk, kAlreadyExists when another host holds the

@@ -385,4 +385,38 @@ bool decodeUsageReply(Bytes payload, UsageReport* report) {
   return true;
 }
 
+Parcel encodeWatchEvent(const WatchEventPayload& event) {
+  Parcel payload;
+  put32(&payload, static_cast<uint32_t>(event.kind));
+  put32(&payload, event.uid);
+  put32(&payload, static_cast<uint32_t>(event.pid));
+  put64(&payload, static_cast<uint64_t>(event.timeMs));
+  putString(&payload, std::u16string_view(event.name).substr(0, kMaxNameUnits));
+  put32(&payload, event.ruleLine);
+  putString(&payload, std::u16string_view(event.ruleFile).substr(0, kMaxPolicyPathBytes));
+  put64(&payload, event.count);
+  return payload;
+}
+
+bool decodeWatchEvent(Bytes payload, WatchEventPayload* event) {
+  if (payload.size() > kMaxWatchEventPayload) {
+    return false;
+  }
+  codec::Cursor in = cursorOver(payload);
+  WatchEventPayload read;
+  uint32_t kind = 0;
+  uint32_t pid = 0;
+  if (!codec::getUint32(&in, &kind) || kind > static_cast<uint32_t>(WatchEventKind::kLost) ||
+      !codec::getUint32(&in, &read.uid) || !codec::getUint32(&in, &pid) ||
+      !getInt64(&in, &read.timeMs) || !codec::getString16(&in, &read.name) ||
+      read.name.size() > kMaxNameUnits || !codec::getUint32(&in, &read.ruleLine) ||
+      !codec::getString16(&in, &read.ruleFile) || !codec::getUint64(&in, &read.count)) {
+    return false;
+  }
+  read.kind = static_cast<WatchEventKind>(kind);
+  read.pid = static_cast<int32_t>(pid);
+  *event = std::move(read);
+  return true;
+}
+
 }  // namespace vantle::wire

@@ -165,4 +165,28 @@ struct UsageReport {
 Parcel encodeUsageReply(const UsageReport& report);
 [[nodiscard]] bool decodeUsageReply(Bytes payload, UsageReport* report);
 
+// watch: empty, or the pattern as one string item (decodeName's rules of size; the registry
+// checks the pattern itself). watch-event: the fields of WatchEvent in order, names and the
+// rule's file as string items.
+enum class WatchEventKind : uint32_t {
+  kRegistered = 0,
+  kRemoved = 1,   // by its host's remove
+  kDropped = 2,   // by a policy reload that no longer grants it to its holder
+  kRefused = 3,   // an add the registry refused
+  kHostLost = 4,  // its host's connection ended while it held the name
+  kLost = 5,      // events the watcher's queue had no room for: count says how many
+};
+struct WatchEventPayload {
+  WatchEventKind kind = WatchEventKind::kRegistered;
+  uint32_t uid = 0;
+  int32_t pid = 0;
+  int64_t timeMs = 0;
+  std::u16string name;
+  uint32_t ruleLine = 0;  // for kRefused by a rule: its line, else 0
+  std::u16string ruleFile;
+  uint64_t count = 0;  // for kLost
+};
+Parcel encodeWatchEvent(const WatchEventPayload& event);
+[[nodiscard]] bool decodeWatchEvent(Bytes payload, WatchEventPayload* event);
+
 }  // namespace vantle::wire

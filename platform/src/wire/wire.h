@@ -34,6 +34,8 @@ enum class Kind : uint32_t {
   kExplainReply = 18,
   kUsage = 19,
   kUsageReply = 20,
+  kWatch = 21,
+  kWatchEvent = 22,
 };
 
 inline constexpr size_t kHeaderSize = 4 + 4 + 4 + 4 + 4;  // kind, handle, code, flags, length
@@ -81,6 +83,13 @@ inline constexpr size_t kUsageBudgets = 4;  // connections, names, unread, half-
 inline constexpr size_t kUsageRowSize = 4 + 4 * kUsageBudgets;
 inline constexpr size_t kMaxUsageReplyPayload =
     4 * 3 * kUsageBudgets + 4 + kMaxUsageRows * kUsageRowSize;
+// A watch: empty for every name, or a pattern (a whole name, or a prefix and one `*` at its end)
+// as one string item. A watch-event: what happened, uid, pid, time (milliseconds since the
+// epoch), the name, the line and file of the rule that refused it, and the events lost.
+inline constexpr size_t kMaxWatchPatternUnits = kMaxNameUnits + 1;
+inline constexpr size_t kMaxWatchEventPayload = 4 + 4 + 4 + 8 +
+                                                codec::stringItemSize(kMaxNameUnits) + 4 +
+                                                codec::stringItemSize(kMaxPolicyPathBytes) + 8;
 
 // The registry's endpoint: a socket in a folder that only root may write, so that no other user
 // can ever bind it. The registry (or the service manager for it) makes both.
@@ -192,6 +201,10 @@ inline constexpr KindInfo kKinds[] = {
     {Kind::kUsage, End::kRegistry, PayloadSize::kNone, Descriptor::kNever, 0, 0},
     {Kind::kUsageReply, End::kRegistryConnection, PayloadSize::kUpTo, Descriptor::kNever,
      kMaxUsageReplyPayload, 0},
+    {Kind::kWatch, End::kRegistry, PayloadSize::kUpTo, Descriptor::kNever,
+     kMaxRegistryRequestPayload, 0},
+    {Kind::kWatchEvent, End::kRegistryConnection, PayloadSize::kUpTo, Descriptor::kNever,
+     kMaxWatchEventPayload, 0},
 };
 
 // The row of a kind, or null for a kind this protocol does not have.
