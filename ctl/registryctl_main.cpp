@@ -23,12 +23,8 @@ namespace vantle::ctl {
 
 const char kRegistryctlUsage[] =
     "Usage: registryctl [--json] list | status NAME | rules | explain USER NAME\n"
-<<<<<<< HEAD
-    "       registryctl [--json] usage [USER] | ping NAME [COUNT]\n"
-    "       registryctl [--json] stats [NAME...] | holders NAME\n"
-=======
     "       registryctl [--json] usage [USER] | ping NAME [COUNT] | watch [PATTERN]\n"
->>>>>>> watch
+    "       registryctl [--json] stats [NAME...] | holders NAME\n"
     "       registryctl --help | --version\n"
     "Commands:\n"
     "   list: List every name with its owner's pid, process, user, unit and since when.\n"
@@ -37,13 +33,10 @@ const char kRegistryctlUsage[] =
     "   explain: Say whether USER (a name or a uid) may own NAME, and which rule decides.\n"
     "   usage: Show each uid's share of the registry's budgets (USER's only, if given).\n"
     "   ping: Look NAME up and time COUNT (default 4) descriptor queries.\n"
-<<<<<<< HEAD
-    "   stats: Show the calls each host counted for NAME (default: every name).\n"
-    "   holders: Show the clients holding objects of the host of NAME.\n"
-=======
     "   watch: Print each change to the names PATTERN (NAME or PREFIX*) matches, until\n"
     "          interrupted.\n"
->>>>>>> watch
+    "   stats: Show the calls each host counted for NAME (default: every name).\n"
+    "   holders: Show the clients holding objects of the host of NAME.\n"
     "Options:\n"
     "   --json: Write the result as one JSON document (watch: one object per line).\n";
 
@@ -63,11 +56,8 @@ constexpr Command kCommands[] = {
     {"list", checkListWords, listCommand},    {"status", checkStatusWords, statusCommand},
     {"rules", checkRulesWords, rulesCommand}, {"explain", checkExplainWords, explainCommand},
     {"usage", checkUsageWords, usageCommand}, {"ping", checkPingWords, pingCommand},
-<<<<<<< HEAD
     {"stats", checkStatsWords, statsCommand}, {"holders", checkHoldersWords, holdersCommand},
-=======
     {"watch", checkWatchWords, watchCommand},
->>>>>>> watch
 };
 
 enum class Ask { kRun, kHelp, kVersion, kUsageError };

@@ -250,7 +250,6 @@ void RegistryServer::handleChange(Peer& peer, const wire::Header& header, const 
       status = table_.remove(name.view(), peer.id);
     }
   }
-<<<<<<< HEAD
   const std::string detail = status == kLookalikeName ? lookalikeText(clash) : std::string();
   if (adding && status != kOk) {
     logRefusal(peer, name.view(),
@@ -258,23 +257,22 @@ void RegistryServer::handleChange(Peer& peer, const wire::Header& header, const 
                    (rule.empty() ? "" : " (policy " + rule + ")"));
   } else {
     logChange(adding ? "add" : "remove", name.view(), peer.credentials, status, detail);
-=======
-  logChange(adding ? "add" : "remove", name.view(), peer.credentials, status);
+  }
   if (wire::isValidName(name.view())) {
     const int32_t pid = peer.credentials.pid;
     if (status == kOk) {
       tellWatchers(adding ? wire::WatchEventKind::kRegistered : wire::WatchEventKind::kRemoved,
                    name.view(), peer.credentials.uid, pid);
     } else if (adding) {
-      // A refusal by the rules names the line that decided; any other (taken, over a budget)
-      // names none.
-      const PolicyRule* rule = status == kPermissionDenied ? ownership_.rules().decidingRule(
-                                                                 peer.credentials.uid, name.view())
-                                                           : nullptr;
+      // A refusal by the rules names the line that decided; any other (taken, over a budget,
+      // a lookalike) names none.
+      const PolicyRule* decided =
+          status == kPermissionDenied
+              ? ownership_.rules().decidingRule(peer.credentials.uid, name.view())
+              : nullptr;
       tellWatchers(wire::WatchEventKind::kRefused, name.view(), peer.credentials.uid, pid,
-                   rule != nullptr ? static_cast<uint32_t>(rule->line) : 0);
+                   decided != nullptr ? static_cast<uint32_t>(decided->line) : 0);
     }
->>>>>>> watch
   }
   queue(peer, wire::header(wire::Kind::kStatusReply, header.handle, wire::statusCode(status)),
         nullptr);

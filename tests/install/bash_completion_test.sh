@@ -90,15 +90,9 @@ expect 'vantle call demo\ one 1 intent action='
 expect 'vantle call demo\ one 1 intent = '
 expect 'vantle call demo\ one 1 bogus '
 
-<<<<<<< HEAD
-# registryctl: its options anywhere before "--", its command, and after ping, status and
+# registryctl: its options anywhere before "--", its command, and after ping, status, watch and
 # holders one name, after stats any number, as vantle's completion offers them.
-expect 'registryctl ' list status rules explain usage ping stats holders
-=======
-# registryctl: its options anywhere before "--", its command, and after ping the names as
-# vantle's completion offers them.
-expect 'registryctl ' list status rules explain usage ping watch
->>>>>>> watch
+expect 'registryctl ' list status rules explain usage ping watch stats holders
 expect 'registryctl -' --help --version --json -h
 expect 'registryctl --json p' ping
 expect 'registryctl ping ' "${all_names[@]}"

@@ -153,11 +153,7 @@ done
 # registryctl(1): the usage text, the diagnostics and the lines of a ping, as placeholders.
 registryctl=$bin/registryctl
 mapfile -t usage < <("$registryctl" --help)
-<<<<<<< HEAD
-[ "${#usage[@]}" -eq 15 ] || fail "registryctl --help printed ${#usage[@]} lines, not the usage text"
-=======
-[ "${#usage[@]}" -eq 14 ] || fail "registryctl --help printed ${#usage[@]} lines, not the usage text"
->>>>>>> watch
+[ "${#usage[@]}" -eq 17 ] || fail "registryctl --help printed ${#usage[@]} lines, not the usage text"
 documented registryctl.1 "${usage[@]}"
 expect_equal "registryctl's usage text without a command" "$("$registryctl" --help)" \
   "$(stderr_of "$registryctl")"

@@ -174,14 +174,9 @@ check_cases \
 # registryctl: its options anywhere before "--", its command, the user of explain, and after
 # ping, status and holders one name, after stats any number, that vantle's completion offers.
 check_cases \
-<<<<<<< HEAD
-  'registryctl |explain~holders~list~ping~rules~stats~status~usage|' \
+  'registryctl |explain~holders~list~ping~rules~stats~status~usage~watch|' \
   'registryctl st|stats~status|registryctl stat' \
   'registryctl statu|status|registryctl status ' \
-=======
-  'registryctl |explain~list~ping~rules~status~usage~watch|' \
-  'registryctl st|status|registryctl status ' \
->>>>>>> watch
   "registryctl status |$names|" \
   "registryctl watch |$names|" \
   'registryctl explain root de|demo one|registryctl explain root demo\ one ' \
