@@ -56,7 +56,7 @@ void expectSame(const CallRecord& a, const CallRecord& b) {
 }
 
 TEST(CallTapTest, ABatchReadsBackWholeInTheDocumentedLayout) {
-  CallTap tap(3, true);
+  CallTap tap(3, u"demo.echo", true);
   EXPECT_TRUE(tap.empty());
   tap.push(sampleRecord(true));
   tap.push(sampleRecord(false));
@@ -81,7 +81,7 @@ TEST(CallTapTest, ABatchReadsBackWholeInTheDocumentedLayout) {
 }
 
 TEST(CallTapTest, TheQueueStopsAtItsBoundsAndCountsTheDrops) {
-  CallTap tap(3, false);
+  CallTap tap(3, u"demo.echo", false);
   for (size_t i = 0; i < kTapQueueRecords + 10; ++i) {
     tap.push(sampleRecord(false));
   }
@@ -97,7 +97,7 @@ TEST(CallTapTest, TheQueueStopsAtItsBoundsAndCountsTheDrops) {
 
   // By bytes: records with the most bytes a tap copies fill 4 MiB long before 4096 records,
   // and a batch takes what fits in one reply, the rest waiting for the next.
-  CallTap heavy(3, true);
+  CallTap heavy(3, u"demo.echo", true);
   CallRecord big = sampleRecord(true);
   big.request.assign(kTapBytesLimit, 0xAB);
   big.reply.assign(kTapBytesLimit, 0xCD);
@@ -122,7 +122,7 @@ TEST(CallTapTest, TheQueueStopsAtItsBoundsAndCountsTheDrops) {
 }
 
 TEST(CallTapTest, MalformedBatchesAreRefusedWithTheOutputUntouched) {
-  CallTap tap(3, true);
+  CallTap tap(3, u"demo.echo", true);
   tap.push(sampleRecord(true));
   const std::vector<uint8_t> whole = batchBytes(&tap);
   std::vector<std::vector<uint8_t>> bad;

@@ -97,8 +97,15 @@ size_t encodedSize(const CallRecord& record) {
   return size;
 }
 
+size_t CallTap::sizeOf(const CallRecord& record) const {
+  return encodedSize(record) - stringItemSize(record.name.size()) + stringItemSize(name_.size());
+}
+
 void CallTap::push(CallRecord record) {
-  const size_t size = encodedSize(record);
+  if (empty()) {
+    since_ = std::chrono::steady_clock::now();
+  }
+  const size_t size = sizeOf(record);
   if (records_.size() >= kTapQueueRecords || queuedBytes_ + size > kTapQueueBytes) {
     ++dropped_;
     return;
@@ -111,10 +118,11 @@ status_t CallTap::take(Parcel* reply) {
   // A record is at most 2 × kTapBytesLimit and a name's bytes, so one always fits in a reply.
   size_t count = 0;
   size_t size = kBatchHeadSize;
-  while (count < records_.size() && size + encodedSize(records_[count]) <= kMaxParcelSize) {
-    size += encodedSize(records_[count]);
+  while (count < records_.size() && size + sizeOf(records_[count]) <= kMaxParcelSize) {
+    size += sizeOf(records_[count]);
     ++count;
   }
+  const String16 name(name_);
   Writer writer{reply};
   writer.put64(dropped_);
   writer.put32(static_cast<uint32_t>(count));
@@ -122,8 +130,7 @@ status_t CallTap::take(Parcel* reply) {
     const CallRecord& record = records_.front();
     writer.put64(record.endNanos);
     writer.put64(record.handlerNanos);
-    writer.status =
-        writer.status != kOk ? writer.status : reply->writeString16(String16(record.name));
+    writer.status = writer.status != kOk ? writer.status : reply->writeString16(name);
     writer.put32(record.uid);
     writer.put32(static_cast<uint32_t>(record.pid));
     writer.put32(record.code);
@@ -136,10 +143,12 @@ status_t CallTap::take(Parcel* reply) {
       writer.putBytes(record.request);
       writer.putBytes(record.reply);
     }
-    queuedBytes_ -= encodedSize(record);
+    queuedBytes_ -= sizeOf(record);
     records_.pop_front();
   }
   dropped_ = 0;
+  // What is left waits for the next batch as if it had just come.
+  since_ = std::chrono::steady_clock::now();
   return writer.status;
 }
 

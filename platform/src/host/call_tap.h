@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vantle/parcel.h"
@@ -29,6 +30,10 @@ inline constexpr size_t kTapQueueBytes = 4 * 1024 * 1024;
 // How long the host holds a monitor query that finds the queue empty before it answers it
 // empty: the monitor's deadline then shows a host that stopped.
 inline constexpr std::chrono::milliseconds kTapHoldTime{1000};
+// A held query is answered once its records have waited this long, or sooner when this many
+// have come: a busy host sends a monitor a batch per many calls, not a reply per call.
+inline constexpr std::chrono::milliseconds kTapBatchWait{10};
+inline constexpr size_t kTapBatchRecords = 256;
 
 struct CallRecord {
   uint64_t endNanos = 0;      // when the reply was queued, ns since the Unix epoch
@@ -52,24 +57,38 @@ size_t encodedSize(const CallRecord& record);
 
 class CallTap {
  public:
-  CallTap(uint32_t handle, bool wantsBytes) : handle_(handle), wantsBytes_(wantsBytes) {}
+  // The tap of the object of handle, named name: every record it queues is that object's, so
+  // the name is kept once, here, and not with each call.
+  CallTap(uint32_t handle, std::u16string name, bool wantsBytes)
+      : handle_(handle), name_(std::move(name)), wantsBytes_(wantsBytes) {}
 
   uint32_t handle() const { return handle_; }
   bool wantsBytes() const { return wantsBytes_; }
-  // Queues the record, or counts it dropped when the queue is full.
+  // Queues the record (its name is the tap's), or counts it dropped when the queue is full.
   void push(CallRecord record);
   bool empty() const { return records_.empty() && dropped_ == 0; }
+  // Whether a held query is to be answered now: records have waited kTapBatchWait or
+  // kTapBatchRecords have come.
+  bool due(std::chrono::steady_clock::time_point now) const {
+    return !empty() && (records_.size() >= kTapBatchRecords || now - since_ >= kTapBatchWait);
+  }
+  // When the first record of the next batch came (meaningful when not empty).
+  std::chrono::steady_clock::time_point since() const { return since_; }
   // Writes the dropped count and the oldest records that fit in one reply into reply, which is
   // empty, and forgets them.
   [[nodiscard]] status_t take(Parcel* reply);
   size_t queuedBytes() const { return queuedBytes_; }
 
  private:
+  size_t sizeOf(const CallRecord& record) const;
+
   uint32_t handle_;
+  std::u16string name_;
   bool wantsBytes_;
   std::deque<CallRecord> records_;
   size_t queuedBytes_ = 0;
   uint64_t dropped_ = 0;
+  std::chrono::steady_clock::time_point since_;
 };
 
 namespace wire {

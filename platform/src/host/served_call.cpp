@@ -140,7 +140,7 @@ void ServedChannels::countCall(uint32_t handle, uint32_t uid, status_t status, b
 
 // The monitor query (docs/wire-format.md): its request is one int32 item, the flags. The first
 // makes the channel a monitor of the object it was sent to and is answered with an empty batch;
-// each later one is answered with the records queued since, or held until there are some.
+// each later one is answered with the records queued since, or held until a batch is due.
 bool ServedChannels::answerMonitor(uint64_t token, ServedChannel& channel) {
   status_t status = kOk;
   uint32_t flags = 0;
@@ -160,7 +160,9 @@ bool ServedChannels::answerMonitor(uint64_t token, ServedChannel& channel) {
     return true;
   }
   if (status == kOk && !channel.tap) {
-    channel.tap = std::make_unique<CallTap>(channel.header.handle, (flags & kTapWantsBytes) != 0);
+    channel.tap = std::make_unique<CallTap>(
+        channel.header.handle, std::u16string(host.nameOf(channel.header.handle).view()),
+        (flags & kTapWantsBytes) != 0);
     tapTokens.insert(token);
     status = channel.tap->take(&channel.reply);
   } else if (status == kOk && !channel.tap->empty()) {
@@ -199,7 +201,6 @@ void ServedChannels::tapCall(uint32_t handle, const CallerInfo& caller, uint32_t
     record.endNanos =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
     record.handlerNanos = static_cast<uint64_t>(time.count());
-    record.name = std::u16string(host.nameOf(handle).view());
     record.uid = caller.uid;
     record.pid = static_cast<int32_t>(caller.pid);
     record.code = code;
@@ -223,7 +224,7 @@ void ServedChannels::releaseHeld() {
     const uint64_t token = *it;
     const auto found = channels.find(token);
     ServedChannel& channel = *found->second;
-    if (channel.tap->empty() && now - channel.heldSince < kTapHoldTime) {
+    if (!channel.tap->due(now) && now - channel.heldSince < kTapHoldTime) {
       ++it;
       continue;
     }
@@ -245,11 +246,14 @@ int ServedChannels::heldWaitMillis() const {
   auto wait = std::chrono::milliseconds::max();
   for (const uint64_t token : heldTokens) {
     const ServedChannel& channel = *channels.at(token);
-    if (!channel.tap->empty()) {
+    if (channel.tap->due(now)) {
       return 0;
     }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(channel.heldSince + kTapHoldTime - now);
+    // Its batch when its first record has waited, at the latest its hold's end.
+    const auto dueAt = channel.tap->empty() ? channel.heldSince + kTapHoldTime
+                                            : std::min(channel.heldSince + kTapHoldTime,
+                                                       channel.tap->since() + kTapBatchWait);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(dueAt - now);
     wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
   }
   return static_cast<int>(wait.count());

@@ -147,7 +147,7 @@ struct ServedChannels {
                const std::vector<uint8_t>& reply);
   // Whether a tap wants the bytes of the calls of the object of handle.
   bool tapWantsBytes(uint32_t handle) const;
-  // Answers the held queries that have records or have waited kTapHoldTime.
+  // Answers the held queries whose batch is due (CallTap::due) or that have waited kTapHoldTime.
   void releaseHeld();
   // The loop's wait until the next held query is due, in ms; -1 when none is held.
   int heldWaitMillis() const;
