@@ -106,7 +106,7 @@ std::string CaptureFile::create(const std::string& path, std::unique_ptr<Capture
 
 CaptureFile::~CaptureFile() {
   if (file_ != nullptr) {
-    std::fclose(file_);
+    static_cast<void>(std::fclose(file_));  // a file never closed: nothing left to report
   }
 }
 

@@ -103,7 +103,7 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
 
 std::string codeText(uint32_t code) {
   char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", code);
+  static_cast<void>(std::snprintf(text, sizeof text, "0x%08x", code));
   return text;
 }
 

@@ -72,6 +72,7 @@ struct ServedChannel {
   uint64_t round = 0;  // the loop's last round that served it
   // Its call runs on a handler thread: the channel is not read until its reply is queued.
   bool calling = false;
+  bool held = false;  // a monitor's query waits for its batch
   // What the holders query shows of it: when the host took it, and its calls answered.
   uint64_t sinceMillis = 0;
   uint64_t calls = 0;
@@ -81,10 +82,9 @@ struct ServedChannel {
   std::chrono::nanoseconds handlerTime{0};
   // The bytes of its request, kept while a monitor that wants them is attached.
   std::vector<uint8_t> tappedRequest;
-  // A monitor: the records of the calls it watches, and whether its query is held, since when,
-  // until a record comes or kTapHoldTime passes (the channel is then not read).
+  // A monitor: the records of the calls it watches, and since when its query is held (held
+  // above), until a batch is due or kTapHoldTime passes; the channel is not read meanwhile.
   std::unique_ptr<CallTap> tap;
-  bool held = false;
   std::chrono::steady_clock::time_point heldSince;
 };
 
