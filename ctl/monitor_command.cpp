@@ -154,6 +154,10 @@ class LineSink : public Sink {
   bool finish() override {
     const std::lock_guard<std::mutex> hold(mutex_);
     aout.flush();
+    if (aout.failed()) {
+      complain("write error on standard output");
+      return false;
+    }
     return true;
   }
 

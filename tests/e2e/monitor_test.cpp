@@ -264,6 +264,31 @@ TEST_F(MonitorTest, SeesEveryCallInOrderWithItsFieldsAndFilters) {
       << lines[1];
 }
 
+// A host that stops answering is shown as such once its deadline has passed, and the other
+// host's calls go on being shown meanwhile.
+TEST_F(MonitorTest, AHostThatStopsAnsweringHoldsUpNoOther) {
+  Watcher& watcher = watch(0, {"monitor", "slow", "demo.echo"});
+  ASSERT_TRUE(watcher.waitFor("slow: answered (status 0)")) << watcher.out();
+  ASSERT_TRUE(watcher.waitFor("demo.echo: answered (status 0)")) << watcher.out();
+  ASSERT_EQ(::kill(slow_->pid, SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  call("demo.echo", 1, int32Request(1), kOk);
+  EXPECT_TRUE(watcher.waitFor(" demo.echo uid=0 ")) << watcher.out();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+      << "the echo's record waited for the stopped host";
+  EXPECT_TRUE(watcher.waitFor("slow: no-answer (status -110)")) << watcher.out();
+  call("demo.echo", 1, int32Request(2), kOk);
+  EXPECT_TRUE(test::pollUntil(
+      [&] {
+        const std::string out = watcher.out();
+        return out.find(" demo.echo uid=0 ", out.find("slow: no-answer")) != std::string::npos;
+      },
+      kGuard))
+      << watcher.out();
+  ASSERT_EQ(::kill(slow_->pid, SIGCONT), 0);
+  EXPECT_EQ(watcher.stop(), 0);
+}
+
 // A monitor that never reads: the calls of others go on as before, the host's queue stops at
 // its bound, and the monitor's next read has the records that fit and the count of the others.
 TEST_F(MonitorTest, AMonitorThatDoesNotReadCostsOthersNothingAndCountsTheDrops) {
