@@ -318,7 +318,12 @@ TEST_F(MonitorTest, AMonitorThatDoesNotReadCostsOthersNothingAndCountsTheDrops) 
   calls(full);
   const long atBound = rss();
   calls(3 * full);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The address sanitizer keeps freed memory in quarantine: the resident size says nothing.)
   EXPECT_LT(rss() - atBound, 1024) << "kB the host grew past its queue's bound";
+#else
+  static_cast<void>(atBound);
+#endif
   Parcel records;
   ASSERT_EQ(tapped->invoke(kMonitorQueryCode, int32Request(0), &records), kOk);
   wire::TapBatch read;
