@@ -57,9 +57,12 @@ BENCHMARK(BM_TableAdd10k);
 void BM_CheckedAdd10k(benchmark::State& state) {
   RegistryPolicy policy;
   std::string error;
-  RegistryPolicy::parse(
-      "bench", "own bench.* 1000\nown bench.power 0\n",
-      [](const std::string&) { return std::nullopt; }, &policy, &error);
+  if (!RegistryPolicy::parse(
+          "bench", "own bench.* 1000\nown bench.power 0\n",
+          [](const std::string&) { return std::nullopt; }, &policy, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
   LookalikeGrants grants;
   grants.reset(policy);
   for (auto _ : state) {

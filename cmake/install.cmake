@@ -137,6 +137,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_vantle
               ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_registryctl
         DESTINATION ${VANTLE_ZSH_COMPLETION_DIR} COMPONENT tool)
 
+# The dissector of `registryctl capture` files, in the folder Wireshark loads Lua plugins from
+# (under the library folder: lib/<multiarch>/wireshark/plugins on Debian).
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/wireshark/vantle.lua
+        DESTINATION ${vantle_libdir}/wireshark/plugins COMPONENT tool)
+
 # The registry's policy file: an example with every rule commented out, which the administrator
 # edits in place, in the configuration folder chosen above (a conffile in the package). Through
 # file(INSTALL) itself, since install(FILES) would put the prefix before a folder it cannot see

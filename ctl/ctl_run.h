@@ -22,11 +22,21 @@ inline constexpr Timeout kPingQueryTimeout{1000};
 // The deadline of each host's answer to `stats` and `holders`.
 inline constexpr Timeout kHostQueryTimeout{2000};
 
+// The options of `monitor` and `capture`: the filters --uid and --code (as given, read by the
+// command) and --bytes.
+struct MonitorOptions {
+  const char* uid = nullptr;
+  const char* code = nullptr;
+  bool bytes = false;
+  bool given() const { return uid != nullptr || code != nullptr || bytes; }
+};
+
 struct CtlRun {
   // Borrowed from the driver; null only in the commands that ask on their own connection.
   ServiceManager* serviceManager = nullptr;
   bool json = false;                 // --json
   TextForm form = TextForm::kPiped;  // kTerminal when standard output is a terminal
+  MonitorOptions monitor;
 };
 
 // Writes "registryctl: TEXT\n" to standard error.

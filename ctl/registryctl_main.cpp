@@ -12,6 +12,7 @@
 
 #include "admin_commands.h"
 #include "ctl_run.h"
+#include "monitor_command.h"
 #include "ping_command.h"
 #include "stats_command.h"
 #include "vantle/service_manager.h"
@@ -25,6 +26,8 @@ const char kRegistryctlUsage[] =
     "Usage: registryctl [--json] list | status NAME | rules | explain USER NAME\n"
     "       registryctl [--json] usage [USER] | ping NAME [COUNT] | watch [PATTERN]\n"
     "       registryctl [--json] stats [NAME...] | holders NAME\n"
+    "       registryctl [--json] monitor [--uid U] [--code C] [--bytes] [NAME...]\n"
+    "       registryctl capture [--uid U] [--code C] FILE [NAME...]\n"
     "       registryctl --help | --version\n"
     "Commands:\n"
     "   list: List every name with its owner's pid, process, user, unit and since when.\n"
@@ -37,8 +40,12 @@ const char kRegistryctlUsage[] =
     "          interrupted.\n"
     "   stats: Show the calls each host counted for NAME (default: every name).\n"
     "   holders: Show the clients holding objects of the host of NAME.\n"
+    "   monitor: Show each call to NAME as it happens (default: every name).\n"
+    "   capture: Write each call to NAME, with its bytes, to FILE as pcapng.\n"
     "Options:\n"
-    "   --json: Write the result as one JSON document (watch: one object per line).\n";
+    "   --json: Write the result as JSON (watch and monitor: one object per line).\n"
+    "   --uid U, --code C: Only the calls of caller uid U, or with code C.\n"
+    "   --bytes: Show each call's request and reply bytes as hex.\n";
 
 std::string_view registryctlVersion() { return "registryctl " VANTLE_VERSION_STRING "\n"; }
 
@@ -53,22 +60,29 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"list", checkListWords, listCommand},    {"status", checkStatusWords, statusCommand},
-    {"rules", checkRulesWords, rulesCommand}, {"explain", checkExplainWords, explainCommand},
-    {"usage", checkUsageWords, usageCommand}, {"ping", checkPingWords, pingCommand},
-    {"stats", checkStatsWords, statsCommand}, {"holders", checkHoldersWords, holdersCommand},
-    {"watch", checkWatchWords, watchCommand},
+    {"list", checkListWords, listCommand},          {"status", checkStatusWords, statusCommand},
+    {"rules", checkRulesWords, rulesCommand},       {"explain", checkExplainWords, explainCommand},
+    {"usage", checkUsageWords, usageCommand},       {"ping", checkPingWords, pingCommand},
+    {"stats", checkStatsWords, statsCommand},       {"holders", checkHoldersWords, holdersCommand},
+    {"watch", checkWatchWords, watchCommand},       {"monitor", checkMonitorWords, monitorCommand},
+    {"capture", checkCaptureWords, captureCommand},
 };
 
 enum class Ask { kRun, kHelp, kVersion, kUsageError };
 
 constexpr int kJsonOption = 1;
 constexpr int kVersionOption = 2;
+constexpr int kUidOption = 3;
+constexpr int kCodeOption = 4;
+constexpr int kBytesOption = 5;
 
 Ask scanOptions(int argc, char** argv, CtlRun* run) {
   static const option kLongOptions[] = {{"help", no_argument, nullptr, 'h'},
                                         {"version", no_argument, nullptr, kVersionOption},
                                         {"json", no_argument, nullptr, kJsonOption},
+                                        {"uid", required_argument, nullptr, kUidOption},
+                                        {"code", required_argument, nullptr, kCodeOption},
+                                        {"bytes", no_argument, nullptr, kBytesOption},
                                         {nullptr, 0, nullptr, 0}};
   opterr = 0;  // the messages are ours
   Ask ask = Ask::kRun;
@@ -82,6 +96,15 @@ Ask scanOptions(int argc, char** argv, CtlRun* run) {
         break;
       case kJsonOption:
         run->json = true;
+        break;
+      case kUidOption:
+        run->monitor.uid = optarg;
+        break;
+      case kCodeOption:
+        run->monitor.code = optarg;
+        break;
+      case kBytesOption:
+        run->monitor.bytes = true;
         break;
       default:
         complain(std::string("unknown option ") + argv[optind - 1]);
@@ -133,6 +156,12 @@ int runCtl(int argc, char** argv) {
     return kStatusError;
   }
   const char* word = argv[optind];
+  const bool filtered = std::strcmp(word, "monitor") == 0 || std::strcmp(word, "capture") == 0;
+  if (run.monitor.given() && !filtered) {
+    complain("--uid, --code and --bytes are options of monitor and capture");
+    aerr << "Try 'registryctl --help'.\n";
+    return kStatusError;
+  }
   for (const Command& command : kCommands) {
     if (std::strcmp(word, command.word) == 0) {
       return runCommand(command, argc - optind - 1, argv + optind + 1, run);

@@ -167,7 +167,9 @@ struct Due {
   std::string log;
 };
 
-bool runtimeQuery(uint32_t code) { return code == kStatsQueryCode || code == kHoldersQueryCode; }
+bool runtimeQuery(uint32_t code) {
+  return code == kStatsQueryCode || code == kHoldersQueryCode || code == kMonitorQueryCode;
+}
 
 Due dueFor(const std::vector<Message>& messages) {
   Due due;

@@ -88,6 +88,7 @@ for file in usr/bin/vantle usr/bin/registryctl usr/bin/service-host usr/sbin/reg
             usr/share/man/man1/service-host.1.gz usr/share/bash-completion/completions/vantle \
             usr/share/bash-completion/completions/registryctl \
             usr/share/zsh/vendor-completions/_registryctl \
+            "usr/lib/$multiarch/wireshark/plugins/vantle.lua" \
             usr/share/lintian/overrides/vantle; do
   [ -f "$root/$file" ] || fail "vantle lacks /$file"
 done

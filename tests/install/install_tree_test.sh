@@ -31,7 +31,7 @@ for file in share/man/man1/vantle.1.gz share/man/man1/service-host.1.gz \
             share/zsh/vendor-completions/_vantle share/zsh/vendor-completions/_registryctl \
             lib/systemd/system/registryd.service lib/systemd/system/service-host@.service "$libdir/libvantle_platform.a" \
             "$libdir/libvantle_platform.so.$version" "$libdir/pkgconfig/vantle-platform.pc" \
-            "$libdir/cmake/VantlePlatform/VantlePlatformConfig.cmake"; do
+            "$libdir/cmake/VantlePlatform/VantlePlatformConfig.cmake" "$libdir/wireshark/plugins/vantle.lua"; do
   [ -f "$top/$file" ] || fail "$file is not installed"
 done
 # The example policy, every rule of it commented out.

@@ -153,7 +153,7 @@ done
 # registryctl(1): the usage text, the diagnostics and the lines of a ping, as placeholders.
 registryctl=$bin/registryctl
 mapfile -t usage < <("$registryctl" --help)
-[ "${#usage[@]}" -eq 17 ] || fail "registryctl --help printed ${#usage[@]} lines, not the usage text"
+[ "${#usage[@]}" -eq 23 ] || fail "registryctl --help printed ${#usage[@]} lines, not the usage text"
 documented registryctl.1 "${usage[@]}"
 expect_equal "registryctl's usage text without a command" "$("$registryctl" --help)" \
   "$(stderr_of "$registryctl")"
@@ -176,6 +176,11 @@ documented registryctl.1 \
   "$(stderr_of "$registryctl" holders | head -n 1)" \
   "$(stderr_of "$registryctl" holders '' | head -n 1)" \
   "$(stderr_of "$registryctl" holders nosuch | sed 's/ nosuch / NAME /')" \
+  "$(stderr_of "$registryctl" capture | head -n 1)" \
+  "$(stderr_of "$registryctl" stats --bytes | head -n 1)" \
+  "$(stderr_of "$registryctl" monitor --uid x demo | sed 's/ x$/ WORD/')" \
+  "$(stderr_of "$registryctl" monitor --code x demo | sed 's/ x$/ WORD/')" \
+  "$(stderr_of "$registryctl" capture /nonexistent/f demo | sed 's|/nonexistent/f: .*$|FILE: REASON|')" \
   "$("$registryctl" ping demo 2>&1 >/dev/full)"
 mapfile -t pinged < <("$registryctl" ping demo 2 | sed -E -e 's/^seq=[0-9]+ /seq=N /' \
   -e 's/[0-9]+\.[0-9]{3} ms/T ms/g' -e 's/\[demo\.IEcho\]$/[DESCRIPTOR]/' \

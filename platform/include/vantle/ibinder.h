@@ -25,6 +25,12 @@ inline constexpr uint32_t kStatsQueryCode =
 inline constexpr uint32_t kHoldersQueryCode =
     (uint32_t{'_'} << 24) | (uint32_t{'H'} << 16) | (uint32_t{'L'} << 8) | uint32_t{'D'};
 static_assert(kStatsQueryCode == 0x5F535453 && kHoldersQueryCode == 0x5F484C44);
+// The code that makes the channel it is sent on a monitor of the object's calls ("_MON"), and
+// then takes the records of the calls answered since (docs/wire-format.md); answered like the two
+// above.
+inline constexpr uint32_t kMonitorQueryCode =
+    (uint32_t{'_'} << 24) | (uint32_t{'M'} << 16) | (uint32_t{'O'} << 8) | uint32_t{'N'};
+static_assert(kMonitorQueryCode == 0x5F4D4F4E);
 
 class IBinder : public RefCounted {
  public:

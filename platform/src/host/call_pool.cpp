@@ -150,7 +150,9 @@ void CallPool::work() {
       call.what = "an exception of unknown type";
     }
     call.handlerTime = std::chrono::steady_clock::now() - start;
-    call.request = Parcel();  // its buffer is freed here, not on the loop's thread
+    if (!call.keepRequest) {
+      call.request = Parcel();  // its buffer is freed here, not on the loop's thread
+    }
     {
       const std::lock_guard<std::mutex> hold(mutex_);
       done_.push_back(std::move(call));

@@ -44,6 +44,7 @@ struct PooledCall {
   sp<LocalObject> object;
   Parcel request;
   uint64_t requestBytes = 0;
+  bool keepRequest = false;  // a monitor wants its bytes: the request is not freed
   // The answer, filled by the handler thread.
   Parcel reply;
   status_t status = kOk;

@@ -8,6 +8,7 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -111,9 +112,15 @@ struct ObjectHost::Loop : HostState {
       }
       tendOutput();
       tendRegistryWrites();
-      // Channels with work left from the last round are served without waiting.
-      const int n = ::epoll_wait(epoll.get(), events, kMaxEvents,
-                                 served.hasWorkLeft() ? 0 : link.waitTimeout());
+      served.releaseHeld();
+      // Channels with work left from the last round are served without waiting, and a held
+      // monitor query is answered when it is due.
+      const int linkWait = link.waitTimeout();
+      const int heldWait = served.heldWaitMillis();
+      const int wait = heldWait < 0   ? linkWait
+                       : linkWait < 0 ? heldWait
+                                      : std::min(linkWait, heldWait);
+      const int n = ::epoll_wait(epoll.get(), events, kMaxEvents, served.hasWorkLeft() ? 0 : wait);
       if (n < 0) {
         if (errno == EINTR) {
           continue;

@@ -3,15 +3,18 @@
 // Parcel through the channel's MessageWriter. What a handler throws fails that one call only.
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iterator>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/served_channel.h"
 #include "host/stats_reply.h"
+#include "wire/byte_codec.h"
 #include "wire/message_payloads.h"
 
 namespace vantle {
@@ -22,6 +25,12 @@ namespace {
 constexpr size_t kKeptParcelCapacity = 64 * 1024;
 // The status of a call whose handler threw.
 constexpr status_t kHandlerFailedStatus = kPermissionDenied;
+
+// The bytes of a parcel a monitor is given: kTapBytesLimit of them at most.
+std::vector<uint8_t> tapCopy(const Parcel& parcel) {
+  const size_t size = std::min(parcel.dataSize(), kTapBytesLimit);
+  return std::vector<uint8_t>(parcel.data(), parcel.data() + size);
+}
 
 void emptyParcel(Parcel* parcel) {
   if (parcel->dataCapacity() > kKeptParcelCapacity) {
@@ -66,6 +75,9 @@ bool ServedChannels::answer(uint64_t token, ServedChannel& channel) {
   bool counted = false;
   if (found != host.objects.end() && channel.granted.count(channel.header.handle) != 0) {
     const uint32_t code = channel.header.code;
+    if (code == kMonitorQueryCode) {
+      return answerMonitor(token, channel);
+    }
     if (code == kStatsQueryCode || code == kHoldersQueryCode) {
       status = answerQuery(channel);
     } else if (pool != nullptr && code != kDescriptorQueryCode) {
@@ -78,6 +90,9 @@ bool ServedChannels::answer(uint64_t token, ServedChannel& channel) {
       status = dispatchCaught(channel.header.handle, *object, channel);
       channel.handlerTime = std::chrono::steady_clock::now() - start;
       counted = true;
+      if (!tapTokens.empty() && tapWantsBytes(channel.header.handle)) {
+        channel.tappedRequest = tapCopy(channel.request);
+      }
     }
   }
   emptyParcel(&channel.request);
@@ -123,6 +138,127 @@ void ServedChannels::countCall(uint32_t handle, uint32_t uid, status_t status, b
   stats[handle].record(uid, status, closed, requestBytes, replyBytes, time);
 }
 
+// The monitor query (docs/wire-format.md): its request is one int32 item, the flags. The first
+// makes the channel a monitor of the object it was sent to and is answered with an empty batch;
+// each later one is answered with the records queued since, or held until a batch is due.
+bool ServedChannels::answerMonitor(uint64_t token, ServedChannel& channel) {
+  status_t status = kOk;
+  uint32_t flags = 0;
+  if (channel.caller.uid != 0 && channel.caller.uid != ownUid) {
+    status = kPermissionDenied;
+  } else if (channel.request.dataSize() != sizeof(uint32_t)) {
+    status = kBadValue;
+  } else {
+    flags = codec::loadUint32(channel.request.data());
+    if ((flags & ~kTapWantsBytes) != 0 ||
+        (channel.tap && channel.tap->handle() != channel.header.handle)) {
+      status = kBadValue;  // a channel monitors one object
+    }
+  }
+  emptyParcel(&channel.request);
+  if (host.quit) {
+    return true;
+  }
+  if (status == kOk && !channel.tap) {
+    channel.tap = std::make_unique<CallTap>(
+        channel.header.handle, std::u16string(host.nameOf(channel.header.handle).view()),
+        (flags & kTapWantsBytes) != 0);
+    tapTokens.insert(token);
+    status = channel.tap->take(&channel.reply);
+  } else if (status == kOk && !channel.tap->empty()) {
+    status = channel.tap->take(&channel.reply);
+  } else if (status == kOk) {
+    channel.held = true;
+    channel.heldSince = std::chrono::steady_clock::now();
+    heldTokens.insert(token);
+    return setEvents(token, channel, 0);
+  }
+  return sendReply(token, channel, status, false);
+}
+
+bool ServedChannels::tapWantsBytes(uint32_t handle) const {
+  for (const uint64_t token : tapTokens) {
+    const CallTap& tap = *channels.at(token)->tap;
+    if (tap.handle() == handle && tap.wantsBytes()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ServedChannels::tapCall(uint32_t handle, const CallerInfo& caller, uint32_t code,
+                             uint32_t flags, status_t status, bool closed, uint64_t requestBytes,
+                             uint64_t replyBytes, std::chrono::nanoseconds time,
+                             const std::vector<uint8_t>& request,
+                             const std::vector<uint8_t>& reply) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  for (const uint64_t token : tapTokens) {
+    CallTap& tap = *channels.at(token)->tap;
+    if (tap.handle() != handle) {
+      continue;
+    }
+    CallRecord record;
+    record.endNanos =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    record.handlerNanos = static_cast<uint64_t>(time.count());
+    record.uid = caller.uid;
+    record.pid = static_cast<int32_t>(caller.pid);
+    record.code = code;
+    record.flags = flags;
+    record.status = status;
+    record.closed = closed;
+    record.requestSize = requestBytes;
+    record.replySize = replyBytes;
+    record.hasBytes = tap.wantsBytes();
+    if (record.hasBytes) {
+      record.request = request;
+      record.reply = reply;
+    }
+    tap.push(std::move(record));
+  }
+}
+
+void ServedChannels::releaseHeld() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = heldTokens.begin(); it != heldTokens.end();) {
+    const uint64_t token = *it;
+    const auto found = channels.find(token);
+    ServedChannel& channel = *found->second;
+    if (!channel.tap->due(now) && now - channel.heldSince < kTapHoldTime) {
+      ++it;
+      continue;
+    }
+    it = heldTokens.erase(it);
+    channel.held = false;
+    channel.reply.clear();
+    const status_t status = channel.tap->take(&channel.reply);
+    if (!sendReply(token, channel, status, false)) {
+      drop(found);
+    }
+  }
+}
+
+int ServedChannels::heldWaitMillis() const {
+  if (heldTokens.empty()) {
+    return -1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  auto wait = std::chrono::milliseconds::max();
+  for (const uint64_t token : heldTokens) {
+    const ServedChannel& channel = *channels.at(token);
+    if (channel.tap->due(now)) {
+      return 0;
+    }
+    // Its batch when its first record has waited, at the latest its hold's end.
+    const auto dueAt = channel.tap->empty() ? channel.heldSince + kTapHoldTime
+                                            : std::min(channel.heldSince + kTapHoldTime,
+                                                       channel.tap->since() + kTapBatchWait);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(dueAt - now);
+    wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+  }
+  return static_cast<int>(wait.count());
+}
+
 // Hands the call to a handler thread; the channel is not read meanwhile, and epoll watches it
 // only for a hang-up. What the request holds stays counted against its caller until the reply
 // has gone.
@@ -137,6 +273,7 @@ bool ServedChannels::startCall(uint64_t token, ServedChannel& channel,
   call.account = channel.account.account;
   call.object = object;
   call.requestBytes = channel.request.dataSize();
+  call.keepRequest = !tapTokens.empty() && tapWantsBytes(call.handle);
   call.request = std::move(channel.request);
   channel.request = Parcel();
   channel.calling = true;
@@ -151,6 +288,11 @@ void ServedChannels::finishCalls() {
       // The client went meanwhile: a deadline missed, most often.
       countCall(call.handle, call.caller.uid, call.status, true, call.requestBytes, 0,
                 call.handlerTime);
+      if (!tapTokens.empty()) {
+        tapCall(call.handle, call.caller, call.code, call.flags, call.status, true,
+                call.requestBytes, 0, call.handlerTime,
+                call.keepRequest ? tapCopy(call.request) : std::vector<uint8_t>(), {});
+      }
       continue;
     }
     ServedChannel& channel = *found->second;
@@ -167,6 +309,9 @@ void ServedChannels::finishCalls() {
     }
     channel.requestBytes = call.requestBytes;
     channel.handlerTime = call.handlerTime;
+    if (call.keepRequest) {
+      channel.tappedRequest = tapCopy(call.request);
+    }
     if (!sendReply(call.token, channel, status, true)) {
       drop(found);
       continue;
@@ -198,6 +343,12 @@ bool ServedChannels::sendReply(uint64_t token, ServedChannel& channel, status_t 
     status = fits;
   }
   const uint64_t replyBytes = channel.reply.dataSize();
+  // The reply's bytes are copied before they go: the writer empties the parcel once it is sent.
+  const bool tapping = counted && !tapTokens.empty();
+  std::vector<uint8_t> tappedReply;
+  if (tapping && tapWantsBytes(channel.header.handle)) {
+    tappedReply = tapCopy(channel.reply);
+  }
   channel.writer.queueBorrowed(
       wire::invokeReplyHeader(channel.header.handle, status, channel.reply.dataSize()),
       channel.reply.data());
@@ -208,6 +359,12 @@ bool ServedChannels::sendReply(uint64_t token, ServedChannel& channel, status_t 
     channel.errors += !sent || status != kOk ? 1 : 0;
     countCall(channel.header.handle, channel.caller.uid, status, !sent, channel.requestBytes,
               replyBytes, channel.handlerTime);
+    if (tapping) {
+      tapCall(channel.header.handle, channel.caller, channel.header.code, channel.header.flags,
+              status, !sent, channel.requestBytes, replyBytes, channel.handlerTime,
+              channel.tappedRequest, tappedReply);
+      channel.tappedRequest.clear();
+    }
   }
   return sent;
 }

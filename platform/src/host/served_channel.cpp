@@ -61,6 +61,10 @@ bool ServedChannels::recharge(ServedChannel& channel) {
 
 // Closes a served channel; its charges go with it.
 void ServedChannels::drop(std::map<uint64_t, std::unique_ptr<ServedChannel>>::iterator it) {
+  if (it->second->tap) {
+    tapTokens.erase(it->first);
+    heldTokens.erase(it->first);
+  }
   channels.erase(it);
 }
 
@@ -226,7 +230,7 @@ void ServedChannels::serveChannel(uint64_t token, uint32_t events) {
     return;  // dropped earlier in this round
   }
   ServedChannel& channel = *found->second;
-  if (channel.calling) {
+  if (channel.calling || channel.held) {
     // Only a hang-up is watched meanwhile: the client is gone, and so is the call's answer.
     if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
       drop(found);

@@ -25,6 +25,7 @@
 #include "client/registry_connection.h"
 #include "host/call_pool.h"
 #include "host/call_stats.h"
+#include "host/call_tap.h"
 #include "host/host_state.h"
 #include "vantle/local_object.h"
 #include "vantle/parcel.h"
@@ -71,6 +72,7 @@ struct ServedChannel {
   uint64_t round = 0;  // the loop's last round that served it
   // Its call runs on a handler thread: the channel is not read until its reply is queued.
   bool calling = false;
+  bool held = false;  // a monitor's query waits for its batch
   // What the holders query shows of it: when the host took it, and its calls answered.
   uint64_t sinceMillis = 0;
   uint64_t calls = 0;
@@ -78,6 +80,12 @@ struct ServedChannel {
   // The call being answered, for its object's counters when its reply is queued.
   uint64_t requestBytes = 0;
   std::chrono::nanoseconds handlerTime{0};
+  // The bytes of its request, kept while a monitor that wants them is attached.
+  std::vector<uint8_t> tappedRequest;
+  // A monitor: the records of the calls it watches, and since when its query is held (held
+  // above), until a batch is due or kTapHoldTime passes; the channel is not read meanwhile.
+  std::unique_ptr<CallTap> tap;
+  std::chrono::steady_clock::time_point heldSince;
 };
 
 // The messages the channels of one caller account have answered in one round of the loop, at
@@ -128,6 +136,26 @@ struct ServedChannels {
   void countCall(uint32_t handle, uint32_t uid, status_t status, bool closed, uint64_t requestBytes,
                  uint64_t replyBytes, std::chrono::nanoseconds time);
   [[nodiscard]] bool flush(uint64_t token, ServedChannel& channel);
+
+  // The monitor tap (served_call.cpp). The query: attaches the tap, or answers with its records,
+  // or holds the reply (false when held: nothing is sent now).
+  [[nodiscard]] bool answerMonitor(uint64_t token, ServedChannel& channel);
+  // Copies the record of one answered call to every tap that watches its object.
+  void tapCall(uint32_t handle, const CallerInfo& caller, uint32_t code, uint32_t flags,
+               status_t status, bool closed, uint64_t requestBytes, uint64_t replyBytes,
+               std::chrono::nanoseconds time, const std::vector<uint8_t>& request,
+               const std::vector<uint8_t>& reply);
+  // Whether a tap wants the bytes of the calls of the object of handle.
+  bool tapWantsBytes(uint32_t handle) const;
+  // Answers the held queries whose batch is due (CallTap::due) or that have waited kTapHoldTime.
+  void releaseHeld();
+  // The loop's wait until the next held query is due, in ms; -1 when none is held.
+  int heldWaitMillis() const;
+
+  // The channels that are monitors, and those whose query is held; while there are none, a call
+  // pays one test of it.
+  std::set<uint64_t> tapTokens;
+  std::set<uint64_t> heldTokens;
 
   HostState& host;
   CallPool* pool = nullptr;  // while run() serves with handler threads
