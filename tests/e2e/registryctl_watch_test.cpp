@@ -124,7 +124,14 @@ TEST_F(RegistryctlWatchTest, SeesEachChangeInOrder) {
       if (expected[i].event == "host-lost") {
         Daemons::signal(host, SIGKILL);
       }
-      const std::string line = watch.readLine(kEventWait);
+      // Once its name is dropped the host asks for it again, and is refused as often as its
+      // retries come round: those refusals are true events, in no fixed place among the rest.
+      const std::string retried =
+          json ? "\"event\":\"refused\",\"name\":\"" + b + "\"" : " refused " + b + " ";
+      std::string line = watch.readLine(kEventWait);
+      while (i > 5 && line.find(retried) != std::string::npos) {
+        line = watch.readLine(kEventWait);
+      }
       ASSERT_FALSE(line.empty()) << "no event";
       ASSERT_EQ(line.back(), '\n') << line;
       if (json) {
