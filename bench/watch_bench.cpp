@@ -4,7 +4,7 @@
 // name with add and remove requests, while
 //   event    a watching connection (client/registry_watch.h) waits for the registration's
 //            event: from just before the add is sent to the event read
-//   wait     ServiceManager::waitForService, waiting on a thread of its own since before the
+//   wait     ServiceManager::lookupWhenRegistered, waiting on a thread of its own since before the
 //            add, returns the object: from just before the add is sent to its return
 //
 //   watch_bench [--rounds R]
@@ -94,7 +94,7 @@ int run(int rounds) {
     status_t found = kTimedOut;
     std::thread waiter([&] {
       sp<IBinder> object;
-      found = manager->waitForService(waited, Timeout{5000}, &object);
+      found = manager->lookupWhenRegistered(waited, Timeout{5000}, &object);
       returned = nowMicros();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -102,7 +102,7 @@ int run(int rounds) {
     static_cast<void>(change(&changer, wire::Kind::kAdd, waited));
     waiter.join();
     if (found != kOk) {
-      std::fprintf(stderr, "watch_bench: waitForService: status %d\n", found);
+      std::fprintf(stderr, "watch_bench: lookupWhenRegistered: status %d\n", found);
       return 1;
     }
     waits.push_back(returned - start);

@@ -61,7 +61,7 @@ class NameWatchTest : public testing::Test {
   std::string dir_;
 };
 
-TEST_F(NameWatchTest, WaitForServiceReturnsOnceTheNameIsRegisteredOrAfterItsTimeout) {
+TEST_F(NameWatchTest, LookupWhenRegisteredReturnsOnceTheNameIsRegisteredOrAfterItsTimeout) {
   ASSERT_NE(registry_, nullptr);
   sp<ServiceManager> manager = defaultServiceManager();
   ASSERT_NE(manager, nullptr);
@@ -72,7 +72,7 @@ TEST_F(NameWatchTest, WaitForServiceReturnsOnceTheNameIsRegisteredOrAfterItsTime
     daemons_.startServiceHost({"late.one"});
   });
   sp<IBinder> found;
-  const status_t status = manager->waitForService(String16("late.one"), kEventWait, &found);
+  const status_t status = manager->lookupWhenRegistered(String16("late.one"), kEventWait, &found);
   const auto waited = Clock::now() - start;
   later.join();
   EXPECT_EQ(status, kOk);
@@ -81,11 +81,11 @@ TEST_F(NameWatchTest, WaitForServiceReturnsOnceTheNameIsRegisteredOrAfterItsTime
   EXPECT_LT(waited, kEventWait);
 
   // Registered already: at once.
-  EXPECT_EQ(manager->waitForService(String16("late.one"), Timeout{0}, &found), kOk);
+  EXPECT_EQ(manager->lookupWhenRegistered(String16("late.one"), Timeout{0}, &found), kOk);
   EXPECT_NE(found, nullptr);
 
   const Clock::time_point before = Clock::now();
-  EXPECT_EQ(manager->waitForService(String16("never.one"), Timeout{300}, &found), kTimedOut);
+  EXPECT_EQ(manager->lookupWhenRegistered(String16("never.one"), Timeout{300}, &found), kTimedOut);
   const auto gaveUp = Clock::now() - before;
   EXPECT_EQ(found, nullptr);
   EXPECT_GE(gaveUp, 300ms);

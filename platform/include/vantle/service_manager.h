@@ -58,7 +58,8 @@ class ServiceManager : public RefCounted {
   // watches the name (vantle/name_watch.h) and looks it up once it is there. kOk with *out;
   // kTimedOut with *out null when the name was not registered within timeout; another status
   // as lookup gives it, or kDeadObject when the registry went while it waited.
-  [[nodiscard]] status_t waitForService(const String16& name, Timeout timeout, sp<IBinder>* out);
+  [[nodiscard]] status_t lookupWhenRegistered(const String16& name, Timeout timeout,
+                                              sp<IBinder>* out);
 
   // Host side: registers the name for the object that this process serves under the handle
   // (not 0). Returns the registry's status: kOk, kAlreadyExists when another host holds the

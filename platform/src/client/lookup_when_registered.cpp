@@ -1,6 +1,6 @@
-// ServiceManager::waitForService (vantle/service_manager.h): the watch first, then the lookup,
-// so that a name registered between the two is still seen; then a lookup again each time the
-// watch tells of the name (or of events it missed), until the deadline.
+// ServiceManager::lookupWhenRegistered (vantle/service_manager.h): the watch first, then the
+// lookup, so that a name registered between the two is still seen; then a lookup again each time
+// the watch tells of the name (or of events it missed), until the deadline.
 #include "client/deadline.h"
 #include "client/service_manager_state.h"
 #include "vantle/name_watch.h"
@@ -8,7 +8,8 @@
 
 namespace vantle {
 
-status_t ServiceManager::waitForService(const String16& name, Timeout timeout, sp<IBinder>* out) {
+status_t ServiceManager::lookupWhenRegistered(const String16& name, Timeout timeout,
+                                              sp<IBinder>* out) {
   *out = nullptr;
   Deadline deadline(timeout);
   // A name with a `*` in it is no pattern of itself: every name is watched then.
