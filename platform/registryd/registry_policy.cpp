@@ -134,7 +134,6 @@ bool RegistryPolicy::parse(std::string_view file, std::string_view text, const U
     }
     std::vector<std::string> unknownUsers;
     policy.addRule(lineNumber, words, users, &reason, &unknownUsers);
-    policy.noteLine(words[1], lineNumber);
     for (const std::string& user : unknownUsers) {
       skipped.push_back(std::string(file) + ":" + std::to_string(lineNumber) + ": unknown user " +
                         user + ", skipped");
@@ -189,14 +188,16 @@ void RegistryPolicy::addRule(size_t line, const std::vector<std::string>& words,
   // The pattern is kept even when none of its users exists: it still keeps its names from
   // the broader patterns. Its uids are sorted once, by settle(): sorted here, for each line, a
   // file of many lines for one pattern would take quadratic time.
-  std::vector<uint32_t>& granted = (prefix ? prefixes_ : names_)[*pattern];
-  granted.insert(granted.end(), rule.uids.begin(), rule.uids.end());
+  Pattern& granted = (prefix ? prefixes_ : names_)[*pattern];
+  granted.uids.insert(granted.uids.end(), rule.uids.begin(), rule.uids.end());
+  granted.rules.push_back(rules_.size());
   rules_.push_back(std::move(rule));
 }
 
 void RegistryPolicy::settle() {
   for (Grants* grants : {&names_, &prefixes_}) {
-    for (auto& [pattern, uids] : *grants) {
+    for (auto& [text, pattern] : *grants) {
+      std::vector<uint32_t>& uids = pattern.uids;
       std::sort(uids.begin(), uids.end());
       uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     }
@@ -256,27 +257,29 @@ bool RegistryPolicy::load(const std::string& path, RegistryPolicy* out, std::str
   return parse(path, text, users, out, error, warnings);
 }
 
-bool RegistryPolicy::grants(uint32_t uid, std::u16string_view name) const {
-  const auto decide = [uid](const std::vector<uint32_t>& uids) {
-    return std::binary_search(uids.begin(), uids.end(), uid);
-  };
+const RegistryPolicy::Pattern* RegistryPolicy::decidingPattern(std::u16string_view name) const {
   if (const auto whole = names_.find(name); whole != names_.end()) {
-    return decide(whole->second);
+    return &whole->second;
   }
   // The longest prefix first: at most one lookup per length of the name.
   for (size_t length = name.size() + 1; length-- > 0;) {
     if (const auto prefix = prefixes_.find(name.substr(0, length)); prefix != prefixes_.end()) {
-      return decide(prefix->second);
+      return &prefix->second;
     }
   }
-  return false;
+  return nullptr;
+}
+
+bool RegistryPolicy::grants(uint32_t uid, std::u16string_view name) const {
+  const Pattern* pattern = decidingPattern(name);
+  return pattern != nullptr && std::binary_search(pattern->uids.begin(), pattern->uids.end(), uid);
 }
 
 std::vector<std::string> RegistryPolicy::describe() const {
   std::vector<std::string> lines;
   lines.reserve(names_.size() + prefixes_.size());
-  for (const auto& [pattern, uids] : names_) {
-    lines.push_back(patternText(pattern, false) + ": " + grantText(uids));
+  for (const auto& [text, pattern] : names_) {
+    lines.push_back(patternText(text, false) + ": " + grantText(pattern.uids));
   }
   std::vector<Grants::const_iterator> prefixes;
   for (auto it = prefixes_.begin(); it != prefixes_.end(); ++it) {
@@ -285,7 +288,7 @@ std::vector<std::string> RegistryPolicy::describe() const {
   std::stable_sort(prefixes.begin(), prefixes.end(),
                    [](const auto& a, const auto& b) { return a->first.size() > b->first.size(); });
   for (const auto& it : prefixes) {
-    lines.push_back(patternText(it->first, true) + ": " + grantText(it->second));
+    lines.push_back(patternText(it->first, true) + ": " + grantText(it->second.uids));
   }
   return lines;
 }
@@ -293,66 +296,30 @@ std::vector<std::string> RegistryPolicy::describe() const {
 std::vector<RegistryPolicy::WholeNameGrant> RegistryPolicy::wholeNameGrants() const {
   std::vector<WholeNameGrant> grants;
   grants.reserve(names_.size());
-  for (const auto& [name, uids] : names_) {
-    grants.push_back(WholeNameGrant{name, uids});
+  for (const auto& [name, pattern] : names_) {
+    grants.push_back(WholeNameGrant{name, pattern.uids});
   }
   return grants;
 }
 
-void RegistryPolicy::noteLine(std::string_view patternWord, size_t line) {
-  const bool prefix = !patternWord.empty() && patternWord.back() == '*';
-  const std::optional<std::u16string> pattern =
-      patternUnits(prefix ? patternWord.substr(0, patternWord.size() - 1) : patternWord);
-  if (pattern) {
-    (prefix ? prefixLines_ : nameLines_).try_emplace(*pattern, line);
-  }
-}
-
-std::string RegistryPolicy::decidingLine(std::u16string_view name) const {
-  const auto at = [this](size_t line) { return file_ + ":" + std::to_string(line); };
-  if (const auto whole = nameLines_.find(name); whole != nameLines_.end()) {
-    return at(whole->second);
-  }
-  for (size_t length = name.size() + 1; length-- > 0;) {
-    if (const auto prefix = prefixLines_.find(name.substr(0, length));
-        prefix != prefixLines_.end()) {
-      return at(prefix->second);
-    }
-  }
-  return "";
+std::string RegistryPolicy::decidingLine(uint32_t uid, std::u16string_view name) const {
+  const PolicyRule* rule = decidingRule(uid, name);
+  return rule != nullptr ? whereRead(*rule) : std::string();
 }
 
 const PolicyRule* RegistryPolicy::decidingRule(uint32_t uid, std::u16string_view name) const {
-  // The pattern that decides, as its rules write it.
-  std::u16string key;
-  bool prefix = false;
-  if (names_.contains(name)) {
-    key = name;
-  } else {
-    for (size_t length = name.size() + 1; length-- > 0 && !prefix;) {
-      if (prefixes_.contains(name.substr(0, length))) {
-        key = name.substr(0, length);
-        prefix = true;
-      }
-    }
-    if (!prefix) {
-      return nullptr;
-    }
+  const Pattern* pattern = decidingPattern(name);
+  if (pattern == nullptr) {
+    return nullptr;
   }
-  const PolicyRule* first = nullptr;
-  for (const PolicyRule& rule : rules_) {
-    const std::string_view text = rule.pattern;
-    const bool ruleIsPrefix = !text.empty() && text.back() == '*';
-    if (ruleIsPrefix != prefix ||
-        patternUnits(prefix ? text.substr(0, text.size() - 1) : text) != key) {
-      continue;
-    }
+  // The pattern's line that names uid, else its first.
+  for (const size_t index : pattern->rules) {
+    const PolicyRule& rule = rules_[index];
     if (std::find(rule.uids.begin(), rule.uids.end(), uid) != rule.uids.end()) {
       return &rule;
     }
-    first = first != nullptr ? first : &rule;
   }
-  return first;
+  return pattern->rules.empty() ? nullptr : &rules_[pattern->rules.front()];
 }
 
 status_t NameOwnership::check(uint32_t uid, std::u16string_view name) const {

@@ -91,9 +91,13 @@ class RegistryPolicy {
   };
   std::vector<WholeNameGrant> wholeNameGrants() const;
 
-  // Where the rule that decides name was read, "FILE:LINE" (the first line of the most specific
-  // pattern that matches it); empty when no pattern matches, so that no rule decided.
-  std::string decidingLine(std::u16string_view name) const;
+  // Where decidingRule(uid, name) was read, "FILE:LINE"; empty when no pattern matches, so that
+  // no rule decided.
+  std::string decidingLine(uint32_t uid, std::u16string_view name) const;
+  // Where one of its rules was read, "FILE:LINE".
+  std::string whereRead(const PolicyRule& rule) const {
+    return file_ + ":" + std::to_string(rule.line);
+  }
 
  private:
   void addRule(size_t line, const std::vector<std::string>& words, const UserResolver& users,
@@ -101,16 +105,19 @@ class RegistryPolicy {
   // Sorts each pattern's uids and drops the repeats, once all rules are in.
   void settle();
 
-  // Pattern text (a whole name, or a prefix without its `*`) to the uids it grants, sorted
-  // once the whole file is read.
-  using Grants = std::map<std::u16string, std::vector<uint32_t>, std::less<>>;
+  // What one pattern text (a whole name, or a prefix without its `*`) grants: its uids, sorted
+  // once the whole file is read, and its rules, as indexes into rules_ in the file's order.
+  struct Pattern {
+    std::vector<uint32_t> uids;
+    std::vector<size_t> rules;
+  };
+  using Grants = std::map<std::u16string, Pattern, std::less<>>;
 
-  // The first line of each pattern, beside its grants, and the file they were read from.
-  void noteLine(std::string_view patternWord, size_t line);
-  std::string file_;
-  std::map<std::u16string, size_t, std::less<>> nameLines_;
-  std::map<std::u16string, size_t, std::less<>> prefixLines_;
+  // The most specific pattern that matches name (its whole name, else its longest prefix), or
+  // null for none.
+  const Pattern* decidingPattern(std::u16string_view name) const;
 
+  std::string file_;  // as given to parse, for decidingLine
   Grants names_;
   Grants prefixes_;
   std::vector<PolicyRule> rules_;
@@ -128,8 +135,10 @@ class NameOwnership {
   // kOk when uid may register name, kBadValue for a name that is not valid, kPermissionDenied
   // for one that no rule grants to it.
   [[nodiscard]] status_t check(uint32_t uid, std::u16string_view name) const;
-  // The policy line that decides name (RegistryPolicy::decidingLine).
-  std::string decidingLine(std::u16string_view name) const { return rules_.decidingLine(name); }
+  // The policy line that decides whether uid may own name (RegistryPolicy::decidingLine).
+  std::string decidingLine(uint32_t uid, std::u16string_view name) const {
+    return rules_.decidingLine(uid, name);
+  }
   // Whether uid needs no rule: uid 0 and the registry's own.
   bool privileged(uint32_t uid) const { return uid == 0 || uid == registryUid_; }
   const RegistryPolicy& rules() const { return rules_; }

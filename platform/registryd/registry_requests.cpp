@@ -223,7 +223,8 @@ void RegistryServer::handleChange(Peer& peer, const wire::Header& header, const 
     }
   }
   LookalikeOf clash;
-  std::string rule;  // the policy line that decided a refusal, when one did
+  std::string rule;                    // the policy line that decided a refusal, when one did
+  const PolicyRule* denied = nullptr;  // the rule of a refusal by the rules (its line for watchers)
   if (status == kOk) {
     if (adding) {
       // Handle 0 is the registry itself; an object needs another.
@@ -231,7 +232,8 @@ void RegistryServer::handleChange(Peer& peer, const wire::Header& header, const 
                    ? kBadValue
                    : ownership_.check(peer.credentials.uid, name.view());
       if (status == kPermissionDenied) {
-        rule = ownership_.decidingLine(name.view());
+        denied = ownership_.rules().decidingRule(peer.credentials.uid, name.view());
+        rule = denied != nullptr ? ownership_.rules().whereRead(*denied) : std::string();
       }
       if (status == kOk) {
         const NameOwner owner{peer.id, header.handle, peer.credentials.uid, peer.credentials.pid,
@@ -244,7 +246,7 @@ void RegistryServer::handleChange(Peer& peer, const wire::Header& header, const 
                 : table_.add(name.view(), owner, peer.account, skeletonDigest(skeleton), &clash);
       }
       if (status == kLookalikeName && clash.granted) {
-        rule = ownership_.decidingLine(clash.name);
+        rule = ownership_.decidingLine(clash.uids.empty() ? 0 : clash.uids.front(), clash.name);
       }
     } else {
       status = table_.remove(name.view(), peer.id);
@@ -266,12 +268,8 @@ void RegistryServer::handleChange(Peer& peer, const wire::Header& header, const 
     } else if (adding) {
       // A refusal by the rules names the line that decided; any other (taken, over a budget,
       // a lookalike) names none.
-      const PolicyRule* decided =
-          status == kPermissionDenied
-              ? ownership_.rules().decidingRule(peer.credentials.uid, name.view())
-              : nullptr;
       tellWatchers(wire::WatchEventKind::kRefused, name.view(), peer.credentials.uid, pid,
-                   decided != nullptr ? static_cast<uint32_t>(decided->line) : 0);
+                   denied != nullptr ? static_cast<uint32_t>(denied->line) : 0);
     }
   }
   queue(peer, wire::header(wire::Kind::kStatusReply, header.handle, wire::statusCode(status)),

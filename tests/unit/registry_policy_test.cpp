@@ -286,9 +286,11 @@ TEST(RegistryPolicyTest, TellsTheLineOfThePatternThatDecides) {
   };
   NameOwnership ownership(kRegistryUid);
   ownership.replaceRules(policy);
+  // Asked for a uid no rule names, as a refusal is: the pattern's first line.
+  constexpr uint32_t kRefused = 4242;
   for (const auto& [name, line] : rows) {
-    EXPECT_EQ(policy.decidingLine(name), line) << line;
-    EXPECT_EQ(ownership.decidingLine(name), line) << line;
+    EXPECT_EQ(policy.decidingLine(kRefused, name), line) << line;
+    EXPECT_EQ(ownership.decidingLine(kRefused, name), line) << line;
   }
   // The whole names with their uids, for the names that read alike.
   const std::vector<RegistryPolicy::WholeNameGrant> whole = policy.wholeNameGrants();
