@@ -8,6 +8,7 @@
 #include <charconv>
 #include <optional>
 
+#include "budget/uid_owners.h"
 #include "wire/unique_fd.h"
 
 namespace vantle::ctl {
@@ -40,18 +41,6 @@ std::optional<std::string> readFile(const std::string& path) {
     text.append(block, static_cast<size_t>(n));
   }
   return text;
-}
-
-// Field number index (from 0) of a line of fields separated by ':'; empty when there is none.
-std::string_view field(std::string_view line, size_t index) {
-  for (size_t i = 0; i < index; ++i) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      return {};
-    }
-    line.remove_prefix(colon + 1);
-  }
-  return line.substr(0, line.find(':'));
 }
 
 // Calls visit on each line of text (without its newline) until visit returns true.
@@ -105,28 +94,9 @@ std::optional<uid_t> decimalUid(std::string_view word) {
   return value;
 }
 
-namespace {
-
-// Visits the well-formed entries of /etc/passwd text, with their name and uid, until visit
-// returns true. Only a uid field that is all digits: "+" and "-" entries and damaged lines name
-// no one.
-template <typename Visit>
-void eachUser(std::string_view passwd, Visit&& visit) {
-  eachLine(passwd, [&](std::string_view line) {
-    const std::string_view user = field(line, 0);
-    const std::optional<uid_t> uid = decimalUid(field(line, 2));
-    if (user.empty() || user[0] == '+' || user[0] == '-' || !uid) {
-      return false;
-    }
-    return visit(user, *uid);
-  });
-}
-
-}  // namespace
-
 std::string userNameFromPasswd(std::string_view passwd, uid_t uid) {
   std::string name = std::to_string(uid);
-  eachUser(passwd, [&](std::string_view user, uid_t value) {
+  forEachPasswdUser(passwd, [&](std::string_view user, uint32_t value) {
     if (value != uid) {
       return false;
     }
@@ -138,7 +108,7 @@ std::string userNameFromPasswd(std::string_view passwd, uid_t uid) {
 
 std::optional<uid_t> uidFromPasswd(std::string_view passwd, std::string_view user) {
   std::optional<uid_t> found;
-  eachUser(passwd, [&](std::string_view name, uid_t value) {
+  forEachPasswdUser(passwd, [&](std::string_view name, uint32_t value) {
     if (name != user) {
       return false;
     }

@@ -94,19 +94,31 @@ std::string readWhole(const char* path) {
 
 }  // namespace
 
+void forEachPasswdUser(std::string_view passwd,
+                       const std::function<bool(std::string_view name, uint32_t uid)>& visit) {
+  bool done = false;
+  forEachLine(passwd, [&](std::string_view line) {
+    std::string_view fields[3];
+    uint32_t uid = 0;
+    // "+" and "-" lines pull in or leave out a name service's entries: they name no one here.
+    if (done || fieldsOf(line, fields) < 3 || fields[0].empty() || fields[0].front() == '+' ||
+        fields[0].front() == '-' || !readUid(fields[2], &uid)) {
+      return;
+    }
+    done = visit(fields[0], uid);
+  });
+}
+
 UidOwners UidOwners::parse(std::string_view passwd, std::string_view subuid, uint32_t ownUid) {
   UidOwners owners(ownUid);
   owners.everyUidItsOwn_ = false;
   // By name, and within a name in the file's order: the first line of a name is the one that
   // counts.
   std::vector<std::pair<std::string_view, uint32_t>> byName;
-  forEachLine(passwd, [&](std::string_view line) {
-    std::string_view fields[3];
-    uint32_t uid = 0;
-    if (fieldsOf(line, fields) >= 3 && !fields[0].empty() && readUid(fields[2], &uid)) {
-      owners.users_.push_back(uid);
-      byName.emplace_back(fields[0], uid);
-    }
+  forEachPasswdUser(passwd, [&](std::string_view name, uint32_t uid) {
+    owners.users_.push_back(uid);
+    byName.emplace_back(name, uid);
+    return false;
   });
   std::sort(owners.users_.begin(), owners.users_.end());
   std::stable_sort(byName.begin(), byName.end(),

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,13 @@ struct UidAccount {
 
   bool operator==(const UidAccount&) const = default;
 };
+
+// Visits the entries of /etc/passwd text that name a user, in the file's order, with the name and
+// the uid, until visit returns true: a name that is not empty and is no comment, and a uid of
+// decimal digits that a process can have. The one reader of the user database for the daemons and
+// registryctl, which are static programs and do not use the system's user lookup.
+void forEachPasswdUser(std::string_view passwd,
+                       const std::function<bool(std::string_view name, uint32_t uid)>& visit);
 
 class UidOwners {
  public:
