@@ -197,6 +197,11 @@ void ServedChannels::tapCall(uint32_t handle, const CallerInfo& caller, uint32_t
     if (tap.handle() != handle) {
       continue;
     }
+    // A call whose request was taken before this tap asked for bytes began before the tap was
+    // there: it is none of the tap's calls, rather than one that claims bytes it lacks.
+    if (tap.wantsBytes() && request.empty() && requestBytes != 0) {
+      continue;
+    }
     CallRecord record;
     record.endNanos =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
