@@ -223,6 +223,12 @@ void checkReplies(ReceivedStream& stream, size_t* carriers, std::vector<String16
               "a usage reply reads as one");
         break;
       }
+      case wire::Kind::kWatchEvent: {
+        wire::WatchEventPayload event;
+        check(wire::decodeWatchEvent(wire::Bytes(payload.data(), payload.size()), &event),
+              "a watch event reads as one");
+        break;
+      }
       case wire::Kind::kNewClient:
         check(header.length == wire::kNewClientPayloadSize, "a new-client carries credentials");
         ++*carriers;
