@@ -334,6 +334,30 @@ TEST_F(MonitorTest, AMonitorThatDoesNotReadCostsOthersNothingAndCountsTheDrops) 
   EXPECT_FALSE(read.records.front().hasBytes);
 }
 
+// A query that finds records waiting that are not yet due is held until they are: a monitor
+// that asks again as soon as it has read gets a batch per kTapBatchWait, not one per call.
+TEST_F(MonitorTest, AQueryFindingRecordsNotYetDueIsHeldForTheBatch) {
+  const sp<ServiceManager> own = defaultServiceManager();
+  ASSERT_NE(own, nullptr);
+  const sp<IBinder> tapped = own->lookup(String16("demo.echo"));
+  ASSERT_NE(tapped, nullptr);
+  Parcel attached;
+  ASSERT_EQ(tapped->invoke(kMonitorQueryCode, int32Request(0), &attached), kOk);
+  const sp<IBinder> echo = lookUp("demo.echo");
+  for (int round = 0; round < 3; ++round) {
+    const auto before = std::chrono::steady_clock::now();
+    Parcel reply;
+    ASSERT_EQ(echo->invoke(1, int32Request(round), &reply), kOk);
+    Parcel records;
+    ASSERT_EQ(tapped->invoke(kMonitorQueryCode, int32Request(0), &records), kOk);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, kTapBatchWait) << "round " << round;
+    wire::TapBatch batch;
+    ASSERT_TRUE(wire::decodeTapBatch(wire::Bytes(records.data(), records.dataSize()), &batch));
+    ASSERT_EQ(batch.records.size(), 1u);
+    EXPECT_EQ(batch.records[0].code, 1u);
+  }
+}
+
 TEST_F(MonitorTest, OnlyRootAndTheHostsOwnUidMayWatch) {
   struct Case {
     uid_t uid;

@@ -26,8 +26,9 @@ namespace vantle {
 constexpr uint64_t kRegistryToken = 0;
 constexpr uint64_t kStopToken = 1;
 constexpr uint64_t kOutputToken = 2;
-constexpr uint64_t kWakeToken = 3;  // the handler threads' answers
-constexpr uint64_t kFirstChannelToken = 4;
+constexpr uint64_t kWakeToken = 3;      // the handler threads' answers
+constexpr uint64_t kTapTimerToken = 4;  // a held monitor query is due
+constexpr uint64_t kFirstChannelToken = 5;
 
 struct HostState {
   // Watches fd under token, or changes what is watched (op); true before run() made the epoll

@@ -7,10 +7,14 @@
 #include "vantle/object_host.h"
 
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "client/service_manager_state.h"
@@ -34,6 +38,10 @@ struct ObjectHost::Loop : HostState {
   uint32_t nextHandle = 1;  // 0 is the registry's
   // The handler threads, from setThreads(n), n > 1, on.
   std::unique_ptr<CallPool> pool;
+  // Wakes the loop when a held monitor query is due: made when first needed.
+  UniqueFd tapTimer;
+  bool tapTimerFailed = false;
+  std::chrono::steady_clock::time_point tapTimerAt{};  // what it is set for; {}: nothing
 
   [[nodiscard]] status_t startWatching(int stopFd) {
     epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -48,6 +56,9 @@ struct ObjectHost::Loop : HostState {
       return -errno;
     }
     if (pool != nullptr && !watch(kWakeToken, pool->wakeFd(), EPOLLIN, EPOLL_CTL_ADD)) {
+      return -errno;
+    }
+    if (tapTimer && !watch(kTapTimerToken, tapTimer.get(), EPOLLIN, EPOLL_CTL_ADD)) {
       return -errno;
     }
     for (auto& [token, channel] : served.channels) {
@@ -67,6 +78,49 @@ struct ObjectHost::Loop : HostState {
     if (wanted != registryEvents && watch(kRegistryToken, registry.fd(), wanted, EPOLL_CTL_MOD)) {
       registryEvents = wanted;
     }
+  }
+
+  // The wait for the next held monitor query (-1 when none is held, 0 when one is due now).
+  // The timer is set only when that time changes, once or twice a batch, and not before every
+  // wait: a wait with a timeout arms a kernel timer each time, which a busy host with a reading
+  // monitor would pay on every call. Without a timer the wait is the time left, in ms.
+  int tendTapTimer() {
+    using Clock = std::chrono::steady_clock;
+    const std::optional<Clock::time_point> due = served.heldDueAt();
+    if (!due) {
+      return -1;  // a timer still set only wakes the loop once, for nothing
+    }
+    const Clock::time_point now = Clock::now();
+    if (*due <= now) {
+      return 0;
+    }
+    if (!tapTimer && !tapTimerFailed) {
+      tapTimer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+      tapTimerFailed = !tapTimer || !watch(kTapTimerToken, tapTimer.get(), EPOLLIN, EPOLL_CTL_ADD);
+    }
+    if (tapTimerFailed) {
+      return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*due - now).count());
+    }
+    if (*due != tapTimerAt) {
+      // steady_clock is CLOCK_MONOTONIC.
+      const auto since =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch());
+      itimerspec at{};
+      at.it_value.tv_sec = static_cast<time_t>(since.count() / 1000000000);
+      at.it_value.tv_nsec = static_cast<long>(since.count() % 1000000000);
+      if (::timerfd_settime(tapTimer.get(), TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
+        return 1;  // try again in a moment
+      }
+      tapTimerAt = *due;
+    }
+    return -1;
+  }
+
+  void tapTimerFired() {
+    uint64_t expiries = 0;
+    const ssize_t got = ::read(tapTimer.get(), &expiries, sizeof expiries);
+    static_cast<void>(got);  // the expiry count says nothing the loop needs
+    tapTimerAt = {};
   }
 
   // Watches the program's output for room while it has something waiting, and only then.
@@ -116,7 +170,7 @@ struct ObjectHost::Loop : HostState {
       // Channels with work left from the last round are served without waiting, and a held
       // monitor query is answered when it is due.
       const int linkWait = link.waitTimeout();
-      const int heldWait = served.heldWaitMillis();
+      const int heldWait = tendTapTimer();
       const int wait = heldWait < 0   ? linkWait
                        : linkWait < 0 ? heldWait
                                       : std::min(linkWait, heldWait);
@@ -139,6 +193,10 @@ struct ObjectHost::Loop : HostState {
         }
         if (token == kWakeToken) {
           served.finishCalls();
+          continue;
+        }
+        if (token == kTapTimerToken) {
+          tapTimerFired();  // the top of the loop answers what is due
           continue;
         }
         if (token == kRegistryToken) {

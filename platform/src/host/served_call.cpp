@@ -165,9 +165,11 @@ bool ServedChannels::answerMonitor(uint64_t token, ServedChannel& channel) {
         (flags & kTapWantsBytes) != 0);
     tapTokens.insert(token);
     status = channel.tap->take(&channel.reply);
-  } else if (status == kOk && !channel.tap->empty()) {
+  } else if (status == kOk && channel.tap->due(std::chrono::steady_clock::now())) {
     status = channel.tap->take(&channel.reply);
   } else if (status == kOk) {
+    // Held also when records wait that are not yet due: a monitor that asks again as soon as
+    // it has read would otherwise be sent a batch of a record or two per query.
     channel.held = true;
     channel.heldSince = std::chrono::steady_clock::now();
     heldTokens.insert(token);
@@ -243,25 +245,24 @@ void ServedChannels::releaseHeld() {
   }
 }
 
-int ServedChannels::heldWaitMillis() const {
+std::optional<std::chrono::steady_clock::time_point> ServedChannels::heldDueAt() const {
   if (heldTokens.empty()) {
-    return -1;
+    return std::nullopt;
   }
   const auto now = std::chrono::steady_clock::now();
-  auto wait = std::chrono::milliseconds::max();
+  auto first = std::chrono::steady_clock::time_point::max();
   for (const uint64_t token : heldTokens) {
     const ServedChannel& channel = *channels.at(token);
     if (channel.tap->due(now)) {
-      return 0;
+      return now;
     }
     // Its batch when its first record has waited, at the latest its hold's end.
     const auto dueAt = channel.tap->empty() ? channel.heldSince + kTapHoldTime
                                             : std::min(channel.heldSince + kTapHoldTime,
                                                        channel.tap->since() + kTapBatchWait);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(dueAt - now);
-    wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+    first = std::min(first, dueAt);
   }
-  return static_cast<int>(wait.count());
+  return first;
 }
 
 // Hands the call to a handler thread; the channel is not read meanwhile, and epoll watches it

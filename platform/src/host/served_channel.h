@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -149,8 +150,9 @@ struct ServedChannels {
   bool tapWantsBytes(uint32_t handle) const;
   // Answers the held queries whose batch is due (CallTap::due) or that have waited kTapHoldTime.
   void releaseHeld();
-  // The loop's wait until the next held query is due, in ms; -1 when none is held.
-  int heldWaitMillis() const;
+  // When the next held query is due (now or earlier when one is due already); nullopt when
+  // none is held.
+  std::optional<std::chrono::steady_clock::time_point> heldDueAt() const;
 
   // The channels that are monitors, and those whose query is held; while there are none, a call
   // pays one test of it.
