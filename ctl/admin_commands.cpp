@@ -15,6 +15,7 @@
 
 #include "budget/uid_owners.h"
 #include "client/registry_admin.h"
+#include "monitor_command.h"
 #include "owner_view.h"
 #include "process_facts.h"
 #include "rule_view.h"
@@ -300,7 +301,8 @@ int usageCommand(int wordCount, char** words, const CtlRun& run) {
 
 bool asksOnItsOwnConnection(int (*run)(int, char**, const CtlRun&)) {
   return run == listCommand || run == statusCommand || run == rulesCommand ||
-         run == explainCommand || run == usageCommand || run == watchCommand;
+         run == explainCommand || run == usageCommand || run == watchCommand ||
+         run == monitorCommand || run == captureCommand;
 }
 
 }  // namespace vantle::ctl

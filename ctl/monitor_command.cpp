@@ -1,50 +1,26 @@
-// The monitor and capture commands. Each name gets a service manager of its own, so that its
-// host's tap is on a channel of its own: the monitor query of one name never waits behind
-// another's, and the tap watches the one object asked on. The threads block SIGINT and SIGTERM;
-// the main thread waits for them (or for the last watch to end) and ends the run with what was
-// written whole.
+// The monitor and capture commands: their options, the forms of a record, and the sinks the
+// run (monitor_run.h) writes to. Each name's host is watched on a channel of its own, so that
+// the monitor query of one name never waits behind another's, and the tap watches the one
+// object asked on.
 #include "monitor_command.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "capture_file.h"
+#include "monitor_run.h"
 #include "stats_view.h"
-#include "vantle/ibinder.h"
-#include "vantle/parcel.h"
-#include "vantle/service_manager.h"
 #include "vantle/string16.h"
 #include "vantle/text_output.h"
 
 namespace vantle::ctl {
 namespace {
-
-struct Filter {
-  bool byUid = false;
-  uint32_t uid = 0;
-  bool byCode = false;
-  uint32_t code = 0;
-  bool bytes = false;
-
-  bool passes(const CallRecord& record) const {
-    return (!byUid || record.uid == uid) && (!byCode || record.code == code);
-  }
-};
 
 // A number of 32 bits: decimal, or hexadecimal after 0x.
 bool readNumber(const char* text, uint32_t* value) {
@@ -61,7 +37,7 @@ bool readNumber(const char* text, uint32_t* value) {
   return true;
 }
 
-bool readFilter(const MonitorOptions& options, Filter* filter) {
+bool readFilter(const MonitorOptions& options, MonitorFilter* filter) {
   filter->bytes = options.bytes;
   if (options.uid != nullptr) {
     filter->byUid = true;
@@ -112,23 +88,12 @@ WallClock::time_point wallTime(uint64_t nanos) {
       std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(nanos)));
 }
 
-// What the watches of one run write to: the records, the drops and the hosts' states.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void records(const std::u16string& name, const wire::TapBatch& batch,
-                       const Filter& filter) = 0;
-  virtual void state(const std::u16string& name, HostAnswer answer, status_t status) = 0;
-  // Writes what is held and ends the run's output; false when it could not be written.
-  virtual bool finish() = 0;
-};
-
-class LineSink : public Sink {
+class LineSink : public MonitorSink {
  public:
   explicit LineSink(bool json) : json_(json) {}
 
   void records(const std::u16string& name, const wire::TapBatch& batch,
-               const Filter& filter) override {
+               const MonitorFilter& filter) override {
     std::string text;
     if (batch.dropped != 0) {
       text += json_ ? jsonLine(Json{{"name", jsonText(name)}, {"dropped", batch.dropped}})
@@ -175,12 +140,12 @@ class LineSink : public Sink {
   std::mutex mutex_;
 };
 
-class CaptureSink : public Sink {
+class CaptureSink : public MonitorSink {
  public:
   explicit CaptureSink(std::unique_ptr<CaptureFile> file) : file_(std::move(file)) {}
 
   void records(const std::u16string& name, const wire::TapBatch& batch,
-               const Filter& filter) override {
+               const MonitorFilter& filter) override {
     const std::lock_guard<std::mutex> hold(mutex_);
     if (batch.dropped != 0) {
       file_->addDropped(name, batch.dropped);
@@ -208,94 +173,14 @@ class CaptureSink : public Sink {
   std::unique_ptr<CaptureFile> file_;
 };
 
-// One name's watch: its own service manager, the lookup, then the monitor queries until one
-// fails.
-void watch(const String16& name, const Filter& filter, Sink* sink) {
-  const std::u16string text(name.view());
-  const sp<ServiceManager> manager = defaultServiceManager();
-  if (manager == nullptr) {
-    sink->state(text, HostAnswer::kFailed, kDeadObject);
-    return;
-  }
-  manager->setTimeout(kRegistryTimeout);
-  sp<IBinder> object;
-  status_t status = manager->lookup(name, &object);
-  if (status != kOk) {
-    sink->state(text, answerOf(status), status);
-    return;
-  }
-  Parcel request;
-  status = request.writeInt32(filter.bytes ? static_cast<int32_t>(kTapWantsBytes) : 0);
-  for (bool attached = false; status == kOk;) {
-    Parcel reply;
-    status = object->invoke(kMonitorQueryCode, request, &reply, 0, kMonitorQueryTimeout);
-    wire::TapBatch batch;
-    if (status != kOk) {
-      break;
-    }
-    if (!wire::decodeTapBatch(wire::Bytes(reply.data(), reply.dataSize()), &batch)) {
-      sink->state(text, HostAnswer::kFailed, kBadValue);
-      return;
-    }
-    if (!attached) {
-      attached = true;
-      sink->state(text, HostAnswer::kAnswered, kOk);
-    }
-    sink->records(text, batch, filter);
-  }
-  sink->state(text, answerOf(status), status);
-}
-
-// Watches every name, each on a thread of its own, until SIGINT or SIGTERM, or until no watch
-// is left. SIGINT and SIGTERM end it with kStatusOk.
-int watchAll(int wordCount, char** words, const CtlRun& run, const Filter& filter, Sink* sink) {
+// The names of the command line.
+std::vector<String16> namesOf(int wordCount, char** words) {
   std::vector<String16> names;
-  if (wordCount == 0) {
-    Vector<String16> listed;
-    const status_t status = run.serviceManager->listNames(&listed);
-    if (const int failed = registryFailure(status); failed != kStatusOk) {
-      return failed;
-    }
-    names.assign(listed.begin(), listed.end());
-  }
+  names.reserve(static_cast<size_t>(wordCount));
   for (int i = 0; i < wordCount; ++i) {
     names.emplace_back(words[i]);
   }
-  if (names.empty()) {
-    complain("no name is registered");
-    return kStatusError;
-  }
-  // The watches block the signals the main thread waits for; the last one to end wakes it.
-  sigset_t waited;
-  sigemptyset(&waited);
-  sigaddset(&waited, SIGINT);
-  sigaddset(&waited, SIGTERM);
-  sigaddset(&waited, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
-  std::atomic<size_t> left{names.size()};
-  const auto work = [&](const String16& name) {
-    watch(name, filter, sink);
-    if (left.fetch_sub(1) == 1) {
-      ::kill(::getpid(), SIGUSR1);
-    }
-  };
-  for (const String16& name : names) {
-    try {
-      std::thread(work, name).detach();
-    } catch (const std::system_error&) {
-      complain("cannot start a thread for " + fieldText(name.view()));
-      if (left.fetch_sub(1) == 1) {
-        ::kill(::getpid(), SIGUSR1);
-      }
-    }
-  }
-  int signal = 0;
-  while (sigwait(&waited, &signal) != 0) {
-  }
-  const bool written = sink->finish();
-  // The watches are still in their queries: the run ends here, without waiting for them.
-  const int exitStatus = !written ? kStatusError : signal == SIGUSR1 ? kStatusError : kStatusOk;
-  std::_Exit(exitStatus);
+  return names;
 }
 
 }  // namespace
@@ -342,12 +227,13 @@ Json recordJson(const CallRecord& record, bool bytes) {
 bool checkMonitorWords(int wordCount, char** words) { return checkNames(wordCount, words); }
 
 int monitorCommand(int wordCount, char** words, const CtlRun& run) {
-  Filter filter;
+  MonitorFilter filter;
   if (!readFilter(run.monitor, &filter)) {
     return kStatusError;
   }
-  LineSink sink(run.json);
-  return watchAll(wordCount, words, run, filter, &sink);
+  return runMonitor(namesOf(wordCount, words), filter, [&run]() -> std::unique_ptr<MonitorSink> {
+    return std::make_unique<LineSink>(run.json);
+  });
 }
 
 bool checkCaptureWords(int wordCount, char** words) {
@@ -359,18 +245,21 @@ bool checkCaptureWords(int wordCount, char** words) {
 }
 
 int captureCommand(int wordCount, char** words, const CtlRun& run) {
-  Filter filter;
+  MonitorFilter filter;
   if (!readFilter(run.monitor, &filter)) {
     return kStatusError;
   }
   filter.bytes = true;  // the parcels are what a capture is read for
-  std::unique_ptr<CaptureFile> file;
-  if (const std::string failed = CaptureFile::create(words[0], &file); !failed.empty()) {
-    complain(failed);
-    return kStatusError;
-  }
-  CaptureSink sink(std::move(file));
-  return watchAll(wordCount - 1, words + 1, run, filter, &sink);
+  const char* path = words[0];
+  return runMonitor(
+      namesOf(wordCount - 1, words + 1), filter, [path]() -> std::unique_ptr<MonitorSink> {
+        std::unique_ptr<CaptureFile> file;
+        if (const std::string failed = CaptureFile::create(path, &file); !failed.empty()) {
+          complain(failed);
+          return nullptr;
+        }
+        return std::make_unique<CaptureSink>(std::move(file));
+      });
 }
 
 }  // namespace vantle::ctl

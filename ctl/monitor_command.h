@@ -1,8 +1,9 @@
 // `registryctl monitor [NAME...]` and `registryctl capture FILE [NAME...]`: each name's host is
 // asked for the monitor tap (kMonitorQueryCode, host/call_tap.h) on a channel of its own, one
 // thread per name, and the records it copies are shown as they come (a line, or a JSON object,
-// per call) or written to a capture file, until SIGINT or SIGTERM. Every query has its deadline,
-// so a host that stops answering is shown as such and holds up no other.
+// per call) or written to a capture file, until SIGINT or SIGTERM; hosts that register while it
+// runs are followed (monitor_run.h). Every query has its deadline, so a host that stops
+// answering is shown as such and holds up no other.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,6 @@
 #include "output_form.h"
 
 namespace vantle::ctl {
-
-// The deadline of each monitor query: the host holds it kTapHoldTime when it has no record.
-inline constexpr Timeout kMonitorQueryTimeout = kTapHoldTime + kHostQueryTimeout;
 
 // A record as monitor shows it: one line of text, or one JSON object.
 std::string recordText(const CallRecord& record, bool bytes);

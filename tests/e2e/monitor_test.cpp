@@ -82,11 +82,16 @@ std::pair<std::string, std::vector<std::string>> commandAs(uid_t uid,
 struct Watcher {
   pid_t pid = -1;
   std::string outPath;
+  std::string errPath;
 
   std::string out() const { return readFile(outPath); }
+  std::string err() const { return readFile(errPath); }
   // Waits until the output holds text.
   bool waitFor(const std::string& text) const {
     return test::pollUntil([&] { return out().find(text) != std::string::npos; }, kGuard);
+  }
+  bool waitForErr(const std::string& text) const {
+    return test::pollUntil([&] { return err().find(text) != std::string::npos; }, kGuard);
   }
   bool waitForLines(size_t count) const {
     return test::pollUntil([&] { return linesOf(out()).size() >= count; }, kGuard);
@@ -115,11 +120,9 @@ class MonitorTest : public testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     std::filesystem::permissions(dir_, std::filesystem::perms::all);
-    const std::string policy = dir_ + "/registry.policy";
-    std::ofstream(policy) << "own demo.* nobody\n";
-    Daemon* registry = daemons_.startBackground(test::programPath("registryd"),
-                                                {"--background", "--policy", policy});
-    ASSERT_EQ(registry->launchStatus, 0) << Daemons::log(*registry);
+    policy_ = dir_ + "/registry.policy";
+    std::ofstream(policy_) << "own demo.* nobody\n";
+    startRegistry();
     echo_ = daemons_.startThroughSetpriv(kNobody, test::programPath("service-host"),
                                          {"--background", "--threads", "4", "--descriptor",
                                           "demo.IEcho", "demo.echo", "demo.other"});
@@ -143,16 +146,27 @@ class MonitorTest : public testing::Test {
     }
   }
 
+  void startRegistry() {
+    registry_ = daemons_.startBackground(test::programPath("registryd"),
+                                         {"--background", "--policy", policy_});
+    ASSERT_EQ(registry_->launchStatus, 0) << Daemons::log(*registry_);
+  }
+
   Watcher& watch(uid_t uid, const std::vector<std::string>& args) {
     Watcher watcher;
     watcher.outPath = dir_ + "/watch" + std::to_string(watchers_.size());
+    watcher.errPath = watcher.outPath + ".err";
     const int out = ::open(watcher.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = ::open(watcher.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_GE(out, 0);
+    EXPECT_GE(err, 0);
     test::LaunchOptions options;
     options.out = out;
+    options.err = err;
     const auto [program, argv] = commandAs(uid, args);
     watcher.pid = test::launchProgram(program, argv, options);
     ::close(out);
+    ::close(err);
     EXPECT_GT(watcher.pid, 0);
     watchers_.push_back(watcher);
     return watchers_.back();
@@ -184,6 +198,8 @@ class MonitorTest : public testing::Test {
 
   Daemons daemons_;
   std::string dir_;
+  std::string policy_;
+  Daemon* registry_ = nullptr;
   Daemon* echo_ = nullptr;
   Daemon* slow_ = nullptr;
   pid_t relayPid_ = -1;
@@ -373,9 +389,10 @@ TEST_F(MonitorTest, OnlyRootAndTheHostsOwnUidMayWatch) {
   for (const Case& each : cases) {
     Watcher& watcher = watch(each.uid, {"monitor", "--bytes", each.name});
     EXPECT_TRUE(watcher.waitFor(each.name + ": " + each.state)) << watcher.out();
-    const bool answered = each.state.rfind("answered", 0) == 0;
-    // A refused watch is the last: the run ends by itself with 10; a watching one runs on.
-    if (!answered) {
+    const bool refused = each.state.rfind("refused", 0) == 0;
+    // A refused watch of the only name asked for ends the run by itself with 10; a watching one,
+    // or one waiting for its name to be registered, runs on.
+    if (refused) {
       int waitStatus = 0;
       ASSERT_TRUE(test::waitForChild(watcher.pid, kGuard, &waitStatus)) << each.name;
       watcher.pid = -1;
@@ -386,6 +403,102 @@ TEST_F(MonitorTest, OnlyRootAndTheHostsOwnUidMayWatch) {
   }
   // The stranger's refusal reached no record of the calls.
   call("demo.echo", 1, int32Request(1), kOk);
+}
+
+// Hosts that register after the monitor started are watched: a name asked for that was not
+// there yet, a new name when none was asked for, and the host that takes a name over from one
+// that went.
+TEST_F(MonitorTest, FollowsHostsThatRegisterWhileItRuns) {
+  Watcher& every = watch(0, {"--json", "monitor"});
+  Watcher& late = watch(0, {"monitor", "demo.late"});
+  ASSERT_TRUE(every.waitFor(R"({"name":"demo.echo","state":"answered","status":0})"))
+      << every.out();
+  ASSERT_TRUE(late.waitFor("demo.late: not-registered (status -2)")) << late.out();
+  const auto startLate = [&] {
+    Daemon* host = daemons_.startThroughSetpriv(kNobody, test::programPath("service-host"),
+                                                {"--background", "demo.late"});
+    EXPECT_EQ(host->launchStatus, 0) << Daemons::log(*host);
+    return host;
+  };
+  // Whether out holds text after the count-th "answered" line of demo.late.
+  const auto seenAfterAttach = [](const std::string& out, const std::string& attached, int count,
+                                  const std::string& text) {
+    size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+      at = out.find(attached, at);
+      if (at == std::string::npos) {
+        return false;
+      }
+      at += attached.size();
+    }
+    return out.find(text, at) != std::string::npos;
+  };
+  const std::string lateAttached = "demo.late: answered (status 0)";
+  const std::string everyAttached = R"({"name":"demo.late","state":"answered","status":0})";
+  for (int generation = 1; generation <= 2; ++generation) {
+    Daemon* host = startLate();
+    ASSERT_TRUE(late.waitFor(lateAttached)) << late.out();
+    ASSERT_TRUE(test::pollUntil(
+        [&] {
+          return seenAfterAttach(late.out(), lateAttached, generation, "") &&
+                 seenAfterAttach(every.out(), everyAttached, generation, "");
+        },
+        kGuard))
+        << late.out() << every.out();
+    call("demo.late", 1, int32Request(generation), kOk);
+    EXPECT_TRUE(test::pollUntil(
+        [&] {
+          return seenAfterAttach(late.out(), lateAttached, generation,
+                                 " demo.late uid=0 pid=" + std::to_string(::getpid())) &&
+                 seenAfterAttach(every.out(), everyAttached, generation,
+                                 R"("name":"demo.late","uid":0)");
+        },
+        kGuard))
+        << late.out() << every.out();
+    // The host goes; the next generation's host takes the name over.
+    Daemons::stop(host);
+    EXPECT_TRUE(test::pollUntil(
+        [&] {
+          const std::string out = late.out();
+          return seenAfterAttach(out, lateAttached, generation, "demo.late: gone");
+        },
+        kGuard))
+        << late.out();
+  }
+  EXPECT_EQ(every.stop(), 0);
+  EXPECT_EQ(late.stop(SIGTERM), 0);
+}
+
+// While the registry is away the hosts watched go on being watched; once it answers again,
+// the hosts that register are followed as before.
+TEST_F(MonitorTest, ARegistryThatRestartsLosesTheMonitorNoHost) {
+  Watcher& every = watch(0, {"monitor"});
+  ASSERT_TRUE(every.waitFor("demo.echo: answered (status 0)")) << every.out();
+  const sp<IBinder> echo = lookUp("demo.echo");
+  ASSERT_NE(echo, nullptr);
+  Daemons::stop(registry_);
+  ASSERT_TRUE(every.waitForErr(
+      "registryctl: lost the registry; new hosts are followed once it answers again\n"))
+      << every.err();
+  Parcel reply;
+  ASSERT_EQ(echo->invoke(1, int32Request(1), &reply), kOk);
+  EXPECT_TRUE(every.waitFor(" demo.echo uid=0 ")) << every.out();
+
+  startRegistry();
+  ASSERT_TRUE(every.waitForErr("registryctl: the registry answers again\n")) << every.err();
+  serviceManager_ = defaultServiceManager();
+  ASSERT_NE(serviceManager_, nullptr);
+  Daemon* after = daemons_.startThroughSetpriv(kNobody, test::programPath("service-host"),
+                                               {"--background", "demo.after"});
+  ASSERT_EQ(after->launchStatus, 0) << Daemons::log(*after);
+  ASSERT_TRUE(every.waitFor("demo.after: answered (status 0)")) << every.out();
+  call("demo.after", 3, int32Request(2), kOk);
+  EXPECT_TRUE(every.waitFor(" demo.after uid=0 ")) << every.out();
+  EXPECT_EQ(every.stop(), 0);
+  // The echo host's watch went on throughout: it began once and never ended.
+  const std::string out = every.out();
+  const size_t began = out.find("demo.echo: ");
+  EXPECT_EQ(out.find("demo.echo: ", began + 1), std::string::npos) << out;
 }
 
 TEST_F(MonitorTest, ACaptureReadsBackInTsharkWithTheDissector) {
