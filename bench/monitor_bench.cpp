@@ -3,17 +3,19 @@
 //
 //   monitor_bench [--rounds R] [--count K] [--pid HOSTPID] NAME
 //
-// Each round, in this order: K echo calls of 16 B with no monitor ("none"); K calls with a
-// monitor attached on a service manager of its own whose thread reads every batch ("reading");
-// K calls with a monitor attached that never reads ("idle"). The monitors go (their channels
-// close) at the end of their case. Output: the median over the rounds of the mean microseconds
-// per call in each case and its ratio to "none"; with --pid, the host's resident memory (VmRSS)
-// before the first round and after the last idle case.
+// Each round: K echo calls of 16 B with no monitor ("none"); K calls with a monitor attached on
+// a service manager of its own whose thread reads every batch ("reading"); K calls with a
+// monitor attached that never reads ("idle"); the three take turns at going first. The monitors
+// go (their channels close) at the end of their case. Output: the median over the rounds of the
+// mean microseconds per call in each case, and the median of each round's ratio to its "none";
+// with --pid, the host's resident memory (VmRSS) before the first round and after the last idle
+// case.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,7 @@ struct Monitor {
   sp<IBinder> object;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> records{0};
+  std::atomic<uint64_t> batches{0};
   std::thread reader;
 
   bool attach(const String16& name) {
@@ -70,6 +73,7 @@ struct Monitor {
         wire::TapBatch batch;
         if (wire::decodeTapBatch(wire::Bytes(reply.data(), reply.dataSize()), &batch)) {
           records += batch.records.size();
+          batches += batch.records.empty() ? 0 : 1;
         }
       }
     });
@@ -123,25 +127,32 @@ int run(int argc, char** argv) {
   const long before = pid.empty() ? -1 : residentKb(pid);
   std::vector<double> none, reading, idle;
   uint64_t seen = 0;
+  uint64_t batches = 0;
   long after = -1;
+  const auto noMonitor = [&] { none.push_back(callMany(*object, count)); };
+  const auto readingMonitor = [&] {
+    Monitor monitor;
+    if (!monitor.attach(target)) std::abort();
+    monitor.read();
+    reading.push_back(callMany(*object, count));
+    // One more call ends the reader's held query; the reader stops after it.
+    monitor.stop = true;
+    static_cast<void>(callMany(*object, 1));
+    monitor.reader.join();
+    seen += monitor.records;
+    batches += monitor.batches;
+  };
+  const auto idleMonitor = [&] {
+    Monitor monitor;
+    if (!monitor.attach(target)) std::abort();
+    idle.push_back(callMany(*object, count));
+    if (!pid.empty()) after = residentKb(pid);
+  };
+  // The cases take turns at going first, so that no case gains from its place in the round.
+  const std::function<void()> cases[] = {noMonitor, readingMonitor, idleMonitor};
   for (int round = 0; round < rounds; ++round) {
-    none.push_back(callMany(*object, count));
-    {
-      Monitor monitor;
-      if (!monitor.attach(target)) return 1;
-      monitor.read();
-      reading.push_back(callMany(*object, count));
-      // One more call ends the reader's held query; the reader stops after it.
-      monitor.stop = true;
-      static_cast<void>(callMany(*object, 1));
-      monitor.reader.join();
-      seen += monitor.records;
-    }
-    {
-      Monitor monitor;
-      if (!monitor.attach(target)) return 1;
-      idle.push_back(callMany(*object, count));
-      if (!pid.empty()) after = residentKb(pid);
+    for (int i = 0; i < 3; ++i) {
+      cases[(round + i) % 3]();
     }
   }
   for (const std::vector<double>* values : {&none, &reading, &idle}) {
@@ -152,12 +163,19 @@ int run(int argc, char** argv) {
       }
     }
   }
+  // Each case against the calls without a monitor of its own round, which ran next to it.
+  const auto ratio = [&](const std::vector<double>& values) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < values.size(); ++i) ratios.push_back(values[i] / none[i]);
+    return median(ratios);
+  };
   const double base = median(none);
   std::printf("none     %8.2f us/call\n", base);
-  std::printf("reading  %8.2f us/call  %.3f  (records read: %llu of %llu calls)\n", median(reading),
-              median(reading) / base, static_cast<unsigned long long>(seen),
-              static_cast<unsigned long long>(rounds) * static_cast<unsigned long long>(count));
-  std::printf("idle     %8.2f us/call  %.3f\n", median(idle), median(idle) / base);
+  std::printf("reading  %8.2f us/call  %.3f  (records read: %llu of %llu calls, in %llu batches)\n",
+              median(reading), ratio(reading), static_cast<unsigned long long>(seen),
+              static_cast<unsigned long long>(rounds) * static_cast<unsigned long long>(count),
+              static_cast<unsigned long long>(batches));
+  std::printf("idle     %8.2f us/call  %.3f\n", median(idle), ratio(idle));
   if (!pid.empty()) {
     std::printf("host VmRSS %ld kB before, %ld kB with an idle monitor after %d calls\n", before,
                 after, count);
