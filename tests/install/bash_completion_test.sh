@@ -90,10 +90,11 @@ expect 'vantle call demo\ one 1 intent action='
 expect 'vantle call demo\ one 1 intent = '
 expect 'vantle call demo\ one 1 bogus '
 
-# registryctl: its options anywhere before "--", its command, and after ping, status, watch and
-# holders one name, after stats any number, as vantle's completion offers them.
-expect 'registryctl ' list status rules explain usage ping watch stats holders
-expect 'registryctl -' --help --version --json -h
+# registryctl: its options anywhere before "--" (--uid and --code with their values), its
+# command, capture's FILE, and after ping, status, watch and holders one name, after stats,
+# monitor and capture's FILE any number, as vantle's completion offers them.
+expect 'registryctl ' list status rules explain usage ping watch stats holders monitor capture
+expect 'registryctl -' --help --version --json -h --uid --code --bytes
 expect 'registryctl --json p' ping
 expect 'registryctl ping ' "${all_names[@]}"
 expect 'registryctl status ' "${all_names[@]}"
@@ -111,6 +112,15 @@ expect 'registryctl holders ' "${all_names[@]}"
 expect 'registryctl holders demo\ one '
 expect 'registryctl stats ' "${all_names[@]}"
 expect 'registryctl stats demo\ one --json d' 'demo\ one'
+expect 'registryctl monitor ' "${all_names[@]}"
+expect 'registryctl monitor demo\ one --uid 0 d' 'demo\ one'
+expect 'registryctl monitor --uid '
+expect 'registryctl --code 0x1 monitor c' 'café'
+mkdir "$scratch/captures"
+touch "$scratch/captures/calls one.pcapng"
+expect "registryctl capture $scratch/captures/c" "$scratch/captures/calls one.pcapng"
+expect 'registryctl capture out.pcapng ' "${all_names[@]}"
+expect 'registryctl capture --uid 0 out.pcapng d' 'demo\ one'
 expect 'registryctl bogus '
 # The completion file loads vantle's helpers itself when bash has not loaded them.
 expect_equal "registryctl's completion in a shell without vantle's" 'ping' "$(

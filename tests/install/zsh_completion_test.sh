@@ -171,17 +171,20 @@ check_cases \
   'vantle call demo\ one 1 intent = ||' \
   'vantle call demo\ one 1 bogus ||'
 
-# registryctl: its options anywhere before "--", its command, the user of explain, and after
-# ping, status and holders one name, after stats any number, that vantle's completion offers.
+# registryctl: its options anywhere before "--", its command, the user of explain, capture's
+# FILE, and after ping, status and holders one name, after stats, monitor and capture's FILE any
+# number, that vantle's completion offers.
+mkdir "$scratch/captures"
+touch "$scratch/captures/calls one.pcapng"
 check_cases \
-  'registryctl |explain~holders~list~ping~rules~stats~status~usage~watch|' \
+  'registryctl |capture~explain~holders~list~monitor~ping~rules~stats~status~usage~watch|' \
   'registryctl st|stats~status|registryctl stat' \
   'registryctl statu|status|registryctl status ' \
   "registryctl status |$names|" \
   "registryctl watch |$names|" \
   'registryctl explain root de|demo one|registryctl explain root demo\ one ' \
   'registryctl list ||' \
-  'registryctl -|--help~--json~--version~-h|' \
+  'registryctl -|--bytes~--code~--help~--json~--uid~--version~-h|' \
   'registryctl --json p|ping|registryctl --json ping ' \
   "registryctl ping |$names|" \
   'registryctl ping --json de|demo one|registryctl ping --json demo\ one ' \
@@ -190,6 +193,11 @@ check_cases \
   'registryctl holders de|demo one|registryctl holders demo\ one ' \
   'registryctl holders demo\ one ||' \
   'registryctl stats demo\ one de|demo one|registryctl stats demo\ one demo\ one ' \
+  "registryctl monitor |$names|" \
+  'registryctl monitor --uid 0 de|demo one|registryctl monitor --uid 0 demo\ one ' \
+  'registryctl monitor --code ||' \
+  "registryctl capture $scratch/captures/c|calls\\ one.pcapng|registryctl capture $scratch/captures/calls\\ one.pcapng " \
+  'registryctl capture out.pcapng de|demo one|registryctl capture out.pcapng demo\ one ' \
   'registryctl bogus ||'
 
 # Names go when their host does.
