@@ -24,6 +24,7 @@
 
 #include "ctl_run.h"
 #include "output_form.h"
+#include "stop_signals.h"
 #include "vantle/ibinder.h"
 #include "vantle/name_watch.h"
 #include "vantle/parcel.h"
@@ -221,18 +222,8 @@ bool takeEvents(NameWatch* watch, Follower* follower) {
 
 int runMonitor(const std::vector<String16>& names, const MonitorFilter& filter,
                const OpenSink& openSink) {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGUSR1);  // every name asked for was refused
-  if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) {
-    complain("cannot take SIGINT and SIGTERM");
-    return kStatusError;
-  }
-  const UniqueFd signals(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  const UniqueFd signals = takeStopSignals(SIGUSR1);  // SIGUSR1: every NAME was refused
   if (!signals) {
-    complain("cannot take SIGINT and SIGTERM");
     return kStatusError;
   }
   sp<NameWatch> watch;

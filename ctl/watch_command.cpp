@@ -14,6 +14,7 @@
 #include <string>
 
 #include "client/registry_watch.h"
+#include "stop_signals.h"
 #include "vantle/text_output.h"
 #include "vantle/unicode.h"
 #include "wire/unique_fd.h"
@@ -78,17 +79,8 @@ WatchEvent watchEventOf(const wire::WatchEventPayload& event) {
 }
 
 int watchCommand(int wordCount, char** words, const CtlRun& run) {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  if (::sigprocmask(SIG_BLOCK, &stops, nullptr) != 0) {
-    complain("cannot take SIGINT and SIGTERM");
-    return kStatusError;
-  }
-  const UniqueFd signals(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  const UniqueFd signals = takeStopSignals();
   if (!signals) {
-    complain("cannot take SIGINT and SIGTERM");
     return kStatusError;
   }
   const String16 pattern = wordCount == 1 ? String16(words[0]) : String16();

@@ -185,6 +185,19 @@ class MonitorTest : public testing::Test {
     EXPECT_EQ(object->invoke(code, request, &reply), status) << name << " code " << code;
   }
 
+  // demo.echo's object on a channel of its own (its own service manager), attached as a monitor
+  // of it; null when that failed.
+  sp<IBinder> attachedMonitor() {
+    const sp<ServiceManager> own = defaultServiceManager();
+    sp<IBinder> tapped = own != nullptr ? own->lookup(String16("demo.echo")) : nullptr;
+    Parcel attached;
+    if (tapped == nullptr || tapped->invoke(kMonitorQueryCode, int32Request(0), &attached) != kOk) {
+      ADD_FAILURE() << "cannot attach a monitor to demo.echo";
+      return nullptr;
+    }
+    return tapped;
+  }
+
   // nobody's relay, which calls target with the code it is called with.
   void relayCall(const std::string& target, uint32_t code) {
     Daemon* daemon = daemons_.startThroughSetpriv(kNobody, test::programPath("fault_host"),
@@ -308,12 +321,8 @@ TEST_F(MonitorTest, AHostThatStopsAnsweringHoldsUpNoOther) {
 // A monitor that never reads: the calls of others go on as before, the host's queue stops at
 // its bound, and the monitor's next read has the records that fit and the count of the others.
 TEST_F(MonitorTest, AMonitorThatDoesNotReadCostsOthersNothingAndCountsTheDrops) {
-  const sp<ServiceManager> own = defaultServiceManager();
-  ASSERT_NE(own, nullptr);
-  const sp<IBinder> tapped = own->lookup(String16("demo.echo"));
+  const sp<IBinder> tapped = attachedMonitor();
   ASSERT_NE(tapped, nullptr);
-  Parcel batch;
-  ASSERT_EQ(tapped->invoke(kMonitorQueryCode, int32Request(0), &batch), kOk);
   const auto rss = [&] {
     std::ifstream status("/proc/" + std::to_string(echo_->pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -353,12 +362,8 @@ TEST_F(MonitorTest, AMonitorThatDoesNotReadCostsOthersNothingAndCountsTheDrops) 
 // A query that finds records waiting that are not yet due is held until they are: a monitor
 // that asks again as soon as it has read gets a batch per kTapBatchWait, not one per call.
 TEST_F(MonitorTest, AQueryFindingRecordsNotYetDueIsHeldForTheBatch) {
-  const sp<ServiceManager> own = defaultServiceManager();
-  ASSERT_NE(own, nullptr);
-  const sp<IBinder> tapped = own->lookup(String16("demo.echo"));
+  const sp<IBinder> tapped = attachedMonitor();
   ASSERT_NE(tapped, nullptr);
-  Parcel attached;
-  ASSERT_EQ(tapped->invoke(kMonitorQueryCode, int32Request(0), &attached), kOk);
   const sp<IBinder> echo = lookUp("demo.echo");
   for (int round = 0; round < 3; ++round) {
     const auto before = std::chrono::steady_clock::now();
