@@ -38,25 +38,6 @@ constexpr uid_t kDaemonUid = 65534;
 constexpr uid_t kOtherUid = 1500;
 constexpr char kSocketActivate[] = "/usr/bin/systemd-socket-activate";
 
-// setpriv's words that make the rest of the command run as uid (its own gid, no other groups).
-std::vector<std::string> asUid(uid_t uid, const std::string& program,
-                               const std::vector<std::string>& args) {
-  const std::string id = std::to_string(uid);
-  std::vector<std::string> words = {"--reuid=" + id, "--regid=" + id, "--clear-groups", program};
-  words.insert(words.end(), args.begin(), args.end());
-  return words;
-}
-
-// Runs program with args to its end, as uid (through setpriv when not 0).
-test::ProgramResult runAs(uid_t uid, std::string_view program,
-                          const std::vector<std::string>& args) {
-  const std::string path = test::programPath(program);
-  if (uid == 0) {
-    return test::runProgram(path, args);
-  }
-  return test::runProgram(test::kSetprivPath, asUid(uid, test::programPathFor(path, uid), args));
-}
-
 // The real uid of a process, from /proc; -1 when it cannot be read.
 long realUid(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -134,15 +115,15 @@ TEST_F(EndpointTrustTest, RootMadeSocketServedByAnotherUidIsTrusted) {
     GTEST_SKIP() << "needs " << kSocketActivate << " (systemd)";
   }
   std::vector<std::string> words = {"-l", wire::kRegistrySocketPath, "--", test::kSetprivPath};
-  for (std::string& word :
-       asUid(kDaemonUid, test::programPathFor(test::programPath("registryd"), kDaemonUid), {})) {
+  for (std::string& word : test::asUid(
+           kDaemonUid, test::programPathFor(test::programPath("registryd"), kDaemonUid), {})) {
     words.push_back(std::move(word));
   }
   test::ProgramRun activator(kSocketActivate, words);
   test::ProgramResult listed;
   ASSERT_TRUE(test::pollUntil(
       [&] {
-        listed = runAs(0, "vantle", {"list"});
+        listed = test::runProgramAs(0, "vantle", {"list"});
         return listed.exited && listed.exitStatus == 0;
       },
       test::kDaemonTimeout))
@@ -156,7 +137,7 @@ TEST_F(EndpointTrustTest, RootMadeSocketServedByAnotherUidIsTrusted) {
   test::Daemon* host = daemons_.startServiceHost({"root.served"});
   ASSERT_EQ(host->launchStatus, 0) << Daemons::log(*host);
   for (const uid_t uid : {uid_t{0}, kDaemonUid, kOtherUid}) {
-    const test::ProgramResult checked = runAs(uid, "vantle", {"check", "root.served"});
+    const test::ProgramResult checked = test::runProgramAs(uid, "vantle", {"check", "root.served"});
     EXPECT_EQ(checked.exitStatus, 0) << "uid " << uid << ": " << checked.err;
     EXPECT_EQ(checked.out, "Service root.served: found\n") << "uid " << uid;
   }
@@ -182,7 +163,7 @@ TEST_F(EndpointTrustTest, AnotherUidCannotMakeOrTakeTheEndpoint) {
   const auto tryAll = [&](const Row& row) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"--background"}}) {
-      const test::ProgramResult result = runAs(kDaemonUid, "registryd", args);
+      const test::ProgramResult result = test::runProgramAs(kDaemonUid, "registryd", args);
       EXPECT_EQ(result.exitStatus, row.status) << row.when;
       EXPECT_EQ(result.err, row.err) << row.when;
     }
@@ -197,7 +178,7 @@ TEST_F(EndpointTrustTest, AnotherUidCannotMakeOrTakeTheEndpoint) {
   test::Daemon* registry = daemons_.startRegistry();
   ASSERT_NE(registry, nullptr);
   tryAll({"while root's registry runs", 1, "registryd: a registry is already running\n"});
-  EXPECT_EQ(runAs(kOtherUid, "vantle", {"list"}).exitStatus, 0);
+  EXPECT_EQ(test::runProgramAs(kOtherUid, "vantle", {"list"}).exitStatus, 0);
 
   // A registry that died leaves its file; nobody answers on it, and only root may replace it.
   Daemons::signal(registry, SIGKILL);
@@ -206,14 +187,15 @@ TEST_F(EndpointTrustTest, AnotherUidCannotMakeOrTakeTheEndpoint) {
   tryAll({"after root's registry died", 2, cannot});
   EXPECT_TRUE(endpointFileExists());
   ASSERT_NE(daemons_.startRegistry(), nullptr);
-  EXPECT_EQ(runAs(kOtherUid, "vantle", {"list"}).exitStatus, 0);
+  EXPECT_EQ(test::runProgramAs(kOtherUid, "vantle", {"list"}).exitStatus, 0);
 }
 
 // A registry of an unprivileged uid that made the endpoint in a folder of its own: its own uid
 // serves with it, every other program refuses it; service-host and registryd say who holds the
 // endpoint, vantle keeps its one line.
 TEST_F(EndpointTrustTest, RefusalsNameWhoHoldsTheEndpoint) {
-  const test::ProgramResult nothing = runAs(0, "service-host", {"--background", "early"});
+  const test::ProgramResult nothing =
+      test::runProgramAs(0, "service-host", {"--background", "early"});
   EXPECT_EQ(nothing.exitStatus, 1);
   EXPECT_EQ(nothing.err, "service-host: no registry is running\n");
 
@@ -252,7 +234,7 @@ TEST_F(EndpointTrustTest, RefusalsNameWhoHoldsTheEndpoint) {
   };
   for (const Case& row : cases) {
     const std::string what = "uid " + std::to_string(row.uid) + " " + std::string(row.program);
-    const test::ProgramResult result = runAs(row.uid, row.program, row.args);
+    const test::ProgramResult result = test::runProgramAs(row.uid, row.program, row.args);
     EXPECT_TRUE(result.exited) << what;
     EXPECT_EQ(result.exitStatus, row.status) << what;
     EXPECT_EQ(result.out, row.out) << what;
@@ -293,7 +275,7 @@ TEST_F(EndpointTrustTest, HostNamesAnUntrustedHolderWhileConnectingAgain) {
   test::ProgramResult checked;
   EXPECT_TRUE(test::pollUntil(
       [&] {
-        checked = runAs(0, "vantle", {"check", "kept.name"});
+        checked = test::runProgramAs(0, "vantle", {"check", "kept.name"});
         return checked.out == "Service kept.name: found\n";
       },
       test::kDaemonTimeout))

@@ -284,10 +284,7 @@ struct CommandTimes {
 };
 
 int64_t medianRun(const std::vector<std::string>& args, int runs, int* failed) {
-  const std::string id = std::to_string(kVictim);
-  std::vector<std::string> words = {"--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                    test::programPath("vantle")};
-  words.insert(words.end(), args.begin(), args.end());
+  const std::vector<std::string> words = test::asUid(kVictim, test::programPath("vantle"), args);
   std::vector<int64_t> times;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();

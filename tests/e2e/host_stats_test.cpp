@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "daemons.h"
+#include "echo_and_slow_hosts.h"
 #include "paths.h"
 #include "poll_until.h"
 #include "run_program.h"
@@ -32,25 +32,19 @@ namespace {
 using nlohmann::json;
 using test::Daemon;
 using test::Daemons;
+using test::int32Request;
+using test::kNobody;
+using test::kStranger;
 using test::ProgramResult;
 using Clock = std::chrono::steady_clock;
 
-constexpr uid_t kNobody = 65534;
-constexpr uid_t kStranger = 65533;  // neither root nor any host's uid
 constexpr int kSlowMillis = 300;
 // The bucket of a 300 ms handler: from 2^18 us (262 ms) up to 2^19 us (524 ms).
 constexpr size_t kSlowBucket = 19;
 
 // registryctl as uid: root directly, another uid through setpriv.
-ProgramResult registryctlAs(uid_t uid, std::vector<std::string> args) {
-  const std::string program = test::programPath("registryctl");
-  if (uid == 0) {
-    return test::runProgram(program, args);
-  }
-  const std::string id = std::to_string(uid);
-  args.insert(args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups",
-                             test::programPathFor(program, uid)});
-  return test::runProgram(test::kSetprivPath, args);
+ProgramResult registryctlAs(uid_t uid, const std::vector<std::string>& args) {
+  return test::runProgramAs(uid, "registryctl", args);
 }
 
 json statsOf(const json& document, const std::string& name) {
@@ -73,68 +67,11 @@ std::vector<std::string> tabFields(const std::string& line) {
   return fields;
 }
 
-Parcel int32Request(int32_t value) {
-  Parcel request;
-  EXPECT_EQ(request.writeInt32(value), kOk);
-  return request;
-}
-
-class HostStatsTest : public testing::Test {
+class HostStatsTest : public test::EchoAndSlowHosts {
  protected:
-  void SetUp() override {
-    if (const std::string why = test::whyOtherUidsAreOutOfReach(); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-    char pattern[] = "/tmp/vantle-host-stats-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    const std::string policy = dir_ + "/registry.policy";
-    std::ofstream(policy) << "own demo.* nobody\n";
-    Daemon* registry = daemons_.startBackground(test::programPath("registryd"),
-                                                {"--background", "--policy", policy});
-    ASSERT_EQ(registry->launchStatus, 0) << Daemons::log(*registry);
-    // nobody's echo host, with handler threads; root's slow host, served on its loop.
-    echo_ = daemons_.startThroughSetpriv(kNobody, test::programPath("service-host"),
-                                         {"--background", "--threads", "4", "--descriptor",
-                                          "demo.IEcho", "demo.echo", "demo.other"});
-    ASSERT_EQ(echo_->launchStatus, 0) << Daemons::log(*echo_);
-    slow_ = daemons_.startBackground(
-        test::programPath("fault_host"),
-        {"--slow-reply", std::to_string(kSlowMillis), "slow", "slow.other"});
-    ASSERT_EQ(slow_->launchStatus, 0) << Daemons::log(*slow_);
-    serviceManager_ = defaultServiceManager();
-    ASSERT_NE(serviceManager_, nullptr);
-  }
-
-  void TearDown() override {
-    daemons_.stopAll();
-    if (!dir_.empty()) {
-      std::filesystem::remove_all(dir_);
-    }
-  }
-
-  // A relay of nobody's that calls target, with a call deadline of its own.
-  Daemon* relay(const std::string& target, int millis, const std::string& name) {
-    Daemon* daemon =
-        daemons_.startThroughSetpriv(kNobody, test::programPath("fault_host"),
-                                     {"--relay", target, std::to_string(millis), name});
-    EXPECT_EQ(daemon->launchStatus, 0) << Daemons::log(*daemon);
-    return daemon;
-  }
-
-  sp<IBinder> lookUp(const std::string& name) {
-    sp<IBinder> object = serviceManager_->lookup(String16(name.c_str()));
-    EXPECT_NE(object, nullptr) << name;
-    return object;
-  }
-
-  // Calls code on name with request and expects status.
-  void call(const std::string& name, uint32_t code, const Parcel& request, status_t status) {
-    const sp<IBinder> object = lookUp(name);
-    ASSERT_NE(object, nullptr);
-    Parcel reply;
-    EXPECT_EQ(object->invoke(code, request, &reply), status) << name << " code " << code;
-  }
+  HostStatsTest()
+      : EchoAndSlowHosts("host-stats", std::filesystem::perms::owner_all, kSlowMillis,
+                         {"slow", "slow.other"}) {}
 
   // The mix: on nobody's demo.echo, 5 echoes of 4 bytes and 2 malformed descriptor queries
   // (-22) from root, one descriptor query (a 28-byte reply) from root and one echo relayed by
@@ -164,12 +101,7 @@ class HostStatsTest : public testing::Test {
     ASSERT_EQ(status, kTimedOut);
   }
 
-  Daemons daemons_;
-  std::string dir_;
-  Daemon* echo_ = nullptr;
-  Daemon* slow_ = nullptr;
   Daemon* relayToEcho_ = nullptr;
-  sp<ServiceManager> serviceManager_;
 };
 
 TEST_F(HostStatsTest, TheCountersMatchAKnownMixOfCallsExactly) {

@@ -499,10 +499,10 @@ TEST_F(ThreadLimitTest, ThreadsThatCannotAllBeMadeFailTheStartAndLeaveNoneRunnin
 
   // service-host says so and exits 1, without serving.
   const test::ProgramResult run = test::runProgram(
-      test::kSetprivPath, {"--reuid=" + std::to_string(kUid), "--regid=" + std::to_string(kUid),
-                           "--clear-groups", "/usr/bin/prlimit", "--nproc=8",
-                           test::programPathFor(test::programPath("service-host"), kUid),
-                           "--threads", "32", "limited.echo"});
+      test::kSetprivPath,
+      test::asUid(kUid, "/usr/bin/prlimit",
+                  {"--nproc=8", test::programPathFor(test::programPath("service-host"), kUid),
+                   "--threads", "32", "limited.echo"}));
   EXPECT_TRUE(run.exited) << run.err;
   EXPECT_EQ(run.exitStatus, 1) << run.err;
   EXPECT_EQ(run.err, "service-host: cannot start 32 threads: Resource temporarily unavailable\n");

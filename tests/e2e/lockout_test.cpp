@@ -291,14 +291,12 @@ class LockoutTest : public testing::Test {
     registryKiB_ = residentKiB(registryPid_);
   }
 
-  static test::ProgramResult vantle(std::optional<uid_t> as, std::vector<std::string> args) {
-    args.insert(args.begin(), test::programPath("vantle"));
+  static test::ProgramResult vantle(std::optional<uid_t> as, const std::vector<std::string>& args) {
+    const std::string program = test::programPath("vantle");
     if (!as) {
-      return test::runProgram(args[0], {args.begin() + 1, args.end()});
+      return test::runProgram(program, args);
     }
-    const std::string id = std::to_string(*as);
-    args.insert(args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups"});
-    return test::runProgram(test::kSetprivPath, args);
+    return test::runProgram(test::kSetprivPath, test::asUid(*as, program, args));
   }
 
   // Root and the innocent uid list both names and call both hosts.

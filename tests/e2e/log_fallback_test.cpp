@@ -93,11 +93,10 @@ TEST_F(LogFallbackTest, AHostWhoseLogPipeItCannotReopenAnswersWhileTheReaderTake
   // Root's pipe, mode 0600: uid 1001 cannot open /proc/self/fd/2 of it.
   test::LaunchOptions options;
   options.err = writer.get();
-  const std::string id = std::to_string(kHostUid);
   host_ = test::launchProgram(
       test::kSetprivPath,
-      {"--reuid=" + id, "--regid=" + id, "--clear-groups",
-       test::programPathFor(test::programPath("service-host"), kHostUid), "--verbose", "logged"},
+      test::asUid(kHostUid, test::programPathFor(test::programPath("service-host"), kHostUid),
+                  {"--verbose", "logged"}),
       options);
   ASSERT_GT(host_, 0);
   writer.reset();

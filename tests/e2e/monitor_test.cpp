@@ -20,6 +20,7 @@
 
 #include "child_process.h"
 #include "daemons.h"
+#include "echo_and_slow_hosts.h"
 #include "host/call_tap.h"
 #include "paths.h"
 #include "poll_until.h"
@@ -35,10 +36,11 @@ namespace {
 using json = nlohmann::ordered_json;  // keys in the order written
 using test::Daemon;
 using test::Daemons;
+using test::int32Request;
+using test::kNobody;
+using test::kStranger;
 using test::ProgramResult;
 
-constexpr uid_t kNobody = 65534;
-constexpr uid_t kStranger = 65533;  // neither root nor any host's uid
 constexpr int kSlowMillis = 50;
 constexpr std::chrono::milliseconds kGuard{10000};
 constexpr char kTsharkPath[] = "/usr/bin/tshark";
@@ -59,23 +61,14 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-Parcel int32Request(int32_t value) {
-  Parcel request;
-  EXPECT_EQ(request.writeInt32(value), kOk);
-  return request;
-}
-
 // A program as uid: root directly, another uid through setpriv.
 std::pair<std::string, std::vector<std::string>> commandAs(uid_t uid,
-                                                           std::vector<std::string> args) {
+                                                           const std::vector<std::string>& args) {
   const std::string program = test::programPath("registryctl");
   if (uid == 0) {
     return {program, args};
   }
-  const std::string id = std::to_string(uid);
-  args.insert(args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups",
-                             test::programPathFor(program, uid)});
-  return {test::kSetprivPath, args};
+  return {test::kSetprivPath, test::asUid(uid, test::programPathFor(program, uid), args)};
 }
 
 // registryctl running in the background, its standard output in a file.
@@ -110,29 +103,9 @@ struct Watcher {
   }
 };
 
-class MonitorTest : public testing::Test {
+class MonitorTest : public test::EchoAndSlowHosts {
  protected:
-  void SetUp() override {
-    if (const std::string why = test::whyOtherUidsAreOutOfReach(); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-    char pattern[] = "/tmp/vantle-monitor-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::filesystem::permissions(dir_, std::filesystem::perms::all);
-    policy_ = dir_ + "/registry.policy";
-    std::ofstream(policy_) << "own demo.* nobody\n";
-    startRegistry();
-    echo_ = daemons_.startThroughSetpriv(kNobody, test::programPath("service-host"),
-                                         {"--background", "--threads", "4", "--descriptor",
-                                          "demo.IEcho", "demo.echo", "demo.other"});
-    ASSERT_EQ(echo_->launchStatus, 0) << Daemons::log(*echo_);
-    slow_ = daemons_.startBackground(test::programPath("fault_host"),
-                                     {"--slow-reply", std::to_string(kSlowMillis), "slow"});
-    ASSERT_EQ(slow_->launchStatus, 0) << Daemons::log(*slow_);
-    serviceManager_ = defaultServiceManager();
-    ASSERT_NE(serviceManager_, nullptr);
-  }
+  MonitorTest() : EchoAndSlowHosts("monitor", std::filesystem::perms::all, kSlowMillis, {"slow"}) {}
 
   void TearDown() override {
     for (Watcher& watcher : watchers_) {
@@ -140,16 +113,7 @@ class MonitorTest : public testing::Test {
         watcher.stop(SIGKILL);
       }
     }
-    daemons_.stopAll();
-    if (!dir_.empty()) {
-      std::filesystem::remove_all(dir_);
-    }
-  }
-
-  void startRegistry() {
-    registry_ = daemons_.startBackground(test::programPath("registryd"),
-                                         {"--background", "--policy", policy_});
-    ASSERT_EQ(registry_->launchStatus, 0) << Daemons::log(*registry_);
+    EchoAndSlowHosts::TearDown();
   }
 
   Watcher& watch(uid_t uid, const std::vector<std::string>& args) {
@@ -172,19 +136,6 @@ class MonitorTest : public testing::Test {
     return watchers_.back();
   }
 
-  sp<IBinder> lookUp(const std::string& name) {
-    sp<IBinder> object = serviceManager_->lookup(String16(name.c_str()));
-    EXPECT_NE(object, nullptr) << name;
-    return object;
-  }
-
-  void call(const std::string& name, uint32_t code, const Parcel& request, status_t status) {
-    const sp<IBinder> object = lookUp(name);
-    ASSERT_NE(object, nullptr);
-    Parcel reply;
-    EXPECT_EQ(object->invoke(code, request, &reply), status) << name << " code " << code;
-  }
-
   // demo.echo's object on a channel of its own (its own service manager), attached as a monitor
   // of it; null when that failed.
   sp<IBinder> attachedMonitor() {
@@ -200,23 +151,15 @@ class MonitorTest : public testing::Test {
 
   // nobody's relay, which calls target with the code it is called with.
   void relayCall(const std::string& target, uint32_t code) {
-    Daemon* daemon = daemons_.startThroughSetpriv(kNobody, test::programPath("fault_host"),
-                                                  {"--relay", target, "5000", "demo.relay"});
-    ASSERT_EQ(daemon->launchStatus, 0) << Daemons::log(*daemon);
+    Daemon* daemon = relay(target, 5000, "demo.relay");
+    ASSERT_EQ(daemon->launchStatus, 0);
     Parcel relayed;
     ASSERT_EQ(lookUp("demo.relay")->invoke(code, Parcel(), &relayed), kOk);
     // The pid the registry was told: that of the process that connected, before it forked.
     relayPid_ = daemon->launcherPid;
   }
 
-  Daemons daemons_;
-  std::string dir_;
-  std::string policy_;
-  Daemon* registry_ = nullptr;
-  Daemon* echo_ = nullptr;
-  Daemon* slow_ = nullptr;
   pid_t relayPid_ = -1;
-  sp<ServiceManager> serviceManager_;
   std::list<Watcher> watchers_;  // a list: the references watch gives stay good
 };
 

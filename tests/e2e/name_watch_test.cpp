@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "daemons.h"
 #include "message_bytes.h"
 #include "paths.h"
+#include "policy_file.h"
 #include "raw_peer.h"
 #include "vantle/service_manager.h"
 #include "wire/wire.h"
@@ -43,22 +43,14 @@ int32_t change(test::RawPeer& peer, wire::Kind kind, std::u16string_view name) {
 class NameWatchTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vantle-name-watch-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
-    const std::string policy = dir_ + "/registry.policy";
-    std::ofstream(policy) << "own demo.* " << kOtherUid << "\n";
-    registry_ = daemons_.startRegistry(true, {"--policy", policy});
+    policy_.write("own demo.* " + std::to_string(kOtherUid) + "\n");
+    registry_ = daemons_.startRegistry(true, {"--policy", policy_.path()});
   }
-  void TearDown() override {
-    daemons_.stopAll();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { daemons_.stopAll(); }
 
   Daemons daemons_;
   Daemon* registry_ = nullptr;
-  std::string dir_;
+  test::PolicyFile policy_{"/tmp/vantle-name-watch-XXXXXX", std::filesystem::perms(0755)};
 };
 
 TEST_F(NameWatchTest, LookupWhenRegisteredReturnsOnceTheNameIsRegisteredOrAfterItsTimeout) {

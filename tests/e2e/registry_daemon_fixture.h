@@ -6,15 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "daemons.h"
+#include "policy_file.h"
 #include "proc_info.h"
 #include "registry_fixture.h"
 #include "registry_peer.h"
@@ -58,23 +56,6 @@ class RegistryTest : public test::RegistryFixture {
   int daemonFdCount() const { return test::countOpenFds(daemonPid()); }
 };
 
-// A policy file in a temporary directory of the test's own, removed with it.
-class PolicyFile {
- public:
-  explicit PolicyFile(std::string pattern = "/tmp/vantle-policy-XXXXXX") {
-    dir_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
-    path_ = dir_ + "/registry.policy";
-  }
-  ~PolicyFile() { std::filesystem::remove_all(dir_); }
-  PolicyFile(const PolicyFile&) = delete;
-  PolicyFile& operator=(const PolicyFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  void write(const std::string& text) const { std::ofstream(path_, std::ios::trunc) << text; }
-
- private:
-  std::string dir_;
-  std::string path_;
-};
+using test::PolicyFile;
 
 }  // namespace vantle::registry_e2e

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -20,6 +19,7 @@
 
 #include "daemons.h"
 #include "paths.h"
+#include "policy_file.h"
 #include "run_program.h"
 
 namespace vantle {
@@ -68,23 +68,12 @@ int64_t wallSeconds() {
 
 class RegistryctlAdminTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vantle-registryctl-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
-    policy_ = dir_ + "/registry.policy";
-  }
-  void TearDown() override {
-    daemons_.stopAll();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { daemons_.stopAll(); }
 
   void startRegistry(const std::string& policy) {
-    std::ofstream(policy_, std::ios::trunc) << policy;
-    registry_ = daemons_.startBackground(test::programPath("registryd"),
-                                         {"--background", "--policy", policy_});
-    ASSERT_EQ(registry_->launchStatus, 0) << Daemons::log(*registry_);
+    policy_.write(policy);
+    registry_ = daemons_.startRegistry(false, {"--policy", policy_.path()});
+    ASSERT_NE(registry_, nullptr);
   }
 
   Daemon* hostAs(uid_t uid, const std::vector<std::string>& names) {
@@ -100,18 +89,13 @@ class RegistryctlAdminTest : public testing::Test {
   static ProgramResult registryctl(const std::vector<std::string>& args) {
     return test::runProgram(test::programPath("registryctl"), args);
   }
-  ProgramResult registryctlAs(uid_t uid, const std::vector<std::string>& args) const {
-    std::vector<std::string> all = {"--reuid=" + std::to_string(uid),
-                                    "--regid=" + std::to_string(uid), "--clear-groups",
-                                    test::programPathFor(test::programPath("registryctl"), uid)};
-    all.insert(all.end(), args.begin(), args.end());
-    return test::runProgram(test::kSetprivPath, all);
+  static ProgramResult registryctlAs(uid_t uid, const std::vector<std::string>& args) {
+    return test::runProgramAs(uid, "registryctl", args);
   }
 
   Daemons daemons_;
   Daemon* registry_ = nullptr;
-  std::string dir_;
-  std::string policy_;
+  test::PolicyFile policy_{"/tmp/vantle-registryctl-XXXXXX", std::filesystem::perms(0755)};
 };
 
 TEST_F(RegistryctlAdminTest, ListAndStatusShowEachOwnerAsItIs) {
@@ -186,7 +170,7 @@ TEST_F(RegistryctlAdminTest, ListAndStatusShowEachOwnerAsItIs) {
   EXPECT_EQ(status["name"], "demo.x");
   EXPECT_EQ(status["uid"], kOtherUid);
   EXPECT_EQ(status["pid"], otherHost->pid);
-  EXPECT_EQ(status["rule"], policy_ + ":1");
+  EXPECT_EQ(status["rule"], policy_.path() + ":1");
   EXPECT_EQ(status["host_names"], nlohmann::json::array());
   EXPECT_EQ(nlohmann::json::parse(registryctl({"--json", "status", "root.b"}).out)["host_names"],
             nlohmann::json::array({"root.a"}));
@@ -222,19 +206,19 @@ TEST_F(RegistryctlAdminTest, RulesAndExplainFollowTheRuleThatDecides) {
   ASSERT_EQ(json.exitStatus, 0) << json.err;
   const nlohmann::json rules = nlohmann::json::parse(json.out);
   EXPECT_EQ(rules["source"], "file");
-  EXPECT_EQ(rules["file"], policy_);
+  EXPECT_EQ(rules["file"], policy_.path());
   EXPECT_LE(std::abs(secondsOf(rules["read"]) - wallSeconds()), 60);
   ASSERT_EQ(rules["rules"].size(), 4u) << json.out;
-  EXPECT_EQ(rules["rules"][0]["rule"], policy_ + ":2");
+  EXPECT_EQ(rules["rules"][0]["rule"], policy_.path() + ":2");
   EXPECT_EQ(rules["rules"][0]["pattern"], "demo.*");
   EXPECT_EQ(rules["rules"][0]["uids"], nlohmann::json::array({kOtherUid}));
   EXPECT_EQ(rules["rules"][0]["users"], nlohmann::json::array({userOf(kOtherUid)}));
-  EXPECT_EQ(rules["rules"][3]["rule"], policy_ + ":5");
+  EXPECT_EQ(rules["rules"][3]["rule"], policy_.path() + ":5");
   EXPECT_EQ(rules["rules"][3]["uids"], nlohmann::json::array({kOtherUid, kThirdUid}));
   const auto rows = rowsOf(registryctl({"rules"}).out);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[1],
-            (std::vector<std::string>{policy_ + ":3", "demo.app.main", userOf(kThirdUid)}));
+            (std::vector<std::string>{policy_.path() + ":3", "demo.app.main", userOf(kThirdUid)}));
 
   const struct {
     std::string user;
@@ -246,15 +230,16 @@ TEST_F(RegistryctlAdminTest, RulesAndExplainFollowTheRuleThatDecides) {
   } cases[] = {
       // A whole name before every prefix.
       {other, "demo.app.main", false, "rule", "3",
-       "may not own demo.app.main: rule " + policy_ + ":3 grants it to others"},
-      {third, "demo.app.main", true, "rule", "3", "may own demo.app.main: rule " + policy_ + ":3"},
+       "may not own demo.app.main: rule " + policy_.path() + ":3 grants it to others"},
+      {third, "demo.app.main", true, "rule", "3",
+       "may own demo.app.main: rule " + policy_.path() + ":3"},
       // A longer prefix before a shorter one; of its lines, the one that names the uid.
-      {other, "demo.app.x", true, "rule", "5", "may own demo.app.x: rule " + policy_ + ":5"},
-      {third, "demo.app.x", true, "rule", "4", "may own demo.app.x: rule " + policy_ + ":4"},
+      {other, "demo.app.x", true, "rule", "5", "may own demo.app.x: rule " + policy_.path() + ":5"},
+      {third, "demo.app.x", true, "rule", "4", "may own demo.app.x: rule " + policy_.path() + ":4"},
       {third, "demo.other", false, "rule", "2",
-       "may not own demo.other: rule " + policy_ + ":2 grants it to others"},
+       "may not own demo.other: rule " + policy_.path() + ":2 grants it to others"},
       {userOf(kOtherUid), "demo.other", true, "rule", "2",
-       "may own demo.other: rule " + policy_ + ":2"},
+       "may own demo.other: rule " + policy_.path() + ":2"},
       // No rule, and uids that need none.
       {other, "elsewhere", false, "no-rule", "", "may not own elsewhere: no rule grants it"},
       {"0", "elsewhere", true, "privileged", "", "may own elsewhere: uid 0 needs no rule"},
@@ -274,8 +259,8 @@ TEST_F(RegistryctlAdminTest, RulesAndExplainFollowTheRuleThatDecides) {
     EXPECT_EQ(verdict["uid"], uid);
     EXPECT_EQ(verdict["allowed"], c.allowed);
     EXPECT_EQ(verdict["reason"], c.reason);
-    EXPECT_EQ(verdict["rule"],
-              c.rule.empty() ? nlohmann::json(nullptr) : nlohmann::json(policy_ + ":" + c.rule));
+    EXPECT_EQ(verdict["rule"], c.rule.empty() ? nlohmann::json(nullptr)
+                                              : nlohmann::json(policy_.path() + ":" + c.rule));
   }
   const ProgramResult unknown = registryctl({"explain", "no-such-user.x", "demo.a"});
   EXPECT_EQ(unknown.exitStatus, 10);
@@ -288,7 +273,7 @@ TEST_F(RegistryctlAdminTest, RulesAndExplainFollowTheRuleThatDecides) {
   // A reload of a file with a fault keeps the rules in force, and says they are still the
   // file's of that time; a good one puts its own in their place.
   const auto reload = [&](const std::string& text, const std::string& logged) {
-    std::ofstream(policy_, std::ios::trunc) << text;
+    policy_.write(text);
     Daemons::signal(registry_, SIGHUP);
     const auto deadline = std::chrono::steady_clock::now() + test::kDaemonTimeout;
     while (Daemons::log(*registry_).find(logged) == std::string::npos &&
@@ -300,11 +285,11 @@ TEST_F(RegistryctlAdminTest, RulesAndExplainFollowTheRuleThatDecides) {
   ASSERT_NO_FATAL_FAILURE(reload("own\n", "; serving the last good rules of "));
   EXPECT_EQ(nlohmann::json::parse(registryctl({"--json", "rules"}).out), rules);
   ASSERT_NO_FATAL_FAILURE(
-      reload("own other.* " + other + "\n", "registryd: policy reloaded from " + policy_));
+      reload("own other.* " + other + "\n", "registryd: policy reloaded from " + policy_.path()));
   const nlohmann::json after = nlohmann::json::parse(registryctl({"--json", "rules"}).out);
   EXPECT_EQ(after["source"], "file");
   ASSERT_EQ(after["rules"].size(), 1u) << after;
-  EXPECT_EQ(after["rules"][0]["rule"], policy_ + ":1");
+  EXPECT_EQ(after["rules"][0]["rule"], policy_.path() + ":1");
   EXPECT_EQ(after["rules"][0]["pattern"], "other.*");
   EXPECT_EQ(
       nlohmann::json::parse(registryctl({"--json", "explain", other, "demo.app.x"}).out)["reason"],

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "daemons.h"
 #include "message_bytes.h"
 #include "paths.h"
+#include "policy_file.h"
 #include "raw_peer.h"
 #include "run_program.h"
 #include "vantle/status.h"
@@ -37,34 +37,17 @@ constexpr std::chrono::milliseconds kEventWait{5000};
 
 class RegistryctlWatchTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vantle-watch-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
-    policy_ = dir_ + "/registry.policy";
-  }
-  void TearDown() override {
-    daemons_.stopAll();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { daemons_.stopAll(); }
 
   void startRegistry(const std::string& policy) {
-    writePolicy(policy);
-    registry_ = daemons_.startBackground(test::programPath("registryd"),
-                                         {"--background", "--verbose", "--policy", policy_});
-    ASSERT_EQ(registry_->launchStatus, 0) << Daemons::log(*registry_);
-  }
-  void writePolicy(const std::string& policy) const {
-    std::ofstream(policy_, std::ios::trunc) << policy;
+    policy_.write(policy);
+    registry_ = daemons_.startRegistry(true, {"--policy", policy_.path()});
+    ASSERT_NE(registry_, nullptr);
   }
 
-  std::vector<std::string> asOther(const std::vector<std::string>& args) const {
-    std::vector<std::string> all = {
-        "--reuid=" + std::to_string(kOtherUid), "--regid=" + std::to_string(kOtherUid),
-        "--clear-groups", test::programPathFor(test::programPath("registryctl"), kOtherUid)};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
+  static std::vector<std::string> asOther(const std::vector<std::string>& args) {
+    return test::asUid(kOtherUid, test::programPathFor(test::programPath("registryctl"), kOtherUid),
+                       args);
   }
 
   // One add or remove of a name by a peer of this (root) process; the registry's status.
@@ -76,8 +59,7 @@ class RegistryctlWatchTest : public testing::Test {
 
   Daemons daemons_;
   Daemon* registry_ = nullptr;
-  std::string dir_;
-  std::string policy_;
+  test::PolicyFile policy_{"/tmp/vantle-watch-XXXXXX", std::filesystem::perms(0755)};
 };
 
 struct ExpectedEvent {
@@ -111,7 +93,7 @@ TEST_F(RegistryctlWatchTest, SeesEachChangeInOrder) {
     EXPECT_EQ(change(root, wire::Kind::kAdd, u"root.own"), kOk);
     EXPECT_EQ(change(root, wire::Kind::kRemove, u"root.own"), kOk);
     // The reload keeps the first name and no longer grants the second.
-    writePolicy("own " + a + " " + std::to_string(kOtherUid) + "\nown root.* 0\n");
+    policy_.write("own " + a + " " + std::to_string(kOtherUid) + "\nown root.* 0\n");
     Daemons::signal(registry_, SIGHUP);
     const std::vector<ExpectedEvent> expected = {
         {"registered", a, kOtherUid, host->pid}, {"registered", b, kOtherUid, host->pid},
@@ -148,7 +130,7 @@ TEST_F(RegistryctlWatchTest, SeesEachChangeInOrder) {
         EXPECT_EQ(event["time"].get<std::string>().size(), 24u) << event["time"];
         EXPECT_EQ(event.contains("rule"), expected[i].event == "refused") << line;
         if (expected[i].event == "refused") {
-          EXPECT_EQ(event["rule"], policy_ + ":2");
+          EXPECT_EQ(event["rule"], policy_.path() + ":2");
         }
       } else {
         // TIME EVENT NAME uid=UID pid=PID [rule=FILE:LINE]
@@ -157,15 +139,16 @@ TEST_F(RegistryctlWatchTest, SeesEachChangeInOrder) {
                            " uid=" + std::to_string(expected[i].uid) + " pid=";
         EXPECT_EQ(fields.substr(0, want.size()), want) << line;
         if (expected[i].event == "refused") {
-          EXPECT_NE(fields.find(" rule=" + policy_ + ":2\n"), std::string::npos) << line;
+          EXPECT_NE(fields.find(" rule=" + policy_.path() + ":2\n"), std::string::npos) << line;
         }
       }
     }
     // Put back for the next form: the first rule grants every demo name again.
-    writePolicy("own demo.* " + std::to_string(kOtherUid) + "\nown root.* 0\n");
+    policy_.write("own demo.* " + std::to_string(kOtherUid) + "\nown root.* 0\n");
     Daemons::signal(registry_, SIGHUP);
     ASSERT_TRUE(Daemons::waitForLogLine(
-        *registry_, "registryd: policy reloaded from " + policy_ + ": 2 rules", json ? 1 : 2))
+        *registry_, "registryd: policy reloaded from " + policy_.path() + ": 2 rules",
+        json ? 1 : 2))
         << Daemons::log(*registry_);
     ASSERT_EQ(::kill(watch.pid(), json ? SIGTERM : SIGINT), 0);
     const test::ProgramResult ended = watch.finish(kEventWait);

@@ -195,11 +195,7 @@ class MappedFlood {
 };
 
 test::ProgramResult vantleAs(uid_t uid, const std::vector<std::string>& args) {
-  const std::string id = std::to_string(uid);
-  std::vector<std::string> words = {"--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                    test::programPath("vantle")};
-  words.insert(words.end(), args.begin(), args.end());
-  return test::runProgram(test::kSetprivPath, words);
+  return test::runProgram(test::kSetprivPath, test::asUid(uid, test::programPath("vantle"), args));
 }
 
 // The connections mallory's own uid keeps open beside her mapped uids'.

@@ -235,13 +235,12 @@ TEST_F(UnresponsiveTest, AStoppedServiceHostCostsOneDeadline) {
 // uid's to it past their cap: the name is still registered, and every command says so.
 TEST_F(UnresponsiveTest, AHostTooBusyForNewClientsKeepsItsNameFoundListedAndCalled) {
   stoppedHost(kStoppedUid, {"stop.busy"});
-  const std::string id = std::to_string(kCallerUid);
   const std::string tool = test::programPathFor(test::programPath("vantle"), kCallerUid);
-  const auto asCaller = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", tool});
+  const auto asCaller = [&](const std::vector<std::string>& args) {
     const auto start = Clock::now();
     Timed run;
-    run.result = test::runProgram(test::kSetprivPath, args, kRunGuard);
+    run.result =
+        test::runProgram(test::kSetprivPath, test::asUid(kCallerUid, tool, args), kRunGuard);
     run.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     return run;
   };

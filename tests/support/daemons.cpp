@@ -90,13 +90,18 @@ Daemon* Daemons::startBackground(const std::string& program, const std::vector<s
   return launch(program, args, program, runAs);
 }
 
+std::vector<std::string> asUid(uid_t uid, const std::string& program,
+                               const std::vector<std::string>& args) {
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> words = {"--reuid=" + id, "--regid=" + id, "--clear-groups", program};
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
 Daemon* Daemons::startThroughSetpriv(uid_t uid, const std::string& program,
                                      const std::vector<std::string>& args) {
-  const std::string id = std::to_string(uid);
-  std::vector<std::string> words = {"--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                    programPathFor(program, uid)};
-  words.insert(words.end(), args.begin(), args.end());
-  return launch(kSetprivPath, words, program, std::nullopt);
+  return launch(kSetprivPath, asUid(uid, programPathFor(program, uid), args), program,
+                std::nullopt);
 }
 
 Daemon* Daemons::launch(const std::string& command, const std::vector<std::string>& args,

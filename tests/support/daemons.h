@@ -22,6 +22,11 @@ inline constexpr std::chrono::milliseconds kDaemonTimeout{10000};
 // util-linux's tool that runs a program with other credentials.
 inline constexpr char kSetprivPath[] = "/usr/bin/setpriv";
 
+// setpriv's words that run program with args as uid (its own gid, no other groups). program is
+// run as given: programPathFor() gives a path that uid can run.
+std::vector<std::string> asUid(uid_t uid, const std::string& program,
+                               const std::vector<std::string>& args);
+
 // Why this process cannot act as other uids through setpriv, or empty when it can: other uids
 // exist only for real root outside a user namespace, and setpriv must be installed.
 std::string whyOtherUidsAreOutOfReach();

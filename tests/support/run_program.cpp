@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "child_process.h"
+#include "daemons.h"
 #include "memcheck.h"
 #include "paths.h"
 #include "proc_info.h"
@@ -184,6 +185,15 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
   }
   ProgramRun run(path, args);
   return run.finish(timeout);
+}
+
+ProgramResult runProgramAs(uid_t uid, std::string_view program,
+                           const std::vector<std::string>& args) {
+  const std::string path = programPath(program);
+  if (uid == 0) {
+    return runProgram(path, args);
+  }
+  return runProgram(kSetprivPath, asUid(uid, programPathFor(path, uid), args));
 }
 
 }  // namespace vantle::test

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantle::test {
@@ -69,5 +70,10 @@ class ProgramRun {
 // Runs path with argv[0] = path and the given arguments after it to its end.
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout = kDefaultProgramTimeout);
+
+// Runs the program of this build (programPath) with args to its end as uid: directly for 0,
+// through setpriv, on a copy uid can run (programPathFor), for another.
+ProgramResult runProgramAs(uid_t uid, std::string_view program,
+                           const std::vector<std::string>& args);
 
 }  // namespace vantle::test
